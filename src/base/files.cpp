@@ -1,0 +1,84 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+Error pathError(std::string_view op, const fs::path& path, int errnum) {
+  return pathError(op, path, std::error_code(errnum, std::generic_category()));
+}
+
+Error pathError(std::string_view op, const fs::path& path, std::error_code code) {
+  std::string context(op);
+  context += ' ';
+  context += path.string();
+  return Error::fromCode(code, context);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error UniqueFd::close(const fs::path& pathForErrors) {
+  if (fd_ < 0) return {};
+  // Linux releases the descriptor even when close fails; never retry.
+  if (::close(release()) != 0 && errno != EINTR) return pathError("close", pathForErrors, errno);
+  return {};
+}
+
+Result<std::string> readFile(const fs::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(pathError("open", path, errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) return fail(Error(path.string() + ": Datei ist zu groß"));
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", pathForErrors, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error writeFile(const fs::path& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return pathError("open", path, errno);
+  if (auto err = writeAll(fd.get(), data, path)) return err;
+  return fd.close(path);
+}
+
+Error syncPath(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+  return fd.close(path);
+}
+
+}  // namespace base

@@ -1,0 +1,49 @@
+// Small file helpers over POSIX calls, returning our error values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// "<op> <path>: <system text>", keeping the code (like "open /x: No such file or directory").
+Error pathError(std::string_view op, const fs::path& path, int errnum);
+Error pathError(std::string_view op, const fs::path& path, std::error_code code);
+
+// Reads a whole file; more than `limit` bytes is an error ("<path>: Datei ist zu groß").
+Result<std::string> readFile(const fs::path& path, std::size_t limit = 64u << 20);
+// Creates or truncates `path` (mode for a new file) and writes `data`.
+Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// Writes all of `data` to `fd`, continuing after short writes and EINTR.
+Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
+// Flushes a file or folder to stable storage.
+Error syncPath(const fs::path& path);
+
+// A descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the close error (which can carry a delayed write error).
+  Error close(const fs::path& pathForErrors);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace base

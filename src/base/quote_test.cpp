@@ -1,0 +1,35 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"Größe 🛫", "\"Größe 🛫\""},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},  // overlong "/"
+      {"sep\u2028", R"("sep\u2028")"},
+      {"nbsp\u00a0", R"("nbsp\u00a0")"},
+      {"C1\u0085", R"("C1\u0085")"},
+      {"priv\U000F0000", R"("priv\U000f0000")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace base
