@@ -1,0 +1,41 @@
+// Entry of orvn-launcher: parses the command line and hands over to a front end.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "launcher/core/options.h"
+#include "launcher/desktop/desktop.h"
+#include "launcher/terminal/cli.h"
+
+namespace launcher {
+namespace {
+
+// The terminal mode serves -cli and -check-only; everything else opens the window.
+base::Error run(const CommandLine& cl) {
+  if (cl.opts.cli || cl.opts.checkOnly) return runCLI(cl.opts, cl.rest);
+  return runDesktop(cl.opts, cl.rest);
+}
+
+}  // namespace
+}  // namespace launcher
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = launcher::parseOptions(argc > 0 ? argv[0] : "orvn-launcher", args);
+  base::Error err;
+  if (!cl) {
+    err = cl.error();
+  } else if (cl->exitStatus) {
+    std::fputs(cl->diagnostics.c_str(), stderr);
+    return *cl->exitStatus;
+  } else {
+    err = launcher::run(*cl);
+  }
+  if (err) {
+    fmt::print(stderr, "Fehler: {}\n", err.text());
+    return 1;
+  }
+  return 0;
+}
