@@ -1,0 +1,31 @@
+// Unpacking ZIP archives into a folder, refusing anything that could leave it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace update {
+
+namespace fs = std::filesystem;
+
+// Unpacks `archive` into `destination` (made absolute, created with 0755 when missing).
+// Entries are checked in the order of the central directory and the first failing entry's
+// error is returned; entries before it are written completely. Refuses names that are
+// absolute, empty, "." or lead outside the destination, and any symbolic link. Files get
+// the entry's nine permission bits (0644 when none are stored), never set-ID or sticky
+// bits, under the process's file-creation mask. Nothing is written through an existing
+// link. Not rolled back on failure: callers discard the destination.
+//
+// Runs on the caller's task; entries may be unpacked on up to `workers` threads (0: one
+// per processor), each with its own reader and a fixed buffer.
+base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers = 0);
+
+// Lexical cleaning of a "/"-separated path: repeated "/" become one, "." elements go,
+// ".." removes the element before it where there is one (at the root it is dropped), a
+// trailing "/" goes, and an empty result is ".".
+std::string cleanSlashPath(std::string_view path);
+
+}  // namespace update

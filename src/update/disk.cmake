@@ -1,0 +1,11 @@
+# The disk side of the update engine: ZIP extraction, installation layout and swap.
+if(NOT TARGET PkgConfig::ORVN_LIBZIP)
+  pkg_check_modules(ORVN_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+endif()
+
+add_library(update_disk STATIC ${CMAKE_CURRENT_LIST_DIR}/archive.cpp ${CMAKE_CURRENT_LIST_DIR}/install.cpp)
+target_link_libraries(update_disk PUBLIC base PRIVATE PkgConfig::ORVN_LIBZIP fmt::fmt Threads::Threads)
+
+orvn_test(NAME update_disk_test LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
+  LIBS update_disk PkgConfig::ORVN_LIBZIP)
