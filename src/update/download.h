@@ -1,0 +1,34 @@
+// Verified artifact download: streamed to a file, size and SHA-256 checked, flushed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "update/http.h"
+#include "update/manifest.h"
+
+namespace update {
+
+// A limit of 0 or less means this.
+inline constexpr std::int64_t kDefaultDownloadLimit = std::int64_t{8} << 30;
+
+// Bytes written so far and the expected total (the stated size when above 0,
+// else the announced length, else -1). Runs on the downloading thread between
+// chunks; must be short and must not call back into the download.
+using ProgressFunc = std::function<void(std::int64_t written, std::int64_t total)>;
+
+// Downloads `artifact` (URL, SHA256, Size) with `http` into `dest` (mode 0600),
+// reading at most limit + 1 bytes. On success `dest` holds exactly the verified
+// bytes, flushed to stable storage. On failure `dest` is deleted when it had been
+// opened, untouched otherwise. A cancelled ctx stays recognisable (base::isCancelled).
+base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest,
+                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
+
+// Compares in time independent of where the sequences differ.
+bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char> b);
+
+}  // namespace update

@@ -1,0 +1,11 @@
+# The network side of the update engine: HTTP client, manifest, update source policy, download.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+add_library(update_net STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download.cpp)
+target_link_libraries(update_net PUBLIC base PRIVATE CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json)
