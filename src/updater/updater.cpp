@@ -1,0 +1,273 @@
+#include "updater/updater.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "base/files.h"
+#include "base/flags.h"
+
+extern char** environ;
+
+namespace updater {
+namespace {
+
+constexpr std::string_view kBackupSuffix = ".previous";
+constexpr std::string_view kBundleExtension = ".app";
+
+fs::path backupPath(const fs::path& target) {
+  fs::path backup = target;
+  backup += kBackupSuffix;
+  return backup;
+}
+
+fs::path innerExecutable(const fs::path& bundle) {
+  return bundle / "Contents" / "MacOS" / "orvn-launcher";
+}
+
+base::Error renameError(const fs::path& from, const fs::path& to, int errnum) {
+  return base::Error::fromErrno(errnum, fmt::format("rename {} {}", from.string(), to.string()));
+}
+
+base::Error renamePath(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
+  return {};
+}
+
+// Absolute against the working folder, then cleaned lexically: "." and ".." resolved, no
+// trailing separator, so that the folder comparison sees one spelling per folder.
+base::Result<fs::path> absoluteClean(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return base::fail(base::Error::fromCode(ec, "Arbeitsverzeichnis ermitteln"));
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+std::vector<char*> cArgv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+base::Error startError(const std::string& program, int errnum) {
+  return base::pathError("start", program, errnum);
+}
+
+pid_t waitForChild(pid_t pid, int* status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, 0);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+base::Error runAndWait(const LaunchCommand& command) {
+  const std::string& program = command.argv.front();
+  auto argv = cArgv(command.argv);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return startError(program, rc);
+  }
+  int status = 0;
+  if (waitForChild(pid, &status) < 0) return base::Error::fromErrno(errno, fmt::format("auf {} warten", program));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return base::Error(fmt::format("{}: durch Signal {} beendet", program, WTERMSIG(status)));
+  return base::Error(fmt::format("{}: Exit-Status {}", program, WEXITSTATUS(status)));
+}
+
+// Double fork: the intermediate child opens a new session and ends at once, so the launcher
+// is adopted by the system, survives our end and is reaped by its new parent. A close-on-exec
+// pipe carries an exec failure back; end of file means the program runs. Only
+// async-signal-safe calls happen between fork and exec.
+base::Error startReleased(const LaunchCommand& command) {
+  const std::string& program = command.argv.front();
+  auto argv = cArgv(command.argv);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return startError(program, errno);
+  base::UniqueFd readEnd(fds[0]);
+  base::UniqueFd writeEnd(fds[1]);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return startError(program, errno);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child == 0) ::execve(argv[0], argv.data(), environ);
+    if (child <= 0) {
+      int err = errno;
+      [[maybe_unused]] auto n = ::write(fds[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  (void)writeEnd.close(program);
+  int status = 0;
+  waitForChild(middle, &status);
+
+  int err = 0;
+  ssize_t n;
+  do n = ::read(readEnd.get(), &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return startError(program, errno);
+  if (n == sizeof err) return startError(program, err);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return startError(program, ECHILD);
+  return {};
+}
+
+// Steps after the wait; `restartOnFailure` tells the caller whether a launcher may be started
+// after a failure.
+base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& target, const fs::path& source,
+                           bool& restartOnFailure) {
+  if (o.waitPid > 0) {
+    if (auto err = process::Wait(o.waitPid, s.waitLimit, s.waitPoll)) return err;
+  }
+  // Only now: a launcher that did not end must not be started a second time.
+  restartOnFailure = o.waitPid > 0;
+
+  if (o.bundle) {
+    if (!target.filename().native().ends_with(kBundleExtension)) {
+      return base::Error("Bundle-Ziel muss auf .app enden");
+    }
+    const fs::path inner = innerExecutable(source);
+    struct stat st;
+    if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
+  }
+
+  if (auto err = replaceKeepingBackup(target, source, s.replaceLimit, s.retryInterval)) return err;
+
+  if (auto startErr = startLauncher(target, o.bundle, o.launcherArgs, s.system)) {
+    if (renamePath(target, source)) return base::Error::wrap("aktualisierten Launcher starten", startErr);
+    if (auto restoreErr = renamePath(backupPath(target), target)) {
+      return base::Error::withCause(fmt::format("Neustart fehlgeschlagen ({}), Wiederherstellung fehlgeschlagen: {}",
+                                                startErr.text(), restoreErr.text()),
+                                    restoreErr);
+    }
+    return base::Error::wrap("aktualisierten Launcher starten", startErr);
+  }
+
+  std::error_code ec;
+  fs::remove_all(backupPath(target), ec);
+  return {};
+}
+
+base::Error update(const Options& o, const Settings& s) {
+  if (o.target.empty() || o.source.empty()) return base::Error("--target und --source sind erforderlich");
+  auto target = absoluteClean(o.target);
+  if (!target) return target.error();
+  auto source = absoluteClean(o.source);
+  if (!source) return source.error();
+  if (target->parent_path().native() != source->parent_path().native()) {
+    return base::Error("Quelle und Ziel müssen im selben Verzeichnis liegen");
+  }
+
+  bool restartOnFailure = false;
+  base::Error err = swapAndRestart(o, s, *target, *source, restartOnFailure);
+  if (err) {
+    // The restarted launcher shows this file; the updater's own output leads nowhere.
+    if (!o.errorFile.empty()) (void)base::writeFile(o.errorFile, err.text(), 0600);
+    if (restartOnFailure) (void)startLauncher(*target, o.bundle, o.launcherArgs, s.system);
+  }
+  return err;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(std::string_view program, std::span<const std::string> args) {
+  ParsedCommandLine out;
+  Options& o = out.options;
+  base::FlagSet flags{std::string(program)};
+  flags.defineString("target", &o.target, "", "zu ersetzender Launcher");
+  flags.defineString("source", &o.source, "", "heruntergeladener neuer Launcher");
+  flags.defineInt("wait-pid", &o.waitPid, 0, "vor dem Austausch auf diesen Prozess warten");
+  flags.defineBool("bundle", &o.bundle, false, "vollständiges macOS-App-Bundle austauschen");
+  flags.defineBool("cleanup-self", &o.cleanupSelf, false, "temporäre Helferkopie anschließend entfernen");
+  flags.defineString("error-file", &o.errorFile, "", "Fehler für den neu gestarteten Launcher speichern");
+
+  const auto outcome = flags.parse(args);
+  switch (outcome.kind) {
+    case base::FlagSet::Outcome::Kind::ok:
+      o.launcherArgs = flags.rest();
+      break;
+    case base::FlagSet::Outcome::Kind::help:
+      out.exitStatus = 0;
+      out.diagnostics = flags.usage();
+      break;
+    case base::FlagSet::Outcome::Kind::error:
+      out.exitStatus = 2;
+      out.diagnostics = outcome.message + "\n" + flags.usage();
+      break;
+  }
+  return out;
+}
+
+base::Error run(const Options& options, const Settings& settings) {
+  base::Error err = update(options, settings);
+  if (options.cleanupSelf && !settings.self.empty()) {
+    std::error_code ec;
+    fs::remove(settings.self, ec);
+  }
+  return err;
+}
+
+base::Error replaceKeepingBackup(const fs::path& target, const fs::path& source, Duration limit,
+                                 Duration retryInterval) {
+  const fs::path backup = backupPath(target);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Without a target there is nothing to back up; a backup left from an earlier run is
+    // then the only old launcher there is and stays until the new one is in place.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) break;
+    std::error_code ec;
+    fs::remove_all(backup, ec);
+    if (std::rename(target.c_str(), backup.c_str()) == 0) break;
+    const int errnum = errno;
+    if (errnum == ENOENT) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Error::wrap("alten Launcher ersetzen", renameError(target, backup, errnum));
+    }
+    std::this_thread::sleep_for(retryInterval);
+  }
+  if (auto err = renamePath(source, target)) {
+    (void)renamePath(backup, target);
+    return base::Error::wrap("neuen Launcher aktivieren", err);
+  }
+  return {};
+}
+
+LaunchCommand restartCommand(const fs::path& target, bool bundle, std::string_view system,
+                             const std::vector<std::string>& args) {
+  LaunchCommand cmd;
+  if (bundle && system == "darwin") {
+    cmd.argv = {"/usr/bin/open", "-n", target.string(), "--args"};
+    cmd.waitForExit = true;
+  } else if (bundle) {
+    cmd.argv = {innerExecutable(target).string()};
+  } else {
+    cmd.argv = {target.string()};
+  }
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  return cmd;
+}
+
+base::Error startLauncher(const fs::path& target, bool bundle, const std::vector<std::string>& args,
+                          std::string_view system) {
+  return startProcess(restartCommand(target, bundle, system, args));
+}
+
+base::Error startProcess(const LaunchCommand& command) {
+  if (command.argv.empty()) return base::Error("kein Programm zum Starten");
+  return command.waitForExit ? runAndWait(command) : startReleased(command);
+}
+
+}  // namespace updater
