@@ -1,0 +1,234 @@
+#include "launcher/core/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "base/files.h"
+#include "update/archive.h"
+#include "update/install.h"
+
+namespace launcher {
+
+namespace {
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+base::Result<std::string> currentDir() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return base::fail(base::Error::fromErrno(errno, "getwd"));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+// Length of the white-space character at the start of `s` (0 when none): ASCII
+// white space, NEL, NO-BREAK SPACE and the Unicode space separators, because
+// paths pasted from documents or chats often carry those at their ends.
+std::size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t spaceBefore(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+base::Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::pathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentDir(path);
+  if (parent != path) {
+    if (auto err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // Someone else may have created it meanwhile; a folder is all we need.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::pathError("mkdir", path, saved);
+  }
+  return {};
+}
+
+std::string randomDigits() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+}  // namespace
+
+std::string parentDir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return update::cleanSlashPath(path.substr(0, slash + 1));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return update::cleanSlashPath(b);
+  if (b.empty()) return update::cleanSlashPath(a);
+  return update::cleanSlashPath(std::string(a) + "/" + std::string(b));
+}
+
+base::Result<std::string> launcherExecutable() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) {
+    base::Error cause =
+        n < 0 ? base::Error::fromErrno(errno, "readlink /proc/self/exe") : base::Error("cannot find executable path");
+    return base::fail(base::Error::wrap("Launcher-Pfad bestimmen", cause));
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  if (!buf.starts_with('/')) {
+    auto cwd = currentDir();
+    if (!cwd) return base::fail(base::Error::wrap("Launcher-Pfad bestimmen", cwd.error()));
+    buf = joinPath(*cwd, buf);
+  }
+  return update::cleanSlashPath(buf);
+}
+
+base::Result<std::string> homeDir() {
+  std::string home = getenvOrEmpty("HOME");
+  if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
+  return home;
+}
+
+base::Result<std::string> userConfigDir() {
+  std::string xdg = getenvOrEmpty("XDG_CONFIG_HOME");
+  if (xdg.starts_with('/')) return xdg;
+  std::string home = getenvOrEmpty("HOME");
+  if (home.empty()) {
+    return base::fail(base::Error("Konfigurationsordner unbekannt: weder $XDG_CONFIG_HOME noch $HOME ist gesetzt"));
+  }
+  return joinPath(home, ".config");
+}
+
+std::string unescapeShell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool escaped = false;
+  // Byte-wise is exact: a backslash byte never occurs inside a multi-byte UTF-8
+  // sequence, so "the next character" is copied whole either way.
+  for (char c : text) {
+    if (!escaped && c == '\\') {
+      escaped = true;
+      continue;
+    }
+    escaped = false;
+    out += c;
+  }
+  return out;
+}
+
+base::Result<std::string> normalizePath(std::string_view input, std::string_view base) {
+  std::string text(trimSpace(input));
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.find('\\') != std::string::npos) text = unescapeShell(text);
+  if (text == "~" || text.starts_with("~/")) {
+    auto home = homeDir();
+    if (!home) return base::fail(base::Error::wrap("Home-Verzeichnis bestimmen", home.error()));
+    text = joinPath(*home, std::string_view(text).substr(1));
+  }
+  if (text.empty()) return base::fail(base::Error("leerer Pfad"));
+  if (!text.starts_with('/')) text = joinPath(base, text);
+  text = update::cleanSlashPath(text);
+  if (!text.starts_with('/')) {
+    auto cwd = currentDir();
+    if (!cwd) return base::fail(cwd.error());
+    text = joinPath(*cwd, text);
+  }
+  return text;
+}
+
+base::Result<bool> isEmptyDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return base::fail(base::Error::wrap(fmt::format("{} lesen", dir), base::pathError("open", dir, errno)));
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        return base::fail(base::Error::wrap(fmt::format("{} lesen", dir), base::pathError("readdirent", dir, errno)));
+      }
+      return true;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::ranges::find(kIgnorableEntries, name) == std::end(kIgnorableEntries)) return false;
+  }
+}
+
+base::Error ensureWritableParent(const std::string& dir) {
+  std::string parent = parentDir(dir);
+  if (auto err = mkdirAll(parent, 0755)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
+  std::string probe;
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    probe = joinPath(parent, ".orvn-write-check-" + randomDigits());
+    fd = base::UniqueFd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) {
+      return base::Error::wrap(fmt::format("keine Schreibrechte in {}", parent), base::pathError("open", probe, errno));
+    }
+  }
+  if (!fd) {
+    return base::Error::wrap(fmt::format("keine Schreibrechte in {}", parent), base::pathError("open", probe, EEXIST));
+  }
+  (void)fd.close(probe);
+  if (::unlink(probe.c_str()) != 0) return base::pathError("remove", probe, errno);
+  return {};
+}
+
+base::Error checkInstallTarget(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Error::wrap(fmt::format("{} prüfen", dir), base::pathError("stat", dir, errno));
+    return ensureWritableParent(dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Error(fmt::format("{} ist eine Datei, kein Ordner", dir));
+  if (!update::HasInstallation(dir)) {
+    auto empty = isEmptyDir(dir);
+    if (!empty) return empty.error();
+    if (!*empty) {
+      return base::Error(fmt::format(
+          "{} ist nicht leer und enthält keine ORVN-Installation. Bitte einen leeren oder neuen Ordner wählen, "
+          "zum Beispiel {}",
+          dir, joinPath(dir, "client")));
+    }
+  }
+  return ensureWritableParent(dir);
+}
+
+}  // namespace launcher
