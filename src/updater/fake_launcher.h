@@ -1,0 +1,67 @@
+// Test helpers: stand-in launchers that record how they were started, in real folders.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace updater::fakes {
+
+namespace fs = std::filesystem;
+
+// A shell script that appends "<tag>" and then each argument, each ended by a NUL byte and
+// the whole start by a line break, to `record`. One line per start, so tests see how often
+// and which launcher ran.
+inline void writeFakeLauncher(const fs::path& path, const std::string& tag, const fs::path& record,
+                              fs::perms perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "{ printf '%s\\0' '" << tag << "' \"$@\"; echo; } >> '" << record.string() << "'\n";
+  fs::permissions(path, perms);
+}
+
+// A bundle folder whose inner executable is a fake launcher.
+inline void writeFakeBundle(const fs::path& bundle, const std::string& tag, const fs::path& record) {
+  writeFakeLauncher(bundle / "Contents" / "MacOS" / "orvn-launcher", tag, record);
+}
+
+// Every start recorded so far: the tag followed by the arguments.
+inline std::vector<std::vector<std::string>> readStarts(const fs::path& record) {
+  std::vector<std::vector<std::string>> starts;
+  std::ifstream in(record, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream fieldStream(line);
+    std::string field;
+    while (std::getline(fieldStream, field, '\0')) fields.push_back(field);
+    starts.push_back(std::move(fields));
+  }
+  return starts;
+}
+
+// Released launchers run on their own; give them a generous while to leave their trace.
+inline std::vector<std::vector<std::string>> awaitStarts(const fs::path& record, std::size_t count,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto starts = readStarts(record);
+    if (starts.size() >= count || std::chrono::steady_clock::now() > deadline) return starts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+inline std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace updater::fakes
