@@ -1,18 +1,290 @@
 #include "update/archive.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include "base/files.h"
+#include "base/quote.h"
 
 namespace update {
 
-std::string cleanSlashPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
+namespace {
+
+// Large enough that a write costs far less than inflating the data that fills it.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// DOS attribute bits.
+constexpr zip_uint32_t kDosReadOnly = 0x01;
+constexpr zip_uint32_t kDosFolder = 0x10;
+
+enum class Kind { file, folder, symlink };
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;     // as stored
+  std::string cleaned;  // relative to the destination
+  Kind kind = Kind::file;
+  mode_t perm = 0;  // nine permission bits, 0 when none are stored
+  zip_uint64_t size = 0;
+};
+
+std::string zipErrorText(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+base::Error zipError(zip_error_t* e) {
+  if (zip_error_code_system(e) != 0 && zip_error_system_type(e) == ZIP_ET_SYS) {
+    return base::Error::withCode(zip_error_strerror(e),
+                                 std::error_code(zip_error_code_system(e), std::generic_category()));
+  }
+  return base::Error(zip_error_strerror(e));
+}
+
+struct ZipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, FileCloser>;
+
+// Opens one reader on `fd` (taking it on success).
+base::Result<ZipPtr> openReader(base::UniqueFd fd, int flags) {
+  int code = 0;
+  zip_t* za = zip_fdopen(fd.get(), flags, &code);
+  if (za == nullptr) return base::fail(base::Error(zipErrorText(code)));
+  fd.release();
+  return ZipPtr(za);
+}
+
+}  // namespace
+
+base::Error makeFolders(const fs::path& dir) {
+  std::string prefix;
+  for (const auto& part : dir) {
+    if (part == "/") {
+      prefix = "/";
+      continue;
+    }
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += part.string();
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return base::pathError("mkdir", prefix, err);
+  }
+  return {};
+}
+
+namespace {
+
+// Descends from `root` through the first `count` elements of `parts`, creating missing
+// folders with 0755. Never follows a link: an element that is one fails like a file.
+base::Result<base::UniqueFd> openFolderAt(int root, const fs::path& rootPath,
+                                          const std::vector<std::string_view>& parts, std::size_t count) {
+  base::UniqueFd owned(::dup(root));
+  if (!owned) return base::fail(base::pathError("open", rootPath, errno));
+  std::string path = rootPath.string();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string part(parts[i]);
+    path += '/';
+    path += part;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(owned.get(), part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      // Another worker may create the same folder at the same moment.
+      if (::mkdirat(owned.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::fail(base::pathError("mkdir", path, errno));
+      }
+      fd = ::openat(owned.get(), part.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      int err = errno == ELOOP ? ENOTDIR : errno;
+      return base::fail(base::pathError("mkdir", path, err));
+    }
+    owned = base::UniqueFd(fd);
+  }
+  return owned;
+}
+
+std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
+    parts.push_back(path.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return parts;
+}
+
+// Reads an entry's name, type and permission bits from the central directory.
+Entry describe(zip_t* za, zip_uint64_t index) {
+  Entry e;
+  e.index = index;
+  const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+  e.name = name ? name : "";
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    switch (opsys) {
+      case ZIP_OPSYS_UNIX:
+      case ZIP_OPSYS_OS_X: {
+        mode_t mode = attr >> 16;
+        if (S_ISLNK(mode)) e.kind = Kind::symlink;
+        if (S_ISDIR(mode)) e.kind = Kind::folder;
+        e.perm = mode & 0777;
+        break;
+      }
+      case ZIP_OPSYS_DOS:
+      case ZIP_OPSYS_WINDOWS_NTFS:
+      case ZIP_OPSYS_VFAT:
+        if (attr & kDosFolder) {
+          e.kind = Kind::folder;
+          e.perm = 0777;
+        } else {
+          e.perm = (attr & kDosReadOnly) ? 0444 : 0666;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (e.name.ends_with('/') && e.kind != Kind::symlink) e.kind = Kind::folder;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) e.size = st.size;
+  e.cleaned = cleanSlashPath(e.name);
+  return e;
+}
+
+// The checks that need no content: where the entry would land and whether it is a link.
+base::Error checkEntry(const Entry& e, const std::string& destination) {
+  auto unsafe = [&] { return base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quote(e.name))); };
+  const std::string& c = e.cleaned;
+  if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../")) return unsafe();
+  std::string target = cleanSlashPath(destination + "/" + c);
+  if (destination == "/" ? target == "/" : !target.starts_with(destination + "/")) return unsafe();
+  if (e.kind == Kind::symlink) {
+    return base::Error(fmt::format("symbolischer Link im ZIP ist nicht erlaubt: {}", base::quote(e.name)));
+  }
+  return {};
+}
+
+// Creates or replaces a file without following a link at its place.
+int createFile(int dirFd, const char* leaf, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dirFd, leaf, kFlags, mode);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  // A later entry of the same name wins; unlinking also drops any link at that place.
+  if (::unlinkat(dirFd, leaf, 0) != 0) return -1;
+  return ::openat(dirFd, leaf, kFlags, mode);
+}
+
+// Writes one checked entry below the destination; `buffer` is the worker's own.
+base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::string& destination,
+                         std::vector<char>& buffer) {
+  auto parts = splitSlash(e.cleaned);
+  std::string target = destination == "/" ? "/" + e.cleaned : destination + "/" + e.cleaned;
+  if (e.kind == Kind::folder) {
+    auto dir = openFolderAt(rootFd, destination, parts, parts.size());
+    return dir ? base::Error() : dir.error();
+  }
+
+  auto dir = openFolderAt(rootFd, destination, parts, parts.size() - 1);
+  if (!dir) return base::Error::wrap(fmt::format("Verzeichnis für {} erstellen", base::quote(e.name)), dir.error());
+
+  ZipFilePtr in(zip_fopen_index(za, e.index, 0));
+  if (!in)
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} öffnen", base::quote(e.name)), zipError(zip_get_error(za)));
+
+  mode_t mode = e.perm == 0 ? 0644 : e.perm;
+  std::string leaf(parts.back());
+  base::UniqueFd out(createFile(dir->get(), leaf.c_str(), mode));
+  if (!out) {
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} erstellen", base::quote(e.name)),
+                             base::pathError("open", target, errno));
+  }
+
+  auto writeFailed = [&](const base::Error& cause) {
+    (void)out.close(target);
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schreiben", base::quote(e.name)), cause);
+  };
+  // The reader checks the checksum when the content ends but trusts the stated length, so
+  // the length is checked here, and nothing beyond it is ever written.
+  zip_uint64_t written = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return writeFailed(zipError(zip_file_get_error(in.get())));
+    if (n == 0) break;
+    auto len = static_cast<zip_uint64_t>(n);
+    if (len > e.size - written) {
+      return writeFailed(base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size)));
+    }
+    if (auto err = base::writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(len)), target)) {
+      return writeFailed(err);
+    }
+    written += len;
+  }
+  if (written != e.size) {
+    return writeFailed(
+        base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", written, e.size)));
+  }
+  if (auto err = out.close(target)) {
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quote(e.name)), err);
+  }
+  return {};
+}
+
+// Whether two entries would write the same place, or a file where a folder must be. Such
+// archives are unpacked strictly one entry after the other so the later entry wins.
+bool entriesCollide(const std::vector<Entry>& entries) {
+  std::unordered_set<std::string_view> files, folders;
+  for (const auto& e : entries) {
+    std::string_view c = e.cleaned;
+    if (e.kind == Kind::folder) {
+      folders.insert(c);
+    } else if (!files.insert(c).second) {
+      return true;
+    }
+    for (auto slash = c.rfind('/'); slash != std::string_view::npos; slash = c.rfind('/', slash - 1)) {
+      folders.insert(c.substr(0, slash));
+      if (slash == 0) break;
+    }
+  }
+  for (auto f : files) {
+    if (folders.contains(f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string cleanSlashPath(std::string_view path) {
+  bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (std::string_view part : splitSlash(path)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
@@ -31,6 +303,101 @@ std::string cleanSlashPath(std::string_view path) {
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers) {
+  base::UniqueFd first(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!first) return base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno));
+  struct stat archiveStat;
+  if (::fstat(first.get(), &archiveStat) != 0) {
+    return base::Error::wrap("ZIP öffnen", base::pathError("stat", archive, errno));
+  }
+  // Without the consistency check: it refuses duplicate names, where the later entry must
+  // win. Sizes and places come from the central directory alone, and the reader checks
+  // each entry's length and checksum when its content ends.
+  auto main = openReader(std::move(first), ZIP_RDONLY);
+  if (!main) return base::Error::wrap("ZIP öffnen", main.error());
+
+  std::error_code ec;
+  fs::path absolute = fs::absolute(destination, ec);
+  if (ec) return base::Error::wrap("Zielpfad bestimmen", base::Error::fromCode(ec, "abs " + destination.string()));
+  std::string dest = cleanSlashPath(absolute.string());
+
+  if (auto err = makeFolders(dest)) return base::Error::wrap("Zielverzeichnis erstellen", err);
+  base::UniqueFd rootFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return base::Error::wrap("Zielverzeichnis erstellen", base::pathError("open", dest, errno));
+
+  // Everything that needs no content is checked first, in order; the entries before the
+  // first refused one are then unpacked, possibly in parallel, and the earliest error wins.
+  zip_int64_t count = zip_get_num_entries(main->get(), 0);
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  base::Error refused;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    Entry e = describe(main->get(), static_cast<zip_uint64_t>(i));
+    if (auto err = checkEntry(e, dest)) {
+      refused = err;
+      break;
+    }
+    entries.push_back(std::move(e));
+  }
+
+  bool ordered = entriesCollide(entries);
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!ordered) {
+    // Largest first keeps the workers busy to the end.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
+  }
+
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t fileCount =
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == Kind::file; });
+  if (ordered) workers = 1;
+  workers = static_cast<unsigned>(std::clamp<std::size_t>(fileCount, 1, workers));
+
+  // Each worker needs a reader of its own: a reader keeps a read position and is not
+  // safe to share. All of them must see the very same file.
+  std::vector<ZipPtr> readers;
+  readers.push_back(std::move(*main));
+  for (unsigned w = 1; w < workers; ++w) {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != archiveStat.st_dev || st.st_ino != archiveStat.st_ino) {
+      break;  // fewer workers then; the first reader suffices
+    }
+    auto reader = openReader(std::move(fd), ZIP_RDONLY);
+    if (!reader) break;
+    readers.push_back(std::move(*reader));
+  }
+
+  std::atomic<std::size_t> next{0};
+  // Entries after the earliest failure so far are skipped; all before it still run.
+  std::atomic<std::size_t> failedAt{entries.size()};
+  std::mutex mu;
+  base::Error failure;
+  auto work = [&](zip_t* za) {
+    std::vector<char> buffer(kCopyBuffer);
+    for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
+      std::size_t i = order[slot];
+      if (i > failedAt.load()) continue;
+      if (auto err = extractEntry(za, entries[i], rootFd.get(), dest, buffer)) {
+        std::lock_guard lock(mu);
+        if (i < failedAt.load()) {
+          failedAt.store(i);
+          failure = err;
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < readers.size(); ++w) threads.emplace_back(work, readers[w].get());
+    work(readers[0].get());
+  }
+  if (failure) return failure;
+  return refused;
 }
 
 }  // namespace update

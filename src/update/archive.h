@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 // per processor), each with its own reader and a fixed buffer.
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers = 0);
 
+// Creates `dir` and its missing ancestors with permissions 0755 (under the file-creation
+// mask); an existing folder, or a link to one, is fine. Errors name the failing folder.
+base::Error makeFolders(const fs::path& dir);
+
 // Lexical cleaning of a "/"-separated path: repeated "/" become one, "." elements go,
 // ".." removes the element before it where there is one (at the root it is dropped), a
 // trailing "/" goes, and an empty result is ".".

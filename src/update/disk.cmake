@@ -7,5 +7,5 @@ add_library(update_disk STATIC ${CMAKE_CURRENT_LIST_DIR}/archive.cpp ${CMAKE_CUR
 target_link_libraries(update_disk PUBLIC base PRIVATE PkgConfig::ORVN_LIBZIP fmt::fmt Threads::Threads)
 
 orvn_test(NAME update_disk_test LABELS unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
   LIBS update_disk PkgConfig::ORVN_LIBZIP)
