@@ -1,10 +1,8 @@
 #include "process/wait.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,49 +10,16 @@
 #include <chrono>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/error_matchers.h"
-
-extern char** environ;
 
 namespace process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::BlockedChild;
 using testing_support::FailedWith;
 using testing_support::Succeeded;
-
-// A child that runs until `release` closes its input. The test is its parent and
-// reaps it, so that it really disappears instead of lingering as a zombie.
-class BlockedChild {
- public:
-  BlockedChild() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    const char* argv[] = {"sh", "-c", "read line", nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      ADD_FAILURE() << "posix_spawn";
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    writeEnd_ = fds[1];
-  }
-  ~BlockedChild() { releaseAndReap(); }
-
-  pid_t pid() const { return pid_; }
-  void releaseAndReap() {
-    if (writeEnd_ >= 0) ::close(writeEnd_);
-    writeEnd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int writeEnd_ = -1;
-};
 
 TEST(Running, TellsLiveFromGone) {
   EXPECT_EQ(running(::getpid()), true);

@@ -97,6 +97,9 @@ base::Error startReleased(const LaunchCommand& command) {
   base::UniqueFd readEnd(fds[0]);
   base::UniqueFd writeEnd(fds[1]);
 
+  // Some runtimes flush stdio even in _exit; a child ending without exec would then write our
+  // buffered output a second time.
+  std::fflush(nullptr);
   const pid_t middle = ::fork();
   if (middle < 0) return startError(program, errno);
   if (middle == 0) {

@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 #include "updater/fake_launcher.h"
-
-extern char** environ;
 
 namespace updater {
 namespace {
@@ -194,12 +192,8 @@ class Run : public ::testing::Test {
     writeFakeLauncher(target_, "old", record_);
     writeFakeLauncher(source_, "new", record_);
     std::ofstream(self_) << "updater copy";
-    // A launcher that has already ended: a real id that no process carries any more.
-    pid_t pid;
-    const char* argv[] = {"true", nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    endedPid_ = pid;
+    // A launcher that has already ended, so that a failure restarts it.
+    endedPid_ = testing_support::endedProcessId();
   }
 
   Options options() const {

@@ -1,0 +1,212 @@
+// The built orvn-updater program with real processes, real folders and stand-in launchers.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "updater/fake_launcher.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using updater::fakes::awaitStarts;
+using updater::fakes::readStarts;
+using updater::fakes::readText;
+using updater::fakes::writeFakeBundle;
+using updater::fakes::writeFakeLauncher;
+
+using Starts = std::vector<std::vector<std::string>>;
+
+class UpdaterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(apps_);
+    // The launcher runs a temporary copy of the updater, which deletes itself.
+    fs::copy_file(ORVN_UPDATER_PATH, copy_);
+    fs::permissions(copy_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  testing_support::RunResult runUpdater(std::vector<std::string> args, std::string workDir = {}) {
+    args.insert(args.begin(), copy_.string());
+    return testing_support::runProcess({.argv = args, .workDir = workDir, .timeout = 30s});
+  }
+
+  // The hand-over command line the launcher uses, then its own arguments.
+  std::vector<std::string> handOver(const fs::path& target, const fs::path& source, pid_t waitPid, bool bundle) {
+    std::vector<std::string> args = {"--target",   target.string(),         "--source",     source.string(),
+                                     "--wait-pid", std::to_string(waitPid), "--error-file", errorFile_.string()};
+    if (bundle) args.push_back("--bundle");
+    args.push_back("--cleanup-self");
+    args.push_back("--");
+    args.insert(args.end(), launcherArgs_.begin(), launcherArgs_.end());
+    return args;
+  }
+
+  Starts startsOf(const std::string& tag) const {
+    std::vector<std::string> start = {tag};
+    start.insert(start.end(), launcherArgs_.begin(), launcherArgs_.end());
+    return {start};
+  }
+
+  // A finished update: the new launcher in place and started, nothing else left behind.
+  void expectUpdated(const testing_support::RunResult& result, const fs::path& target, const fs::path& launcherFile,
+                     const fs::path& source) const {
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(awaitStarts(record_, 1), startsOf("new"));
+    EXPECT_THAT(readText(launcherFile), HasSubstr("'new'"));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(target.string() + ".previous"));
+    EXPECT_FALSE(fs::exists(errorFile_));
+    EXPECT_FALSE(fs::exists(copy_));
+  }
+
+  void expectErrorFile(const std::string& text) const {
+    EXPECT_EQ(readText(errorFile_), text);
+    EXPECT_EQ(fs::status(errorFile_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  testing_support::TempDir dir_;
+  const fs::path apps_ = dir_ / "Applications";
+  const fs::path copy_ = dir_ / "orvn-updater-4711";
+  const fs::path record_ = dir_ / "starts";
+  const fs::path errorFile_ = dir_ / "launcher-update-error.txt";
+  const std::vector<std::string> launcherArgs_ = {"-cli", "--network-mode=lan", "zwei Wörter", "--", "-h"};
+};
+
+TEST_F(UpdaterProgram, SwapsAFileOnceTheLauncherHasEnded) {
+  const fs::path target = apps_ / "orvn-launcher";
+  const fs::path source = apps_ / ".orvn-launcher-download-1";
+  writeFakeLauncher(target, "old", record_);
+  writeFakeLauncher(source, "new", record_);
+  fs::create_directories(apps_ / "orvn-launcher.previous" / "stale");
+
+  testing_support::BlockedChild launcher;
+  std::atomic<bool> ended = false;
+  testing_support::RunResult result;
+  std::thread updater([&] {
+    result = runUpdater(handOver(target, source, launcher.pid(), false));
+    ended = true;
+  });
+  // While the launcher still runs, the updater waits and touches nothing.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ended);
+  EXPECT_THAT(readText(target), HasSubstr("'old'"));
+  EXPECT_THAT(readStarts(record_), IsEmpty());
+
+  launcher.releaseAndReap();
+  updater.join();
+  expectUpdated(result, target, target, source);
+}
+
+TEST_F(UpdaterProgram, SwapsABundleAndStartsItsInnerExecutable) {
+  const fs::path target = apps_ / "ORVN Launcher.app";
+  const fs::path source = apps_ / ".orvn-launcher-download-2";
+  writeFakeBundle(target, "old", record_);
+  writeFakeBundle(source, "new", record_);
+
+  auto result = runUpdater(handOver(target, source, testing_support::endedProcessId(), true));
+  expectUpdated(result, target, target / "Contents" / "MacOS" / "orvn-launcher", source);
+}
+
+TEST_F(UpdaterProgram, BundleWithoutInnerExecutableRestartsTheOldOne) {
+  const fs::path target = apps_ / "ORVN Launcher.app";
+  const fs::path source = apps_ / ".orvn-launcher-download-3";
+  writeFakeBundle(target, "old", record_);
+  fs::create_directories(source / "Contents" / "Resources");
+
+  auto result = runUpdater(handOver(target, source, testing_support::endedProcessId(), true));
+  const std::string message =
+      fmt::format("stat {}: No such file or directory", (source / "Contents" / "MacOS" / "orvn-launcher").string());
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Updater-Fehler: " + message + "\n");
+  expectErrorFile(message);
+  EXPECT_EQ(awaitStarts(record_, 1), startsOf("old"));
+  EXPECT_THAT(readText(target / "Contents" / "MacOS" / "orvn-launcher"), HasSubstr("'old'"));
+  EXPECT_TRUE(fs::is_directory(source / "Contents" / "Resources"));
+  EXPECT_FALSE(fs::exists(copy_));
+}
+
+TEST_F(UpdaterProgram, NewLauncherThatFailsToStartIsRolledBack) {
+  const fs::path target = apps_ / "orvn-launcher";
+  const fs::path source = apps_ / ".orvn-launcher-download-4";
+  writeFakeLauncher(target, "old", record_);
+  writeFakeLauncher(source, "new", record_, fs::perms::owner_read | fs::perms::owner_write);
+  // An error file from an earlier update is overwritten, not appended to.
+  std::ofstream(errorFile_) << "eine frühere, deutlich längere Fehlermeldung\n";
+
+  auto result = runUpdater(handOver(target, source, testing_support::endedProcessId(), false));
+  const std::string message =
+      fmt::format("aktualisierten Launcher starten: start {}: Permission denied", target.string());
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Updater-Fehler: " + message + "\n");
+  EXPECT_EQ(readText(errorFile_), message);
+  EXPECT_EQ(awaitStarts(record_, 1), startsOf("old"));
+  EXPECT_THAT(readText(target), HasSubstr("'old'"));
+  EXPECT_THAT(readText(source), HasSubstr("'new'"));
+  EXPECT_FALSE(fs::exists(apps_ / "orvn-launcher.previous"));
+  EXPECT_FALSE(fs::exists(copy_));
+}
+
+TEST_F(UpdaterProgram, PathsAreComparedAsAbsoluteFolders) {
+  const fs::path target = apps_ / "orvn-launcher";
+  writeFakeLauncher(target, "old", record_);
+  fs::create_directories(dir_ / "Downloads");
+  writeFakeLauncher(dir_ / "Downloads" / "new", "new", record_);
+
+  // Different folders: refused before anything is armed, so no error file and no start.
+  auto result = runUpdater({"--target", target.string(), "--source", (dir_ / "Downloads" / "new").string(),
+                            "--wait-pid", std::to_string(testing_support::endedProcessId()), "--error-file",
+                            errorFile_.string(), "--cleanup-self"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Updater-Fehler: Quelle und Ziel müssen im selben Verzeichnis liegen\n");
+  EXPECT_FALSE(fs::exists(errorFile_));
+  EXPECT_FALSE(fs::exists(copy_));
+  EXPECT_THAT(readText(target), HasSubstr("'old'"));
+
+  // The same folder, once relative to the working folder and once absolute: accepted.
+  fs::copy_file(ORVN_UPDATER_PATH, copy_);
+  fs::rename(dir_ / "Downloads" / "new", apps_ / ".new");
+  result = runUpdater({"--target", "./orvn-launcher", "--source", (apps_ / "sub" / ".." / ".new").string(), "--", "x"},
+                      apps_.string());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(awaitStarts(record_, 1), (Starts{{"new", "x"}}));
+  EXPECT_THAT(readText(target), HasSubstr("'new'"));
+  EXPECT_TRUE(fs::exists(copy_)) << "without cleanup-self the copy stays";
+}
+
+TEST_F(UpdaterProgram, CommandLineProblems) {
+  // A missing target ends after the self-deletion was arranged.
+  auto result = runUpdater({"--source", (apps_ / "x").string(), "--error-file", errorFile_.string(), "--cleanup-self"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Updater-Fehler: --target und --source sind erforderlich\n");
+  EXPECT_FALSE(fs::exists(errorFile_));
+  EXPECT_FALSE(fs::exists(copy_));
+
+  // A line the flag parser rejects ends before that: the copy stays.
+  fs::copy_file(ORVN_UPDATER_PATH, copy_);
+  result = runUpdater({"--cleanup-self", "--wait-pid", "bald"});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_THAT(result.err, StartsWith("invalid value \"bald\" for flag -wait-pid: parse error\nUsage of "));
+  EXPECT_TRUE(fs::exists(copy_));
+
+  result = runUpdater({"-help"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_THAT(result.err, HasSubstr("vor dem Austausch auf diesen Prozess warten"));
+}
+
+}  // namespace
+}  // namespace updater
