@@ -4,10 +4,18 @@ find_package(nlohmann_json REQUIRED)
 add_library(launcher_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_io.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/paths.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(launcher_core PUBLIC base update_disk launcher_options PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(launcher_core PUBLIC base update launcher_options PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 
 orvn_test(NAME launcher_config_test LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp
   LIBS launcher_core)
+
+orvn_test(NAME launcher_app_test LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/state_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/task_group_test.cpp
+  LIBS launcher_core nlohmann_json::nlohmann_json)

@@ -57,12 +57,6 @@ std::size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 base::Error mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -88,6 +82,12 @@ std::string randomDigits() {
 }
 
 }  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
 
 std::string parentDir(std::string_view path) {
   auto slash = path.rfind('/');
