@@ -51,6 +51,13 @@ base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view r
 base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path& installDir, std::string_view version,
                                         std::string_view executable);
 
+namespace detail {
+// The rename that activates a staged installation. Tests replace it to make activation
+// fail after the old installation has been moved aside, which no real fault does on demand.
+using RenameFunc = int (*)(const char* from, const char* to);
+extern RenameFunc activationRename;
+}  // namespace detail
+
 // Flushes everything written below `root` to stable storage (the whole file system it
 // lives on). Exposed for measuring.
 base::Error syncTree(const fs::path& root);
