@@ -39,6 +39,7 @@ inline std::vector<std::vector<std::string>> readStarts(const fs::path& record) 
   std::ifstream in(record, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
+    if (in.eof()) break;  // a start still being written
     std::vector<std::string> fields;
     std::istringstream fieldStream(line);
     std::string field;

@@ -5,8 +5,6 @@
 
 namespace updater {
 
-const std::string_view kSystemName = "linux";
-
 fs::path ownExecutable() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);

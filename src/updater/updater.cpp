@@ -17,6 +17,9 @@
 extern char** environ;
 
 namespace updater {
+
+const std::string_view kSystemName = ORVN_SYSTEM_NAME;
+
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".previous";
