@@ -1,6 +1,4 @@
 // The running executable's path, from the kernel's own record of it.
-#include <unistd.h>
-
 #include "updater/updater.h"
 
 namespace updater {
