@@ -1,20 +1,664 @@
+// libcurl transfers for the update engine.
 #include "update/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 namespace update {
-namespace { const base::Error kTodo("nicht implementiert"); }
-base::Result<Url> Url::parse(std::string_view) { return base::fail(kTodo); }
-base::Result<Url> Url::resolve(std::string_view) const { return base::fail(kTodo); }
-std::string Url::redacted() const { return text_; }
-int Url::effectivePort() const { return 0; }
-std::string Url::hostPort() const { return host_; }
-base::Result<Request> Request::get(std::string_view) { return base::fail(kTodo); }
-base::Error defaultRedirectPolicy(const Request&, std::span<const Request>) { return {}; }
-struct HttpClient::Impl { ClientSettings settings; };
-std::shared_ptr<HttpClient> HttpClient::create(ClientSettings s) { return std::shared_ptr<HttpClient>(new HttpClient(std::move(s))); }
-HttpClient::HttpClient(ClientSettings s) : impl_(new Impl{std::move(s)}) {}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void globalInit() {
+  // curl_global_init is not thread-safe itself; once per process is what it wants.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+  CURLU* h;
+  explicit UrlHandle(CURLU* handle) : h(handle) {}
+  ~UrlHandle() {
+    if (h) curl_url_cleanup(h);
+  }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  // nullopt when the part is absent.
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+base::Error urlError(CURLUcode rc) {
+  return base::Error(fmt::format("ungültige URL ({})", curl_url_strerror(rc)));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// ---- Url ------------------------------------------------------------------
+
+struct UrlBuilder {
+  static base::Result<Url> from(const UrlHandle& u) {
+    auto text = u.get(CURLUPART_URL);
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (!text || !scheme) return base::fail(urlError(CURLUE_MALFORMED_INPUT));
+    Url out;
+    out.text_ = *text;
+    out.scheme_ = *scheme;
+    out.host_ = u.get(CURLUPART_HOST).value_or("");
+    out.zone_ = u.get(CURLUPART_ZONEID).value_or("");
+    out.port_ = u.get(CURLUPART_PORT).value_or("");
+    out.hasUserInfo_ = u.get(CURLUPART_USER).has_value() || u.get(CURLUPART_PASSWORD).has_value() ||
+                       u.get(CURLUPART_OPTIONS).has_value();
+    out.hasFragment_ = u.get(CURLUPART_FRAGMENT).has_value();
+    out.redacted_ = out.text_;
+    if (u.get(CURLUPART_PASSWORD)) {
+      UrlHandle copy(curl_url_dup(u.h));
+      if (copy.h && curl_url_set(copy.h, CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK) {
+        out.redacted_ = copy.get(CURLUPART_URL).value_or("");
+      } else {
+        out.redacted_.clear();
+      }
+    }
+    return out;
+  }
+};
+
+base::Result<Url> Url::parse(std::string_view text) {
+  globalInit();
+  if (text.find('\0') != std::string_view::npos) return base::fail(urlError(CURLUE_MALFORMED_INPUT));
+  UrlHandle u(curl_url());
+  if (!u.h) return base::fail(base::Error("kein Speicher für URL"));
+  const std::string s(text);
+  if (auto rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME)) return base::fail(urlError(rc));
+  return UrlBuilder::from(u);
+}
+
+base::Result<Url> Url::resolve(std::string_view reference) const {
+  globalInit();
+  if (reference.find('\0') != std::string_view::npos) return base::fail(urlError(CURLUE_MALFORMED_INPUT));
+  UrlHandle u(curl_url());
+  if (!u.h) return base::fail(base::Error("kein Speicher für URL"));
+  if (auto rc = curl_url_set(u.h, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME))
+    return base::fail(urlError(rc));
+  // A reference never inherits the base's fragment (RFC 3986, 5.2.2).
+  curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+  if (!reference.empty()) {
+    const std::string s(reference);
+    if (s.front() == '#') {
+      // libcurl would take "#x" for a relative path; it only replaces the fragment.
+      if (auto rc = curl_url_set(u.h, CURLUPART_FRAGMENT, s.c_str() + 1, 0)) return base::fail(urlError(rc));
+    } else if (auto rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+      return base::fail(urlError(rc));
+    }
+  }
+  return UrlBuilder::from(u);
+}
+
+int Url::effectivePort() const {
+  int port = 0;
+  if (!port_.empty()) {
+    auto [p, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+    return ec == std::errc() && p == port_.data() + port_.size() ? port : 0;
+  }
+  if (scheme_ == "http") return 80;
+  if (scheme_ == "https") return 443;
+  return 0;
+}
+
+std::string Url::hostPort() const {
+  std::string s = host_;
+  if (!zone_.empty()) {
+    s.insert(s.size() - 1, "%" + zone_);  // inside the brackets of the IPv6 literal
+  }
+  if (!port_.empty()) s += ":" + port_;
+  return s;
+}
+
+base::Result<Request> Request::get(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return base::fail(parsed.error());
+  return Request{"GET", std::move(*parsed)};
+}
+
+base::Error defaultRedirectPolicy(const Request&, std::span<const Request> via) {
+  if (via.size() >= kMaxRequests) return base::Error(fmt::format("nach {} Weiterleitungen abgebrochen", kMaxRequests));
+  return {};
+}
+
+// ---- HttpClient -----------------------------------------------------------
+
+namespace {
+
+// The connection cache shared by the transfers of one client. closeIdleConnections
+// replaces it; the old one is cleaned up (closing its connections) once the last
+// transfer that uses it has ended.
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    if (!sh_) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (sh_) curl_share_cleanup(sh_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[index(data)].unlock(); }
+  static std::size_t index(curl_lock_data data) {
+    return static_cast<std::size_t>(data) < kLocks ? static_cast<std::size_t>(data) : 0;
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The dialer's addresses for one hop, kept across its connection attempts.
+struct DialState {
+  bool resolved = false;
+  std::vector<DialAddress> addrs;
+  std::size_t next = 0;  // the address the next attempt goes to
+  base::Error err;       // the dialer refused
+};
+
+// One attempt at one hop of a call: one easy handle, run on the calling thread.
+class Transfer {
+ public:
+  Transfer(const base::Context& ctx, const ClientSettings& settings, std::shared_ptr<Share> share,
+           const Request& request, ResponseHandler& handler, DialState& dial)
+      : ctx_(ctx), settings_(settings), share_(std::move(share)), request_(request), handler_(handler), dial_(dial) {}
+
+  // Runs the attempt. Afterwards location() tells whether to follow a redirect.
+  base::Error run(base::Clock::time_point clientDeadline);
+
+  // Set when the final response of this hop is a redirect with a Location.
+  const std::optional<std::string>& location() const { return location_; }
+  int status() const { return status_; }
+  bool handlerFailed() const { return static_cast<bool>(handlerErr_); }
+  // The attempt failed while connecting to one of the dialer's addresses.
+  bool connectFailed() const { return connectFailed_; }
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* self);
+  static size_t onWrite(char* data, size_t size, size_t n, void* self);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+
+  size_t header(std::string_view line);
+  size_t write(const char* data, size_t len);
+  base::Error deliver(std::string_view chunk);
+  base::Error failure(CURL* easy, CURLcode rc);
+
+  const base::Context& ctx_;
+  const ClientSettings& settings_;
+  std::shared_ptr<Share> share_;  // outlives the easy handle below
+  const Request& request_;
+  ResponseHandler& handler_;
+  DialState& dial_;
+  bool attempted_ = false;  // this attempt opened a socket to a dialer address
+  bool connectFailed_ = false;
+  base::Clock::time_point deadline_;  // the earlier of the client's and the context's
+  bool ctxBound_ = false;             // the context's deadline is the earlier
+
+  // Head of the response being received (reset by every status line, 1xx included).
+  int status_ = 0;
+  std::string reason_;
+  std::int64_t contentLength_ = -1;
+  bool chunked_ = false;
+  std::optional<std::string> locationHeader_;
+  std::optional<std::string> location_;
+  bool delivering_ = false;  // the final response went to the handler
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t fill_ = 0;
+  base::Error handlerErr_;
+  bool abortedForRedirect_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
+  return static_cast<Transfer*>(self)->header(std::string_view(data, size * n));
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
+  return static_cast<Transfer*>(self)->write(data, size * n);
+}
+
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // The only way to interrupt a blocking transfer: libcurl calls this often while
+  // data flows and at least once a second while waiting.
+  return static_cast<Transfer*>(self)->ctx_.done() ? 1 : 0;
+}
+
+curl_socket_t Transfer::onOpenSocket(void* selfp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* self = static_cast<Transfer*>(selfp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto& dial = self->dial_;
+  if (!dial.resolved) {
+    // Resolved here, not before the transfer: only a new connection needs it.
+    dial.resolved = true;
+    const auto& url = self->request_.url;
+    std::string host = url.host();
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (!url.zone().empty()) host += "%" + url.zone();
+    auto addrs = self->settings_.dialer(self->ctx_, host, url.effectivePort());
+    if (!addrs) {
+      dial.err = addrs.error();
+      return CURL_SOCKET_BAD;
+    }
+    dial.addrs = std::move(*addrs);
+    if (dial.addrs.empty()) {
+      dial.err = base::Error(fmt::format("keine Adresse für {}", host));
+      return CURL_SOCKET_BAD;
+    }
+  }
+  if (dial.err || dial.next >= dial.addrs.size()) return CURL_SOCKET_BAD;
+  const DialAddress& target = dial.addrs[dial.next];
+  // libcurl connects to whatever this callback leaves in *addr (its own storage
+  // has room for any socket address): the vetted address, not the placeholder it
+  // resolved. Handing libcurl an already connected socket is what we would rather
+  // do, but libcurl 7.88 calls connect() on it regardless and fails with EISCONN.
+  int fd = ::socket(target.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    dial.err = base::Error::fromErrno(errno, fmt::format("Verbindung zu {}", target.text));
+    return CURL_SOCKET_BAD;
+  }
+  addr->family = target.addr.ss_family;
+  addr->socktype = SOCK_STREAM;
+  addr->protocol = IPPROTO_TCP;
+  addr->addrlen = target.length;
+  std::memcpy(&addr->addr, &target.addr, target.length);
+  self->attempted_ = true;
+  return fd;
+}
+
+size_t Transfer::header(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new response head; 1xx heads come before the real one.
+    status_ = 0;
+    reason_.clear();
+    contentLength_ = -1;
+    chunked_ = false;
+    locationHeader_.reset();
+    auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    rest = trim(rest);
+    int code = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+    if (ec != std::errc() || p != rest.data() + 3) return 0;
+    status_ = code;
+    reason_ = std::string(trim(rest.substr(3)));
+    return line.size();
+  }
+  auto body = trim(line);
+  if (body.empty()) {
+    if (status_ >= 100 && status_ < 200) return line.size();
+    if (isRedirectStatus(status_) && locationHeader_) {
+      location_ = locationHeader_;
+      // The body of a redirect is of no use; dropping the connection is cheaper
+      // than reading whatever a server chooses to send.
+      abortedForRedirect_ = true;
+      return 0;
+    }
+    Response resp;
+    resp.status = status_;
+    resp.statusLine = fmt::format("{} {}", status_, reason_.empty() ? reasonPhrase(status_) : reason_);
+    while (!resp.statusLine.empty() && resp.statusLine.back() == ' ') resp.statusLine.pop_back();
+    resp.contentLength = chunked_ ? -1 : contentLength_;
+    resp.url = request_.url;
+    delivering_ = true;
+    if (auto err = handler_.onResponse(resp)) {
+      handlerErr_ = err;
+      return 0;
+    }
+    return line.size();
+  }
+  auto colon = body.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  auto name = body.substr(0, colon);
+  auto value = trim(body.substr(colon + 1));
+  if (iequals(name, "content-length")) {
+    std::int64_t len = -1;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
+    contentLength_ = (ec == std::errc() && p == value.data() + value.size() && len >= 0) ? len : -1;
+  } else if (iequals(name, "transfer-encoding")) {
+    chunked_ = true;
+  } else if (iequals(name, "location")) {
+    locationHeader_ = std::string(value);
+  }
+  return line.size();
+}
+
+base::Error Transfer::deliver(std::string_view chunk) {
+  if (ctx_.done()) return {};  // the progress callback reports the cancellation
+  return handler_.onBody(chunk);
+}
+
+size_t Transfer::write(const char* data, size_t len) {
+  if (!delivering_) return 0;
+  if (!buf_) buf_ = std::make_unique<char[]>(kMaxBodyChunk);
+  std::size_t done = 0;
+  while (done < len) {
+    if (fill_ == 0 && len - done >= kMaxBodyChunk) {
+      // Whole chunks go straight from libcurl's buffer.
+      if ((handlerErr_ = deliver(std::string_view(data + done, kMaxBodyChunk)))) return 0;
+      done += kMaxBodyChunk;
+      continue;
+    }
+    std::size_t take = std::min(kMaxBodyChunk - fill_, len - done);
+    std::memcpy(buf_.get() + fill_, data + done, take);
+    fill_ += take;
+    done += take;
+    if (fill_ == kMaxBodyChunk) {
+      fill_ = 0;
+      if ((handlerErr_ = deliver(std::string_view(buf_.get(), kMaxBodyChunk)))) return 0;
+    }
+  }
+  if (ctx_.done()) return 0;
+  return len;
+}
+
+base::Error Transfer::run(base::Clock::time_point clientDeadline) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return base::Error("libcurl konnte nicht gestartet werden");
+  CURL* e = easy.get();
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+
+  // Never signals: transfers run on many threads at once.
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.text().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // our own loop vets every hop
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (request_.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "orvn-launcher");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBodyChunk));
+  if (share_ && share_->get()) curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+  // Time left: the earlier of the client's overall deadline and the context's.
+  deadline_ = clientDeadline;
+  if (auto d = ctx_.deadline(); d && *d < deadline_) {
+    deadline_ = *d;
+    ctxBound_ = true;
+  }
+  if (deadline_ != base::Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - base::Clock::now()).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  }
+  if (settings_.connectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+  }
+
+  if (settings_.dialer) {
+    // The dialer resolves and vets; libcurl must not resolve the name itself (it
+    // could get other addresses than the vetted ones), so it gets a placeholder
+    // that the open-socket callback replaces. One attempt per transfer, so each
+    // address gets the whole attempt time-out.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.attemptTimeout.count()));
+    const auto& host = request_.url.host();
+    if (!host.starts_with("[")) {
+      resolve.reset(
+          curl_slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", host, request_.url.effectivePort()).c_str()));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    }
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  } else if (!settings_.environmentProxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy overrides the environment
+  }
+
+  if (auto err = ctx_.err()) return err;
+  CURLcode rc = curl_easy_perform(e);
+  if (abortedForRedirect_) return {};
+  if (rc == CURLE_OK) {
+    if (!delivering_) return base::Error("Antwort ohne Kopf");
+    if (fill_ > 0) {
+      auto chunk = std::string_view(buf_.get(), fill_);
+      fill_ = 0;
+      if ((handlerErr_ = handler_.onBody(chunk))) return handlerErr_;
+    }
+    return {};
+  }
+  return failure(e, rc);
+}
+
+base::Error Transfer::failure(CURL* e, CURLcode rc) {
+  if (handlerErr_) return handlerErr_;
+  if (auto err = ctx_.err()) return err;
+  if (dial_.err) return dial_.err;
+  // libcurl's timer may fire a moment before the context sees its deadline pass.
+  if (rc == CURLE_OPERATION_TIMEDOUT && base::Clock::now() + 50ms >= deadline_) {
+    if (ctxBound_) return base::Error::deadlineExceeded();
+    return base::Error::withCause("Zeitlimit des HTTP-Clients überschritten", base::Error::deadlineExceeded());
+  }
+  std::string detail = errbuf_[0] != '\0' ? std::string(trim(errbuf_)) : std::string(curl_easy_strerror(rc));
+  long osErr = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
+  if (attempted_ && connectTime == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) {
+    connectFailed_ = true;
+    const auto& text = dial_.addrs[dial_.next].text;
+    if (osErr != 0) return base::Error::fromErrno(static_cast<int>(osErr), fmt::format("Verbindung zu {}", text));
+    return base::Error(fmt::format("Verbindung zu {}: Zeitlimit überschritten", text));
+  }
+  if (osErr != 0) {
+    // libcurl's text names the failed step; the system's text and code are kept
+    // so that callers can recognise, for example, an unreachable host.
+    auto sys = base::Error::fromErrno(static_cast<int>(osErr));
+    if (detail.find(sys.text()) == std::string::npos) detail += fmt::format(" ({})", sys.text());
+    return base::Error::withCode(detail, std::error_code(static_cast<int>(osErr), std::generic_category()));
+  }
+  return base::Error(detail);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientSettings settings;
+  std::mutex mu;
+  std::shared_ptr<Share> share;  // guarded by mu
+
+  std::shared_ptr<Share> currentShare() {
+    std::lock_guard lock(mu);
+    return share;
+  }
+};
+
+std::shared_ptr<HttpClient> HttpClient::create(ClientSettings settings) {
+  globalInit();
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+HttpClient::HttpClient(ClientSettings settings) : impl_(std::make_unique<Impl>()) {
+  impl_->settings = std::move(settings);
+  impl_->share = std::make_shared<Share>();
+}
+
 HttpClient::~HttpClient() = default;
-base::Error HttpClient::send(const base::Context&, const Request&, ResponseHandler&) { return kTodo; }
-void HttpClient::closeIdleConnections() {}
-const ClientSettings& HttpClient::settings() const { return impl_->settings; }
-std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds t) { ClientSettings s; s.timeout = t; return HttpClient::create(s); }
-bool isNoRouteToHost(const base::Error& err) { return base::hasCode(err, std::errc::host_unreachable); }
+
+const ClientSettings& HttpClient::settings() const {
+  return impl_->settings;
+}
+
+void HttpClient::closeIdleConnections() {
+  auto fresh = std::make_shared<Share>();
+  std::shared_ptr<Share> old;
+  {
+    std::lock_guard lock(impl_->mu);
+    old = std::exchange(impl_->share, std::move(fresh));
+  }
+  // `old` is cleaned up here, or by the last transfer still using it.
+}
+
+base::Error HttpClient::send(const base::Context& ctx, const Request& request, ResponseHandler& handler) {
+  const auto& settings = impl_->settings;
+  const auto clientDeadline =
+      settings.timeout.count() > 0 ? base::Clock::now() + settings.timeout : base::Clock::time_point::max();
+  std::vector<Request> via;
+  Request current = request;
+  for (;;) {
+    const auto prefix = fmt::format("{} {}", current.method, current.url.redacted());
+    if (settings.guard) {
+      if (auto err = settings.guard(current)) return base::Error::wrap(prefix, err);
+    }
+    via.push_back(current);
+    DialState dial;
+    std::optional<Transfer> hop;
+    for (;;) {
+      hop.emplace(ctx, settings, impl_->currentShare(), via.back(), handler, dial);
+      auto err = hop->run(clientDeadline);
+      if (!err) break;
+      if (hop->connectFailed() && dial.next + 1 < dial.addrs.size()) {
+        ++dial.next;  // the next vetted address
+        continue;
+      }
+      // The handler's own errors pass unchanged; everything else names the request.
+      return hop->handlerFailed() ? err : base::Error::wrap(prefix, err);
+    }
+    if (!hop->location()) return {};
+
+    auto target = current.url.resolve(*hop->location());
+    if (!target) {
+      return base::Error::wrap(
+          prefix, base::Error::wrap(fmt::format("Weiterleitung nach {}", *hop->location()), target.error()));
+    }
+    Request next{hop->status() == 303 ? "GET" : current.method, std::move(*target)};
+    auto policy = settings.redirectPolicy ? settings.redirectPolicy : defaultRedirectPolicy;
+    if (auto perr = policy(next, via))
+      return base::Error::wrap(fmt::format("{} {}", next.method, next.url.redacted()), perr);
+    current = std::move(next);
+  }
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
+  ClientSettings settings;
+  settings.timeout = timeout;
+  return HttpClient::create(std::move(settings));
+}
+
+bool isNoRouteToHost(const base::Error& err) {
+  return base::hasCode(err, std::errc::host_unreachable);
+}
+
 }  // namespace update

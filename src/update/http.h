@@ -2,6 +2,8 @@
 // a per-request guard, a redirect policy, an optional dialer and cancellation by context.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,7 +41,7 @@ class Url {
   // The full text form.
   const std::string& text() const { return text_; }
   // The text form with a password replaced by "xxxxx".
-  std::string redacted() const;
+  const std::string& redacted() const { return redacted_; }
   // Lower-case scheme ("https").
   const std::string& scheme() const { return scheme_; }
   // Host as written, IPv6 literals in brackets, without zone ("[fe80::1]", "Example.test").
@@ -55,7 +58,9 @@ class Url {
   bool hasFragment() const { return hasFragment_; }
 
  private:
-  std::string text_, scheme_, host_, zone_, port_, password_;
+  friend struct UrlBuilder;
+  std::string text_, scheme_, host_, zone_, port_;
+  std::string redacted_;  // text_ with the password masked
   bool hasUserInfo_ = false;
   bool hasFragment_ = false;
 };
@@ -94,9 +99,22 @@ class ResponseHandler {
   virtual base::Error onBody(std::string_view chunk) = 0;
 };
 
-// Opens a connected TCP socket to host:port (host as in the URL, without
-// brackets). Replaces libcurl's own resolving and connecting.
-using Dialer = std::function<base::Result<base::UniqueFd>(const base::Context& ctx, const std::string& host, int port)>;
+// One address a new connection may go to, with the text form used in errors
+// ("[fe80::1%en0]:8088", "10.1.2.3:8088").
+struct DialAddress {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  std::string text;
+};
+
+// Replaces libcurl's name resolution for new connections: resolves host (as in the
+// URL, without brackets, "%zone" appended for a zoned IPv6 literal) and vets every
+// address before any connection is tried. The client then connects to these
+// addresses only, in order, each attempt bounded by ClientSettings::attemptTimeout
+// and the context; the first that connects is used, else the last attempt's error
+// is returned. Called only when no cached connection can be reused.
+using Dialer =
+    std::function<base::Result<std::vector<DialAddress>>(const base::Context& ctx, const std::string& host, int port)>;
 // Asked before every request is sent, redirects included; an error stops the call.
 using RequestGuard = std::function<base::Error(const Request& request)>;
 // Asked before a redirect is followed, with the new request and the requests made
@@ -109,7 +127,9 @@ struct ClientSettings {
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   // Proxies from the environment (http_proxy, https_proxy, no_proxy, ...) or none.
   bool environmentProxy = true;
-  Dialer dialer;                  // empty: libcurl resolves and connects
+  // With a dialer: no proxy, and this time-out for each connection attempt.
+  Dialer dialer;  // empty: libcurl resolves and connects by itself
+  std::chrono::milliseconds attemptTimeout = std::chrono::seconds(10);
   RequestGuard guard;             // empty: every request may be sent
   RedirectPolicy redirectPolicy;  // empty: defaultRedirectPolicy
 };

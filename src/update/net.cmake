@@ -9,3 +9,12 @@ add_library(update_net STATIC
   ${CMAKE_CURRENT_LIST_DIR}/source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download.cpp)
 target_link_libraries(update_net PUBLIC base PRIVATE CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json)
+
+if(ORVN_BUILD_TESTS)
+  if(NOT TARGET PkgConfig::HTTPLIB)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  endif()
+  orvn_test(NAME update_net_test LABELS unit TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cpp
+    LIBS update_net PkgConfig::HTTPLIB)
+endif()

@@ -1,0 +1,354 @@
+#include "update/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/error_matchers.h"
+#include "support/loopback_server.h"
+
+namespace update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_support::FailedWith;
+using testing_support::LoopbackServer;
+using testing_support::Succeeded;
+
+// Records what the client hands over.
+struct Collect : ResponseHandler {
+  std::optional<Response> head;
+  std::string body;
+  std::vector<std::size_t> chunks;
+  std::function<base::Error(std::size_t)> afterChunk;  // may fail or cancel
+
+  base::Error onResponse(const Response& r) override {
+    head = r;
+    return {};
+  }
+  base::Error onBody(std::string_view c) override {
+    body += c;
+    chunks.push_back(c.size());
+    return afterChunk ? afterChunk(body.size()) : base::Error();
+  }
+};
+
+Request get(const std::string& url) {
+  auto r = Request::get(url);
+  EXPECT_TRUE(r.has_value()) << url;
+  return r.value_or(Request{});
+}
+
+TEST(UrlTest, ResolvesReferencesAgainstABase) {
+  auto base = Url::parse("http://Host.test:8088/updates/manifest.json?x=1#top");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"files/client.zip", "http://Host.test:8088/updates/files/client.zip"},
+      {"../c.zip", "http://Host.test:8088/c.zip"},
+      {"/abs/c.zip", "http://Host.test:8088/abs/c.zip"},
+      {"//other.test/c.zip", "http://other.test/c.zip"},
+      {"https://x.test/c.zip", "https://x.test/c.zip"},
+      {"", "http://Host.test:8088/updates/manifest.json?x=1"},
+      {"#frag", "http://Host.test:8088/updates/manifest.json?x=1#frag"},
+      {"ftp://x.test/c.zip", "ftp://x.test/c.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto got = base->resolve(c.ref);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->text(), c.want);
+  }
+}
+
+TEST(UrlTest, PartsAsWritten) {
+  auto u = Url::parse("HTTP://user:secret@[fe80::1%25en0]:8088/p#f");
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->scheme(), "http");
+  EXPECT_EQ(u->host(), "[fe80::1]");
+  EXPECT_EQ(u->zone(), "en0");
+  EXPECT_EQ(u->port(), "8088");
+  EXPECT_EQ(u->effectivePort(), 8088);
+  EXPECT_TRUE(u->hasUserInfo());
+  EXPECT_TRUE(u->hasFragment());
+  EXPECT_THAT(u->redacted(), HasSubstr("user:xxxxx@"));
+  EXPECT_THAT(u->redacted(), testing::Not(HasSubstr("secret")));
+
+  auto plain = Url::parse("https://example.test/m.json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->port(), "");
+  EXPECT_EQ(plain->effectivePort(), 443);
+  EXPECT_EQ(plain->hostPort(), "example.test");
+  EXPECT_FALSE(plain->hasUserInfo());
+
+  EXPECT_FALSE(Url::parse("not a url"));
+  EXPECT_FALSE(Url::parse(std::string("http://a.test/\0x", 16)));
+}
+
+class HttpClientTest : public testing::Test {
+ protected:
+  LoopbackServer srv;
+  std::shared_ptr<HttpClient> client = NewHttpClient(10s);
+};
+
+TEST_F(HttpClientTest, HandsOverStatusLineLengthAndWholeChunks) {
+  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'a'), "application/octet-stream");
+  });
+  srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  srv.start();
+
+  Collect ok;
+  ASSERT_THAT(client->send(base::Context::background(), get(srv.url("/big")), ok), Succeeded());
+  ASSERT_TRUE(ok.head);
+  EXPECT_EQ(ok.head->status, 200);
+  EXPECT_EQ(ok.head->statusLine, "200 OK");
+  EXPECT_EQ(ok.head->contentLength, 100000);
+  EXPECT_EQ(ok.head->url.text(), srv.url("/big"));
+  EXPECT_THAT(ok.chunks, ElementsAre(32768, 32768, 32768, 1696));
+
+  Collect missing;
+  ASSERT_THAT(client->send(base::Context::background(), get(srv.url("/missing")), missing), Succeeded());
+  ASSERT_TRUE(missing.head);
+  EXPECT_EQ(missing.head->statusLine, "404 Not Found");
+  EXPECT_EQ(missing.head->contentLength, 4);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsThroughGuardAndPolicy) {
+  // /r/N redirects to /r/N-1 (relative), /r/0 answers.
+  srv.server().Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("done", "text/plain");
+      return;
+    }
+    res.set_redirect(std::to_string(n - 1), 302);
+  });
+  srv.start();
+
+  std::vector<std::string> guarded;
+  ClientSettings settings;
+  settings.timeout = 10s;
+  settings.guard = [&](const Request& r) {
+    guarded.push_back(r.url.text());
+    return base::Error();
+  };
+  auto c = HttpClient::create(settings);
+
+  Collect nine;
+  ASSERT_THAT(c->send(base::Context::background(), get(srv.url("/r/9")), nine), Succeeded());
+  EXPECT_EQ(nine.body, "done");
+  EXPECT_EQ(nine.head->url.text(), srv.url("/r/0"));
+  EXPECT_EQ(guarded.size(), 10u);
+  EXPECT_EQ(guarded.back(), srv.url("/r/0"));
+
+  Collect ten;
+  EXPECT_THAT(c->send(base::Context::background(), get(srv.url("/r/10")), ten),
+              FailedWith("GET " + srv.url("/r/0") + ": nach 10 Weiterleitungen abgebrochen"));
+  EXPECT_FALSE(ten.head);
+
+  settings.guard = [&](const Request& r) {
+    return r.url.text().ends_with("/r/1") ? base::Error("abgelehnt") : base::Error();
+  };
+  Collect refused;
+  EXPECT_THAT(HttpClient::create(settings)->send(base::Context::background(), get(srv.url("/r/3")), refused),
+              FailedWith("GET " + srv.url("/r/1") + ": abgelehnt"));
+}
+
+TEST_F(HttpClientTest, HandlerErrorsPassUnchanged) {
+  srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(70000, 'x'), "text/plain");
+  });
+  srv.start();
+  struct Refuse : Collect {
+    base::Error onResponse(const Response&) override { return base::Error("nein"); }
+  } refuse;
+  EXPECT_THAT(client->send(base::Context::background(), get(srv.url("/x")), refuse), FailedWith("nein"));
+
+  Collect stop;
+  stop.afterChunk = [](std::size_t) { return base::Error("voll"); };
+  EXPECT_THAT(client->send(base::Context::background(), get(srv.url("/x")), stop), FailedWith("voll"));
+  EXPECT_EQ(stop.chunks.size(), 1u);
+}
+
+TEST_F(HttpClientTest, CancellationMidBodyKeepsTheCause) {
+  std::atomic<bool> release{false};
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 64 * 1024) {
+        // Hold the body open until the test ends.
+        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return false;
+      }
+      std::string part(32 * 1024, 'z');
+      return sink.write(part.data(), part.size());
+    });
+  });
+  srv.start();
+
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  Collect c;
+  c.afterChunk = [&, cancel = cancel](std::size_t) {
+    cancel();
+    return base::Error();
+  };
+  auto err = client->send(ctx, get(srv.url("/slow")), c);
+  release = true;
+  EXPECT_TRUE(base::isCancelled(err)) << err.text();
+  EXPECT_THAT(err.text(), HasSubstr("GET " + srv.url("/slow") + ": "));
+}
+
+// A listener that accepts and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClientDeadlineTest, ContextDeadlineEndsAServerThatNeverAnswers) {
+  SilentServer silent;
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 300ms);
+  Collect c;
+  auto err = NewHttpClient(10s)->send(ctx, get(silent.url()), c);
+  EXPECT_TRUE(base::isDeadlineExceeded(err)) << err.text();
+  EXPECT_FALSE(c.head);
+}
+
+TEST(HttpClientDeadlineTest, ClientTimeoutCoversTheWholeCall) {
+  SilentServer silent;
+  Collect c;
+  auto err = NewHttpClient(300ms)->send(base::Context::background(), get(silent.url()), c);
+  EXPECT_THAT(err, FailedWith("GET " + silent.url() + ": Zeitlimit des HTTP-Clients überschritten"));
+  EXPECT_TRUE(base::isDeadlineExceeded(err));
+}
+
+int closedPort();
+
+TEST(HttpClientErrorTest, KeepsTheSystemErrorCode) {
+  const int port = closedPort();
+  Collect c;
+  auto err =
+      NewHttpClient(10s)->send(base::Context::background(), get("http://127.0.0.1:" + std::to_string(port) + "/"), c);
+  EXPECT_TRUE(base::hasCode(err, std::errc::connection_refused)) << err.text();
+  EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
+}
+
+DialAddress loopback(int port) {
+  DialAddress a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  a.length = sizeof(sockaddr_in);
+  a.text = "127.0.0.1:" + std::to_string(port);
+  return a;
+}
+
+int closedPort() {
+  LoopbackServer gone;
+  gone.start();
+  return gone.port();
+}
+
+TEST(HttpClientErrorTest, DialerErrorsReachTheCallerWithTheirCode) {
+  ClientSettings settings;
+  settings.timeout = 10s;
+  settings.dialer = [](const base::Context&, const std::string& host,
+                       int port) -> base::Result<std::vector<DialAddress>> {
+    return base::fail(base::Error::fromErrno(EHOSTUNREACH, "Verbindung zu " + host + ":" + std::to_string(port)));
+  };
+  Collect c;
+  auto err = HttpClient::create(settings)->send(base::Context::background(), get("http://lan.test:8088/m.json"), c);
+  EXPECT_THAT(err, FailedWith("GET http://lan.test:8088/m.json: Verbindung zu lan.test:8088: No route to host"));
+  EXPECT_TRUE(isNoRouteToHost(base::Error::wrap("Manifest laden", err)));
+  EXPECT_FALSE(isNoRouteToHost(base::Error("no route to host")));
+}
+
+TEST_F(HttpClientTest, DialerAddressesAreTriedInOrder) {
+  srv.server().Get("/m", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  srv.start();
+  const int closed = closedPort();
+  std::vector<std::string> asked;
+  ClientSettings settings;
+  settings.timeout = 10s;
+  settings.attemptTimeout = 2s;
+  settings.dialer = [&](const base::Context&, const std::string& host,
+                        int port) -> base::Result<std::vector<DialAddress>> {
+    asked.push_back(host + ":" + std::to_string(port));
+    return std::vector<DialAddress>{loopback(closed), loopback(srv.port())};
+  };
+  auto c = HttpClient::create(settings);
+  Collect got;
+  ASSERT_THAT(c->send(base::Context::background(), get("http://lan.test:8088/m"), got), Succeeded());
+  EXPECT_EQ(got.body, "lan.test:8088");
+  // A second request reuses the connection: no new dial.
+  Collect again;
+  ASSERT_THAT(c->send(base::Context::background(), get("http://lan.test:8088/m"), again), Succeeded());
+  EXPECT_THAT(asked, ElementsAre("lan.test:8088"));
+
+  // All addresses failing gives the last attempt's error, errno kept.
+  settings.dialer = [&](const base::Context&, const std::string&, int) -> base::Result<std::vector<DialAddress>> {
+    return std::vector<DialAddress>{loopback(closed), loopback(closed)};
+  };
+  Collect none;
+  auto err = HttpClient::create(settings)->send(base::Context::background(), get("http://lan.test:8088/m"), none);
+  EXPECT_THAT(err, FailedWith("GET http://lan.test:8088/m: Verbindung zu 127.0.0.1:" + std::to_string(closed) +
+                              ": Connection refused"));
+  EXPECT_TRUE(base::hasCode(err, std::errc::connection_refused));
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsUntilClosedAndServesThreadsAtOnce) {
+  srv.server().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  srv.start();
+  auto fetch = [&] {
+    Collect c;
+    EXPECT_THAT(client->send(base::Context::background(), get(srv.url("/port")), c), Succeeded());
+    return c.body;
+  };
+  auto first = fetch();
+  EXPECT_EQ(fetch(), first);
+  client->closeIdleConnections();
+  EXPECT_NE(fetch(), first);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) EXPECT_FALSE(fetch().empty());
+    });
+  }
+  client->closeIdleConnections();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace update

@@ -1,0 +1,55 @@
+// An in-process HTTP server on 127.0.0.1 with a free port, for tests that need a real peer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace testing_support {
+
+// Register routes on server() before start(); stops and joins in the destructor.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    // Short keep-alive so a destructor never waits on an idle client connection.
+    server_.set_keep_alive_timeout(1);
+    server_.set_read_timeout(5, 0);
+    server_.set_write_timeout(5, 0);
+  }
+  ~LoopbackServer() { stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0) << "cannot bind a loopback port";
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server_.is_running());
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:<port><path>"
+  std::string url(std::string_view path = "/") const { return "http://" + hostPort() + std::string(path); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace testing_support
