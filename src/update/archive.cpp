@@ -81,7 +81,7 @@ base::Error makeFolders(const fs::path& dir) {
   std::string prefix;
   for (const auto& part : dir) {
     if (part == "/") {
-      prefix = "/";
+      prefix.assign(1, '/');  // not `= "/"`: GCC 12 warns wrongly about it at -O3
       continue;
     }
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
@@ -296,12 +296,13 @@ std::string cleanSlashPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  if (rooted) out.push_back('/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
