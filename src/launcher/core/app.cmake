@@ -19,3 +19,11 @@ orvn_test(NAME launcher_app_test LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/state_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/task_group_test.cpp
   LIBS launcher_core nlohmann_json::nlohmann_json)
+
+if(ORVN_FUZZ)
+  # Run with e.g. `build/fuzz/src/launcher/core/settings_fuzzer -max_total_time=60`.
+  add_executable(settings_fuzzer ${CMAKE_CURRENT_LIST_DIR}/settings_fuzzer.cpp)
+  target_compile_options(settings_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_options(settings_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(settings_fuzzer PRIVATE launcher_core)
+endif()
