@@ -15,6 +15,6 @@ if(ORVN_BUILD_TESTS)
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
   endif()
   orvn_test(NAME update_net_test LABELS unit TIMEOUT 60
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cpp ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
     LIBS update_net PkgConfig::HTTPLIB)
 endif()

@@ -52,13 +52,12 @@ base::Result<std::vector<IpAddress>> systemResolve(const base::Context& ctx, con
 // "[fe80::1%en0]:8088", "10.1.2.3:8088": the text an attempt dials.
 std::string dialTarget(const IpAddress& addr, int port);
 
-// The LAN dialer: resolves `host`, refuses unless every address is local
-// ("LAN-Server nicht gefunden", "LAN-only: %s ist keine lokale Netzwerkadresse"),
-// then connects to the checked addresses in order, each attempt bounded by
-// `attemptTimeout` and by ctx. All attempts failing gives the last attempt's error,
-// with its errno kept.
-base::Result<base::UniqueFd> dialLAN(const base::Context& ctx, const std::string& host, int port,
-                                     const Resolver& resolver, std::chrono::milliseconds attemptTimeout = kLANDialTimeout);
+// The LAN dialer's vetting (the HttpClient then connects to the result in order,
+// one attempt of SourceOptions::dialTimeout each): resolves `host` to all its
+// addresses and refuses unless every one is local ("LAN-Server nicht gefunden",
+// "LAN-only: %s ist keine lokale Netzwerkadresse"). Resolver errors pass unchanged.
+base::Result<std::vector<DialAddress>> lanDialAddresses(const base::Context& ctx, const std::string& host, int port,
+                                                        const Resolver& resolver);
 
 // Same scheme, same host text including the port (letter case aside), no user
 // information; otherwise "LAN-only: Adresse außerhalb des eingestellten LAN-Servers

@@ -1,0 +1,234 @@
+#include "update/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/error_matchers.h"
+#include "support/loopback_server.h"
+
+namespace update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::LoopbackServer;
+
+MATCHER_P(FailsWith, text, "fails with \"" + std::string(text) + "\"") {
+  if (arg) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "text is \"" << arg.error().text() << "\"";
+  return arg.error().text() == text;
+}
+
+MATCHER_P(FailsStartingWith, prefix, "fails with a text starting \"" + std::string(prefix) + "\"") {
+  if (arg) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "text is \"" << arg.error().text() << "\"";
+  return arg.error().text().starts_with(prefix);
+}
+
+const char* kManifest = R"({
+  "schema_version": 1,
+  "launcher": {
+    "version": "0.7.0",
+    "artifacts": {"darwin-amd64": {"url": "launcher.zip", "sha256": "ab"}},
+    "desktop": {"version": "0.7.0", "artifacts": {"darwin-amd64": {"url": "/abs/app.zip", "sha256": "cd", "format": "app-zip"}}}
+  },
+  "client": {
+    "version": "2.1.0",
+    "artifacts": {
+      "darwin-amd64": {"url": "files/client.zip", "sha256": "ef", "size": 1234, "executable": "Game.app/run"},
+      "same": {"url": "", "sha256": "00"}
+    },
+    "downloads": {"notes": {"url": "https://cdn.test/notes.txt"}},
+    "desktop": {"artifacts": {"x": {"url": "ftp://elsewhere.test/x"}}}
+  }
+})";
+
+class FetchManifestTest : public testing::Test {
+ protected:
+  void serve(const std::string& path, std::string body, int status = 200) {
+    srv.server().Get(path, [body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  base::Result<Manifest> fetch(const std::string& path) {
+    return FetchManifest(base::Context::background(), *client, srv.url(path));
+  }
+
+  LoopbackServer srv;
+  std::shared_ptr<HttpClient> client = NewHttpClient(10s);
+};
+
+TEST_F(FetchManifestTest, LoadsAndResolvesAgainstTheManifestAddress) {
+  serve("/updates/manifest.json", kManifest);
+  srv.start();
+  auto m = fetch("/updates/manifest.json");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->SchemaVersion, 1);
+  EXPECT_EQ(m->Client.Version, "2.1.0");
+  const auto& client = m->Client.Artifacts.at("darwin-amd64");
+  EXPECT_EQ(client.URL, srv.url("/updates/files/client.zip"));
+  EXPECT_EQ(client.Size, 1234);
+  EXPECT_EQ(client.Executable, "Game.app/run");
+  EXPECT_EQ(m->Client.Artifacts.at("same").URL, srv.url("/updates/manifest.json"));
+  EXPECT_EQ(m->Client.Downloads.at("notes").URL, "https://cdn.test/notes.txt");
+  EXPECT_EQ(m->Launcher.Artifacts.at("darwin-amd64").URL, srv.url("/updates/launcher.zip"));
+  ASSERT_TRUE(m->Launcher.Desktop);
+  EXPECT_EQ(m->Launcher.Desktop->Artifacts.at("darwin-amd64").URL, srv.url("/abs/app.zip"));
+  EXPECT_EQ(m->Launcher.Desktop->Artifacts.at("darwin-amd64").Format, "app-zip");
+  // The client's own "desktop" release is not resolved, so its ftp address stays.
+  ASSERT_TRUE(m->Client.Desktop);
+  EXPECT_EQ(m->Client.Desktop->Artifacts.at("x").URL, "ftp://elsewhere.test/x");
+}
+
+TEST_F(FetchManifestTest, RelativeAddressesFollowTheRedirect) {
+  srv.server().Get("/old/manifest.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new/dir/manifest.json", 302);
+  });
+  serve("/new/dir/manifest.json", kManifest);
+  srv.start();
+  auto m = fetch("/old/manifest.json");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Client.Artifacts.at("darwin-amd64").URL, srv.url("/new/dir/files/client.zip"));
+}
+
+TEST_F(FetchManifestTest, OnlyStatus200IsAccepted) {
+  for (int status : {204, 206, 304, 404}) serve("/s" + std::to_string(status), kManifest, status);
+  srv.start();
+  EXPECT_THAT(fetch("/s204"), FailsWith("Manifest laden: HTTP 204 No Content"));
+  EXPECT_THAT(fetch("/s206"), FailsWith("Manifest laden: HTTP 206 Partial Content"));
+  EXPECT_THAT(fetch("/s304"), FailsWith("Manifest laden: HTTP 304 Not Modified"));
+  EXPECT_THAT(fetch("/s404"), FailsWith("Manifest laden: HTTP 404 Not Found"));
+}
+
+TEST_F(FetchManifestTest, ReadsAtMostOneMebibyte) {
+  std::string head = R"({"schema_version": 1, "client": {"version": "1.0.0"})";
+  std::string exact = head + std::string(kManifestLimit - head.size() - 1, ' ') + "}";
+  ASSERT_EQ(exact.size(), kManifestLimit);
+  std::string over = head + std::string(kManifestLimit - head.size(), ' ') + "}";
+  serve("/exact", exact);
+  serve("/over", over);
+  // An endless body is cut at the limit, not read on.
+  srv.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 8 * kManifestLimit) return false;  // the test failed; end anyway
+      std::string part = offset == 0 ? R"({"schema_version": 1, "x": ")" : std::string(16384, 'a');
+      return sink.write(part.data(), part.size());
+    });
+  });
+  srv.start();
+  auto ok = fetch("/exact");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Client.Version, "1.0.0");
+  EXPECT_THAT(fetch("/over"), FailsStartingWith("Manifest lesen: "));
+  EXPECT_THAT(fetch("/endless"), FailsStartingWith("Manifest lesen: "));
+}
+
+TEST_F(FetchManifestTest, SchemaAndAddressFailures) {
+  serve("/missing", R"({"client": {}})");
+  serve("/two", R"({"schema_version": 2})");
+  serve("/fraction", R"({"schema_version": 1.0})");
+  serve("/ftp", R"({"schema_version": 1, "client": {"artifacts": {"darwin-amd64": {"url": "ftp://x.test/c.zip"}}}})");
+  serve("/launcher", R"({"schema_version": 1, "launcher": {"downloads": {"a b": {"url": "http://[::1"}}}})");
+  serve("/desktop",
+        R"({"schema_version": 1, "launcher": {"desktop": {"artifacts": {"k": {"url": "file:///etc/passwd"}}}}})");
+  srv.start();
+  EXPECT_THAT(fetch("/missing"), FailsWith("nicht unterstützte Manifest-Version 0"));
+  EXPECT_THAT(fetch("/two"), FailsWith("nicht unterstützte Manifest-Version 2"));
+  EXPECT_THAT(fetch("/fraction"), FailsStartingWith("Manifest lesen: "));
+  EXPECT_THAT(fetch("/ftp"), FailsWith("Client-Artefakte: URL für \"darwin-amd64\" verwendet \"ftp\" statt HTTP(S)"));
+  EXPECT_THAT(fetch("/launcher"), FailsStartingWith("Launcher-Artefakte: URL für \"a b\": "));
+  EXPECT_THAT(fetch("/desktop"),
+              FailsWith("Desktop-Launcher-Artefakte: URL für \"k\" verwendet \"file\" statt HTTP(S)"));
+}
+
+TEST_F(FetchManifestTest, RequestAndTransportFailures) {
+  EXPECT_THAT(FetchManifest(base::Context::background(), *client, "::kaputt"),
+              FailsStartingWith("Manifest-Anfrage erstellen: "));
+  srv.start();
+  const std::string url = srv.url("/manifest.json");
+  srv.stop();
+  auto refused = FetchManifest(base::Context::background(), *client, url);
+  EXPECT_THAT(refused, FailsStartingWith("Manifest laden: GET " + url + ": "));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::hasCode(refused.error(), std::errc::connection_refused));
+
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto cancelled = FetchManifest(ctx, *client, url);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::isCancelled(cancelled.error()));
+  EXPECT_THAT(cancelled.error().text(), testing::StartsWith("Manifest laden: "));
+}
+
+TEST(ParseManifestTest, ReaderRules) {
+  struct Case {
+    std::string name, json;
+    bool ok;
+  } cases[] = {
+      {"names in any letter case",
+       R"({"Schema_Version": 1, "CLIENT": {"Artifacts": {"k": {"URL": "u", "Sha256": "s", "SIZE": 5}}}})", true},
+      {"unknown members and nulls", R"({"schema_version": 1, "extra": [1, {"a": null}], "client": null})", true},
+      {"trailing object", R"({"schema_version": 1} {"schema_version": 2})", true},
+      {"trailing text", R"({"schema_version": 1} und noch Text)", true},
+      {"string for size", R"({"client": {"artifacts": {"k": {"size": "5"}}}})", false},
+      {"fraction for size", R"({"client": {"artifacts": {"k": {"size": 5.5}}}})", false},
+      {"array for artifacts", R"({"client": {"artifacts": []}})", false},
+      {"number for url", R"({"client": {"artifacts": {"k": {"url": 7}}}})", false},
+      {"string for desktop", R"({"launcher": {"desktop": "x"}})", false},
+      {"too large for int64", R"({"schema_version": 9223372036854775808})", false},
+      {"array at the top", R"([1])", false},
+      {"invalid UTF-8 in a name", "{\"schema\xff_version\": 1}", false},
+      {"truncated", R"({"schema_version": 1, "client": {)", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = parseManifest(c.json);
+    EXPECT_EQ(m.has_value(), c.ok) << (m ? "" : m.error().text());
+  }
+  auto m = parseManifest(cases[0].json);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->SchemaVersion, 1);
+  EXPECT_EQ(m->Client.Artifacts.at("k").URL, "u");
+  EXPECT_EQ(m->Client.Artifacts.at("k").Size, 5);
+  EXPECT_EQ(parseManifest(cases[2].json)->SchemaVersion, 1);
+}
+
+TEST(ParseManifestTest, DeepNestingIsRefusedWithoutCrashing) {
+  EXPECT_THAT(parseManifest(std::string(200000, '[')), FailsWith("JSON ist tiefer als 64 Ebenen verschachtelt"));
+  std::string desktops = R"({"schema_version": 1, "launcher": )";
+  for (int i = 0; i < 100000; ++i) desktops += R"({"desktop": )";
+  EXPECT_THAT(parseManifest(desktops), FailsWith("JSON ist tiefer als 64 Ebenen verschachtelt"));
+
+  std::string nested = R"({"schema_version": 1, "launcher": )";
+  for (int i = 0; i < 20; ++i) nested += R"({"desktop": )";
+  nested += "{}" + std::string(20, '}') + "}";
+  auto ok = parseManifest(nested);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->Launcher.Desktop);
+}
+
+TEST(ArtifactForTest, LooksUpCompleteEntriesOfArtifactsOnly) {
+  Release r;
+  r.Artifacts["darwin-amd64"] = Artifact{"https://x.test/c.zip", "ab", 0, "", ""};
+  r.Artifacts["no-sha"] = Artifact{"https://x.test/c.zip", "", 0, "", ""};
+  r.Artifacts["no-url"] = Artifact{"", "ab", 0, "", ""};
+  r.Downloads["linux-amd64"] = Artifact{"https://x.test/l.zip", "ab", 0, "", ""};
+  auto a = r.ArtifactFor("darwin-amd64");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->URL, "https://x.test/c.zip");
+  EXPECT_THAT(r.ArtifactFor("linux-amd64"), FailsWith("kein Artefakt für Plattform \"linux-amd64\""));
+  EXPECT_THAT(r.ArtifactFor("Darwin-amd64"), FailsWith("kein Artefakt für Plattform \"Darwin-amd64\""));
+  EXPECT_THAT(r.ArtifactFor("no-sha"), FailsWith("Artefakt für \"no-sha\" ist unvollständig"));
+  EXPECT_THAT(r.ArtifactFor("no-url"), FailsWith("Artefakt für \"no-url\" ist unvollständig"));
+}
+
+}  // namespace
+}  // namespace update
