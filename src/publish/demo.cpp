@@ -1,0 +1,78 @@
+#include "publish/demo.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "publish/manifest_writer.h"
+#include "publish/release_files.h"
+#include "update/version.h"
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+std::string demoGameScript(const std::string& version) {
+  // The version goes in through printf's argument, never into the script's syntax.
+  std::string quoted = "'";
+  for (char c : version) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return fmt::format(R"SH(#!/bin/sh
+# Orvane, Demo-Spiel: zeigt, dass der Launcher es gestartet hat, und endet.
+printf '\n*** Orvane %s (Demo) wurde gestartet. Guten Flug! ***\n' {}
+printf 'Arbeitsordner: %s\n' "$(pwd)"
+if [ "$#" -eq 0 ]; then
+  printf 'Argumente: keine\n'
+else
+  printf 'Argumente (%d):\n' "$#"
+  for arg in "$@"; do
+    printf '  %s\n' "$arg"
+  done
+fi
+exit 0
+)SH",
+                     quoted);
+}
+
+base::Result<DemoRelease> createDemo(const DemoOptions& options) {
+  // Both end up in a file name, so they are checked before anything is written.
+  if (auto v = update::parseVersion(options.clientVersion); !v) {
+    return base::fail(
+        base::Error::wrap(fmt::format("Client-Version {}", base::quote(options.clientVersion)), v.error()));
+  }
+  const bool plainKey = !options.platform.empty() &&
+                        options.platform.find_first_not_of(
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
+  if (!plainKey)
+    return base::fail(base::Error(fmt::format("ungültiger Plattform-Schlüssel {}", base::quote(options.platform))));
+  std::error_code ec;
+  const fs::path files = options.dir / "files";
+  fs::create_directories(files, ec);
+  if (ec) return base::fail(base::pathError("mkdir", files, ec));
+
+  DemoRelease out;
+  out.manifest = options.dir / "manifest.json";
+  out.archive = files / fmt::format("orvane-client-{}-{}.zip", options.clientVersion, options.platform);
+  const std::vector<ZipEntry> entries = {
+      {"bin/", "", 0755},
+      {kDemoExecutable, demoGameScript(options.clientVersion), 0755},
+      {"daten/", "", 0755},
+      {"daten/liesmich.txt",
+       fmt::format("Orvane {} (Demo). Dieses Archiv hat orvn-publish demo erzeugt.\n", options.clientVersion), 0644},
+  };
+  if (auto err = writeZip(out.archive, entries)) return base::fail(err);
+
+  ManifestSpec spec;
+  spec.platform = options.platform;
+  spec.client = {options.clientVersion, ArtifactFile{out.archive, kDemoExecutable, ""}};
+  spec.launcher = {options.launcherVersion, std::nullopt};
+  spec.manifestPath = out.manifest;
+  auto text = buildManifest(spec);
+  if (!text) return base::fail(text.error());
+  if (auto err = replaceFile(out.manifest, text->json)) return base::fail(err);
+  return out;
+}
+
+}  // namespace publish

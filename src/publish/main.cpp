@@ -1,0 +1,167 @@
+// Entry of orvn-publish: the publisher's side of the launcher's releases.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "build_config.h"
+#include "publish/demo.h"
+#include "publish/manifest_writer.h"
+#include "publish/release_files.h"
+#include "publish/server.h"
+
+namespace publish {
+namespace {
+
+constexpr char kUsage[] = R"(Aufruf: orvn-publish <Befehl> [Optionen] [Argumente]
+
+Befehle:
+  manifest   Release-Manifest aus Client- und Launcher-Archiven schreiben
+  serve DIR  Release-Ordner DIR über HTTP ausliefern (Standard: 127.0.0.1:8088)
+  demo DIR   Demo-Release (kleines Spiel, Client-Archiv, Manifest) in DIR anlegen
+
+"orvn-publish <Befehl> -h" zeigt die Optionen eines Befehls.
+)";
+
+// Parses a command's options; returns the exit status when the command must end here.
+std::optional<int> parseCommand(base::FlagSet& flags, const std::vector<std::string>& args, std::string_view synopsis,
+                                std::size_t positional) {
+  const auto outcome = flags.parse(args);
+  if (outcome.kind == base::FlagSet::Outcome::Kind::help) {
+    fmt::print(stderr, "Aufruf: {}\n{}", synopsis, flags.usage());
+    return 0;
+  }
+  std::string problem = outcome.message;
+  if (outcome.ok() && flags.rest().size() != positional) {
+    problem = positional == 0 ? fmt::format("unerwartetes Argument: {}", flags.rest().front())
+                              : fmt::format("genau {} Ordner erwartet", positional);
+  }
+  if (!problem.empty()) {
+    fmt::print(stderr, "{}\nAufruf: {}\n{}", problem, synopsis, flags.usage());
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int usageError(const base::FlagSet& flags, std::string_view synopsis, std::string_view problem) {
+  fmt::print(stderr, "{}\nAufruf: {}\n{}", problem, synopsis, flags.usage());
+  return 2;
+}
+
+int failWith(const base::Error& err) {
+  fmt::print(stderr, "Fehler: {}\n", err.text());
+  return 1;
+}
+
+int runManifest(const std::vector<std::string>& args) {
+  constexpr std::string_view synopsis = "orvn-publish manifest [Optionen]";
+  base::FlagSet flags("orvn-publish manifest");
+  std::string out, platform, baseURL;
+  std::string clientVersion, clientArchive, clientExecutable;
+  std::string launcherVersion, launcherArchive, desktopVersion, desktopArchive;
+  flags.defineString("out", &out, "manifest.json",
+                     "Ziel des Manifests; Adressen der Archive werden relativ zu seinem Ordner geschrieben\n"
+                     "(\"-\": Standardausgabe, relativ zum aktuellen Ordner)");
+  flags.defineString("platform", &platform, build::kPlatformKey, "Plattform-Schlüssel der Archive");
+  flags.defineString("base-url", &baseURL, "",
+                     "absolute Adressen schreiben: http(s)-Adresse des Manifest-Ordners auf dem Server");
+  flags.defineString("client-version", &clientVersion, "", "Version des Clients (nötig)");
+  flags.defineString("client-archive", &clientArchive, "", "ZIP-Archiv des Clients (nötig)");
+  flags.defineString("client-executable", &clientExecutable, "",
+                     "Pfad des Spielprogramms im Client-Archiv, mit \"/\" getrennt (nötig)");
+  flags.defineString("launcher-version", &launcherVersion, build::kLauncherVersion, "Version des Launchers");
+  flags.defineString("launcher-archive", &launcherArchive, "", "Archiv des Launchers (optional)");
+  flags.defineString("desktop-version", &desktopVersion, "",
+                     "Version des Desktop-Launchers (Standard: die Launcher-Version)");
+  flags.defineString("desktop-archive", &desktopArchive, "",
+                     "ZIP-Archiv mit dem ganzen Desktop-Launcher (Format \"app-zip\", optional)");
+  if (auto status = parseCommand(flags, args, synopsis, 0)) return *status;
+  for (auto [name, value] : {std::pair{"client-version", &clientVersion}, std::pair{"client-archive", &clientArchive},
+                             std::pair{"client-executable", &clientExecutable}}) {
+    if (value->empty()) return usageError(flags, synopsis, fmt::format("-{} fehlt", name));
+  }
+  if (!desktopVersion.empty() && desktopArchive.empty()) {
+    return usageError(flags, synopsis, "-desktop-version ohne -desktop-archive");
+  }
+
+  ManifestSpec spec;
+  spec.platform = platform;
+  spec.baseURL = baseURL;
+  spec.manifestPath = out == "-" ? std::filesystem::path("manifest.json") : std::filesystem::path(out);
+  spec.client = {clientVersion, ArtifactFile{clientArchive, clientExecutable, ""}};
+  spec.launcher = {launcherVersion, std::nullopt};
+  if (!launcherArchive.empty()) spec.launcher.artifact = ArtifactFile{launcherArchive, "", ""};
+  if (!desktopArchive.empty()) {
+    spec.desktop = ReleaseFiles{desktopVersion.empty() ? launcherVersion : desktopVersion,
+                                ArtifactFile{desktopArchive, "", kAppZipFormat}};
+  }
+  auto text = buildManifest(spec);
+  if (!text) return failWith(text.error());
+  for (const auto& path : text->outside) {
+    fmt::print(stderr,
+               "Hinweis: {} liegt außerhalb des Manifest-Ordners; \"orvn-publish serve\" liefert es nicht aus\n",
+               path.string());
+  }
+  if (out == "-") {
+    std::fwrite(text->json.data(), 1, text->json.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : failWith(base::Error("Standardausgabe schreiben fehlgeschlagen"));
+  }
+  if (auto err = replaceFile(out, text->json)) return failWith(base::Error::wrap("Manifest schreiben", err));
+  fmt::print(stderr, "orvn-publish: Manifest {} geschrieben (Client {}, Plattform {})\n", out, clientVersion, platform);
+  return 0;
+}
+
+int runServe(const std::vector<std::string>& args) {
+  constexpr std::string_view synopsis = "orvn-publish serve [Optionen] DIR";
+  base::FlagSet flags("orvn-publish serve");
+  ServeOptions options;
+  flags.defineString("addr", &options.addr, kDefaultServeAddr,
+                     "Adresse, auf der der Server lauscht (0.0.0.0: alle IPv4-Adressen, für das LAN)");
+  flags.defineInt("port", &options.port, kDefaultServePort, "TCP-Port (0: ein freier Port)");
+  if (auto status = parseCommand(flags, args, synopsis, 1)) return *status;
+  options.dir = flags.rest().front();
+  if (auto err = serve(options)) return failWith(err);
+  return 0;
+}
+
+int runDemo(const std::vector<std::string>& args) {
+  constexpr std::string_view synopsis = "orvn-publish demo [Optionen] DIR";
+  base::FlagSet flags("orvn-publish demo");
+  DemoOptions options;
+  options.launcherVersion = build::kLauncherVersion;
+  flags.defineString("client-version", &options.clientVersion, kDemoClientVersion, "Version des Demo-Clients");
+  flags.defineString("platform", &options.platform, build::kPlatformKey, "Plattform-Schlüssel des Client-Archivs");
+  if (auto status = parseCommand(flags, args, synopsis, 1)) return *status;
+  options.dir = flags.rest().front();
+  auto demo = createDemo(options);
+  if (!demo) return failWith(demo.error());
+  fmt::print("Demo-Release angelegt: Client {} für {}\n  Manifest: {}\n  Archiv:   {}\n", options.clientVersion,
+             options.platform, demo->manifest.string(), demo->archive.string());
+  return 0;
+}
+
+}  // namespace
+}  // namespace publish
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(publish::kUsage, stderr);
+    return 2;
+  }
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "manifest") return publish::runManifest(args);
+  if (command == "serve") return publish::runServe(args);
+  if (command == "demo") return publish::runDemo(args);
+  if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
+    std::fputs(publish::kUsage, stdout);
+    return 0;
+  }
+  fmt::print(stderr, "unbekannter Befehl: {}\n{}", command, publish::kUsage);
+  return 2;
+}

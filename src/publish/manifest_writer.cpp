@@ -1,0 +1,142 @@
+#include "publish/manifest_writer.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "publish/digest.h"
+#include "publish/release_files.h"
+#include "update/version.h"
+
+namespace publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Both sides canonical, so a link in either path cannot make ".." segments lie.
+fs::path canonicalOrSelf(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p).lexically_normal() : c;
+}
+
+base::Error checkExecutablePath(const std::string& exe) {
+  if (exe.empty()) return base::Error("ausführbare Datei des Clients fehlt");
+  bool bad = exe.front() == '/' || exe.find('\\') != std::string::npos || exe.find('\0') != std::string::npos;
+  for (std::size_t start = 0; !bad && start <= exe.size();) {
+    std::size_t end = exe.find('/', start);
+    if (end == std::string::npos) end = exe.size();
+    std::string_view seg(exe.data() + start, end - start);
+    bad = seg.empty() || seg == "." || seg == "..";
+    start = end + 1;
+  }
+  if (bad) {
+    return base::Error(fmt::format("ausführbare Datei {} muss ein relativer Pfad im Archiv sein (mit \"/\" getrennt)",
+                                   base::quote(exe)));
+  }
+  return {};
+}
+
+base::Result<nlohmann::json> artifactJSON(const ManifestSpec& spec, std::string_view label, const ArtifactFile& file,
+                                          ManifestText& text) {
+  auto digest = digestFile(file.path);
+  if (!digest) return base::fail(base::Error::wrap(fmt::format("{} lesen", label), digest.error()));
+  const fs::path manifestDir = canonicalOrSelf(spec.manifestPath).parent_path();
+  const fs::path target = canonicalOrSelf(file.path);
+  std::string url = relativeURL(target, manifestDir);
+  if (url.starts_with("../")) text.outside.push_back(file.path);
+  if (!spec.baseURL.empty()) url = spec.baseURL + (spec.baseURL.ends_with('/') ? "" : "/") + url;
+
+  nlohmann::json a = {{"url", url}, {"sha256", digest->sha256}, {"size", digest->size}};
+  if (!file.executable.empty()) a["executable"] = file.executable;
+  if (!file.format.empty()) a["format"] = file.format;
+  return a;
+}
+
+base::Result<nlohmann::json> releaseJSON(const ManifestSpec& spec, std::string_view label, const ReleaseFiles& r,
+                                         ManifestText& text) {
+  if (auto v = update::parseVersion(r.version); !v) {
+    return base::fail(base::Error::wrap(fmt::format("{}-Version {}", label, base::quote(r.version)), v.error()));
+  }
+  nlohmann::json rel = {{"version", r.version}, {"artifacts", nlohmann::json::object()}};
+  if (r.artifact) {
+    auto a = artifactJSON(spec, fmt::format("{}-Archiv", label), *r.artifact, text);
+    if (!a) return base::fail(a.error());
+    rel["artifacts"][spec.platform] = std::move(*a);
+  }
+  return rel;
+}
+
+bool hasHTTPScheme(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string l = lower(url.substr(0, 8));
+  return l.starts_with("http://") || l.starts_with("https://");
+}
+
+}  // namespace
+
+std::string relativeURL(const fs::path& file, const fs::path& dir) {
+  const fs::path rel = file.lexically_relative(dir);
+  std::string out;
+  for (const auto& seg : rel) {
+    if (!out.empty()) out += '/';
+    for (unsigned char c : seg.string()) {
+      if (isUnreserved(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<ManifestText> buildManifest(const ManifestSpec& spec) {
+  if (spec.platform.empty()) return base::fail(base::Error("Plattform-Schlüssel fehlt"));
+  if (!spec.baseURL.empty() && !hasHTTPScheme(spec.baseURL)) {
+    return base::fail(
+        base::Error(fmt::format("Basis-URL {} muss mit http:// oder https:// beginnen", base::quote(spec.baseURL))));
+  }
+  if (!spec.client.artifact) return base::fail(base::Error("Client-Archiv fehlt"));
+  const ArtifactFile& client = *spec.client.artifact;
+  if (auto err = checkExecutablePath(client.executable)) return base::fail(err);
+  if (auto err = checkZip(client.path, client.executable)) return base::fail(base::Error::wrap("Client-Archiv", err));
+  if (spec.desktop && spec.desktop->artifact) {
+    if (auto err = checkZip(spec.desktop->artifact->path)) {
+      return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", err));
+    }
+  }
+
+  ManifestText text;
+  nlohmann::json m = {{"schema_version", kSchemaVersion}};
+  auto clientJSON = releaseJSON(spec, "Client", spec.client, text);
+  if (!clientJSON) return base::fail(clientJSON.error());
+  m["client"] = std::move(*clientJSON);
+  auto launcherJSON = releaseJSON(spec, "Launcher", spec.launcher, text);
+  if (!launcherJSON) return base::fail(launcherJSON.error());
+  m["launcher"] = std::move(*launcherJSON);
+  if (spec.desktop) {
+    auto desktopJSON = releaseJSON(spec, "Desktop-Launcher", *spec.desktop, text);
+    if (!desktopJSON) return base::fail(desktopJSON.error());
+    m["launcher"]["desktop"] = std::move(*desktopJSON);
+  }
+  try {
+    text.json = m.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    // Only texts that are not UTF-8 (versions, paths) can make the writer fail.
+    return base::fail(base::Error(fmt::format("Manifest erzeugen: {}", e.what())));
+  }
+  return text;
+}
+
+}  // namespace publish

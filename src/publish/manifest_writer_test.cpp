@@ -1,0 +1,270 @@
+#include "publish/manifest_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "build_config.h"
+#include "publish/demo.h"
+#include "publish/digest.h"
+#include "publish/release_files.h"
+#include "support/error_matchers.h"
+#include "support/temp_dir.h"
+
+namespace publish {
+namespace {
+
+using testing::HasSubstr;
+using testing_support::FailedStartingWith;
+using testing_support::FailedWith;
+using testing_support::Succeeded;
+namespace fs = std::filesystem;
+
+constexpr char kAbcSHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+void put(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  ASSERT_THAT(base::writeFile(p, data), Succeeded());
+}
+
+fs::path clientZip(const fs::path& p, const std::string& exe = "bin/game") {
+  fs::create_directories(p.parent_path());
+  EXPECT_THAT(writeZip(p, {{"bin/", "", 0755}, {exe, "#!/bin/sh\n", 0755}}), Succeeded());
+  return p;
+}
+
+TEST(DigestFile, KnownDigestsAndSizes) {
+  testing_support::TempDir dir;
+  put(dir / "abc", "abc");
+  put(dir / "empty", "");
+  // Larger than the read buffer, so the digest spans several reads.
+  std::string big(3u << 20, 'x');
+  put(dir / "big", big);
+  auto abc = digestFile(dir / "abc");
+  ASSERT_TRUE(abc);
+  EXPECT_EQ(abc->sha256, kAbcSHA256);
+  EXPECT_EQ(abc->size, 3);
+  auto empty = digestFile(dir / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->sha256, kEmptySHA256);
+  EXPECT_EQ(empty->size, 0);
+  auto bigDigest = digestFile(dir / "big");
+  ASSERT_TRUE(bigDigest);
+  EXPECT_EQ(bigDigest->size, 3 << 20);
+  EXPECT_EQ(digestFile(dir / "missing").error().text(),
+            "open " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_THAT(digestFile(dir.path()).error(), FailedWith(dir.path().string() + ": keine reguläre Datei"));
+}
+
+TEST(BuildManifest, WritesEveryReleaseWithDigestsSizesAndRelativeURLs) {
+  testing_support::TempDir dir;
+  const fs::path client = clientZip(dir / "files" / "client 1.2.zip");
+  put(dir / "files" / "launcher.tar", "abc");
+  fs::create_directories(dir / "files");
+  ASSERT_THAT(writeZip(dir / "files" / "Orvane:App.zip", {{"Orvane.app/", "", 0755}}), Succeeded());
+
+  ManifestSpec spec;
+  spec.platform = "linux-amd64";
+  spec.manifestPath = dir / "manifest.json";
+  spec.client = {"1.2.0", ArtifactFile{client, "bin/game", ""}};
+  spec.launcher = {"0.7.0", ArtifactFile{dir / "files" / "launcher.tar", "", ""}};
+  spec.desktop = ReleaseFiles{"0.7.1", ArtifactFile{dir / "files" / "Orvane:App.zip", "", kAppZipFormat}};
+  auto text = buildManifest(spec);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_TRUE(text->outside.empty());
+
+  const auto m = nlohmann::json::parse(text->json);
+  EXPECT_EQ(m["schema_version"], 1);
+  const auto& c = m["client"];
+  EXPECT_EQ(c["version"], "1.2.0");
+  const auto& ca = c["artifacts"]["linux-amd64"];
+  EXPECT_EQ(ca["url"], "files/client%201.2.zip");
+  EXPECT_EQ(ca["sha256"], digestFile(client)->sha256);
+  EXPECT_EQ(ca["size"], static_cast<std::int64_t>(fs::file_size(client)));
+  EXPECT_EQ(ca["executable"], "bin/game");
+  EXPECT_FALSE(ca.contains("format"));
+
+  const auto& la = m["launcher"]["artifacts"]["linux-amd64"];
+  EXPECT_EQ(m["launcher"]["version"], "0.7.0");
+  EXPECT_EQ(la, nlohmann::json({{"url", "files/launcher.tar"}, {"sha256", kAbcSHA256}, {"size", 3}}));
+  // A colon in the first segment would make the reference read as a scheme.
+  const auto& da = m["launcher"]["desktop"]["artifacts"]["linux-amd64"];
+  EXPECT_EQ(m["launcher"]["desktop"]["version"], "0.7.1");
+  EXPECT_EQ(da["url"], "files/Orvane%3AApp.zip");
+  EXPECT_EQ(da["format"], "app-zip");
+
+  // Stable: keys sorted, two-blank indent, and the same input gives the same bytes.
+  EXPECT_EQ(text->json, m.dump(2) + "\n");
+  EXPECT_THAT(text->json, HasSubstr("{\n  \"client\": {\n    \"artifacts\": {"));
+  EXPECT_EQ(buildManifest(spec)->json, text->json);
+}
+
+TEST(BuildManifest, LauncherWithoutArchiveListsNoArtifacts) {
+  testing_support::TempDir dir;
+  ManifestSpec spec;
+  spec.platform = build::kPlatformKey;
+  spec.manifestPath = dir / "m.json";
+  spec.client = {"1.0.0", ArtifactFile{clientZip(dir / "c.zip"), "bin/game", ""}};
+  spec.launcher = {build::kLauncherVersion, std::nullopt};
+  auto text = buildManifest(spec);
+  ASSERT_TRUE(text) << text.error().text();
+  const auto m = nlohmann::json::parse(text->json);
+  EXPECT_EQ(m["launcher"],
+            nlohmann::json({{"version", build::kLauncherVersion}, {"artifacts", nlohmann::json::object()}}));
+  EXPECT_FALSE(m["launcher"].contains("desktop"));
+  EXPECT_EQ(m["client"]["artifacts"][build::kPlatformKey]["url"], "c.zip");
+}
+
+TEST(BuildManifest, AbsoluteAddressesAndFilesOutsideTheManifestFolder) {
+  testing_support::TempDir dir;
+  const fs::path client = clientZip(dir / "elsewhere" / "c.zip");
+  ManifestSpec spec;
+  spec.platform = "linux-amd64";
+  spec.manifestPath = dir / "release" / "manifest.json";
+  spec.client = {"1.0.0", ArtifactFile{client, "bin/game", ""}};
+  spec.launcher = {"0.6.2", std::nullopt};
+  auto rel = buildManifest(spec);
+  ASSERT_TRUE(rel) << rel.error().text();
+  EXPECT_EQ(nlohmann::json::parse(rel->json)["client"]["artifacts"]["linux-amd64"]["url"], "../elsewhere/c.zip");
+  EXPECT_THAT(rel->outside, testing::ElementsAre(client));
+
+  spec.manifestPath = dir / "manifest.json";
+  spec.baseURL = "http://orvane-update.local:8088/releases";
+  auto abs = buildManifest(spec);
+  ASSERT_TRUE(abs) << abs.error().text();
+  EXPECT_EQ(nlohmann::json::parse(abs->json)["client"]["artifacts"]["linux-amd64"]["url"],
+            "http://orvane-update.local:8088/releases/elsewhere/c.zip");
+}
+
+TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
+  testing_support::TempDir dir;
+  const fs::path good = clientZip(dir / "c.zip");
+  put(dir / "not.zip", "abc");
+  struct Case {
+    std::string name;
+    std::function<void(ManifestSpec&)> change;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"missing archive", [&](auto& s) { s.client.artifact->path = dir / "gone.zip"; },
+       "Client-Archiv: " + (dir / "gone.zip").string() + " ist kein lesbares ZIP-Archiv: "},
+      {"no zip", [&](auto& s) { s.client.artifact->path = dir / "not.zip"; },
+       "Client-Archiv: " + (dir / "not.zip").string() + " ist kein lesbares ZIP-Archiv: "},
+      {"executable not in archive", [](auto& s) { s.client.artifact->executable = "bin/other"; },
+       "Client-Archiv: \"bin/other\" fehlt im Archiv "},
+      {"executable is a folder", [](auto& s) { s.client.artifact->executable = "bin/"; },
+       "ausführbare Datei \"bin/\" muss ein relativer Pfad"},
+      {"executable leaves the folder", [](auto& s) { s.client.artifact->executable = "../bin/game"; },
+       "ausführbare Datei \"../bin/game\" muss ein relativer Pfad"},
+      {"no executable", [](auto& s) { s.client.artifact->executable = ""; }, "ausführbare Datei des Clients fehlt"},
+      {"client version", [](auto& s) { s.client.version = "eins"; }, "Client-Version \"eins\": "},
+      {"launcher version", [](auto& s) { s.launcher.version = ""; }, "Launcher-Version \"\": "},
+      {"desktop archive no zip",
+       [&](auto& s) {
+         s.desktop = ReleaseFiles{"0.7.0", ArtifactFile{dir / "not.zip", "", kAppZipFormat}};
+       },
+       "Desktop-Launcher-Archiv: "},
+      {"launcher archive missing",
+       [&](auto& s) {
+         s.launcher.artifact = ArtifactFile{dir / "l.tar", "", ""};
+       },
+       "Launcher-Archiv lesen: open " + (dir / "l.tar").string() + ": No such file or directory"},
+      {"base address not http", [](auto& s) { s.baseURL = "ftp://host/"; },
+       "Basis-URL \"ftp://host/\" muss mit http:// oder https:// beginnen"},
+      {"no platform", [](auto& s) { s.platform = ""; }, "Plattform-Schlüssel fehlt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestSpec spec;
+    spec.platform = "linux-amd64";
+    spec.manifestPath = dir / "manifest.json";
+    spec.client = {"1.0.0", ArtifactFile{good, "bin/game", ""}};
+    spec.launcher = {"0.6.2", std::nullopt};
+    c.change(spec);
+    auto text = buildManifest(spec);
+    ASSERT_FALSE(text);
+    EXPECT_THAT(text.error(), FailedStartingWith(c.error));
+  }
+}
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  testing_support::TempDir dir;
+  put(dir / "manifest.json", "alt, länger als das neue");
+  ASSERT_THAT(replaceFile(dir / "manifest.json", "neu"), Succeeded());
+  EXPECT_EQ(*base::readFile(dir / "manifest.json"), "neu");
+  EXPECT_EQ((fs::status(dir / "manifest.json").permissions() & fs::perms::all), fs::perms(0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+  EXPECT_THAT(replaceFile(dir / "no" / "manifest.json", "x"), FailedStartingWith("create "));
+}
+
+// Reads back name, mode bits and content of every entry.
+std::map<std::string, std::pair<std::uint32_t, std::string>> readZip(const fs::path& p) {
+  std::map<std::string, std::pair<std::uint32_t, std::string>> out;
+  int code = 0;
+  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(za, idx, 0, &opsys, &attr);
+    zip_stat_t st;
+    zip_stat_index(za, idx, 0, &st);
+    std::string content(st.size, '\0');
+    if (zip_file_t* f = zip_fopen_index(za, idx, 0)) {
+      zip_fread(f, content.data(), content.size());
+      zip_fclose(f);
+    }
+    out[st.name] = {opsys == ZIP_OPSYS_UNIX ? attr >> 16 : 0, content};
+  }
+  zip_discard(za);
+  return out;
+}
+
+TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
+  testing_support::TempDir dir;
+  DemoOptions options{dir / "demo", "1.0.0", "linux-amd64", "0.6.2"};
+  auto first = createDemo(options);
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string firstManifest = *base::readFile(first->manifest);
+  auto second = createDemo(options);
+  ASSERT_TRUE(second) << second.error().text();
+  // Same bytes again: the archive's time stamps are fixed, so the digest does not move.
+  EXPECT_EQ(*base::readFile(second->manifest), firstManifest);
+
+  const auto m = nlohmann::json::parse(firstManifest);
+  EXPECT_EQ(m["launcher"]["version"], "0.6.2");
+  EXPECT_TRUE(m["launcher"]["artifacts"].empty());
+  EXPECT_EQ(m["client"]["version"], "1.0.0");
+  const auto& a = m["client"]["artifacts"]["linux-amd64"];
+  EXPECT_EQ(a["url"], "files/orvane-client-1.0.0-linux-amd64.zip");
+  EXPECT_EQ(a["executable"], kDemoExecutable);
+  EXPECT_EQ(a["sha256"], digestFile(first->archive)->sha256);
+
+  const auto entries = readZip(first->archive);
+  ASSERT_TRUE(entries.contains(kDemoExecutable));
+  EXPECT_EQ(entries.at(kDemoExecutable).first, S_IFREG | 0755);
+  EXPECT_EQ(entries.at(kDemoExecutable).second, demoGameScript("1.0.0"));
+  EXPECT_EQ(entries.at("bin/").first, S_IFDIR | 0755);
+  EXPECT_EQ(entries.at("daten/liesmich.txt").first, S_IFREG | 0644);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo"), {}), 2);  // manifest.json, files
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo" / "files"), {}), 1);
+}
+
+TEST(CreateDemo, RefusesTextsThatWouldBecomeOddFileNames) {
+  testing_support::TempDir dir;
+  EXPECT_THAT(createDemo({dir / "d", "1.0.0/../../x", "linux-amd64", "0.6.2"}).error(),
+              FailedStartingWith("Client-Version \"1.0.0/../../x\": "));
+  EXPECT_THAT(createDemo({dir / "d", "1.0.0", "../x", "0.6.2"}).error(),
+              FailedWith("ungültiger Plattform-Schlüssel \"../x\""));
+  EXPECT_FALSE(fs::exists(dir / "d"));
+}
+
+}  // namespace
+}  // namespace publish

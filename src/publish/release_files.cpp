@@ -1,0 +1,117 @@
+#include "publish/release_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+
+#include "base/files.h"
+#include "base/quote.h"
+
+namespace publish {
+namespace {
+
+// 2024-01-01 12:00 local time: any fixed time will do, as long as it never changes.
+std::time_t fixedTime() {
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 0;
+  tm.tm_mday = 1;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::string zipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+}  // namespace
+
+base::Error replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return base::pathError("create", tmpl, errno);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{tmpl};
+  if (::fchmod(fd.get(), mode) != 0) return base::pathError("chmod", tmpl, errno);
+  if (auto err = base::writeAll(fd.get(), data, tmpl)) return err;
+  if (::fsync(fd.get()) != 0) return base::pathError("fsync", tmpl, errno);
+  if (auto err = fd.close(tmpl)) return err;
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return base::pathError("rename", path, errno);
+  cleanup.path.clear();
+  return base::syncPath(dir);
+}
+
+base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  int code = 0;
+  // libzip writes into a temporary file beside `path` and renames it on zip_close.
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), zipErrorText(code)));
+  auto fail = [&](std::string_view what) {
+    std::string text = fmt::format("Archiv {} schreiben: {}: {}", path.string(), what, zip_strerror(za));
+    zip_discard(za);
+    return base::Error(std::move(text));
+  };
+  const std::time_t mtime = fixedTime();
+  for (const ZipEntry& e : entries) {
+    const bool folder = e.name.ends_with('/');
+    zip_int64_t index;
+    if (folder) {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      // The buffer must live until zip_close; the entries outlive the archive here.
+      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+      if (src == nullptr) return fail(e.name);
+      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (index < 0) zip_source_free(src);
+    }
+    if (index < 0) return fail(e.name);
+    const auto i = static_cast<zip_uint64_t>(index);
+    const std::uint32_t attributes = ((folder ? S_IFDIR : S_IFREG) | (e.mode & 07777)) << 16;
+    if (zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
+        zip_file_set_mtime(za, i, mtime, 0) != 0 ||
+        (!folder && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 9) != 0)) {
+      return fail(e.name);
+    }
+  }
+  if (zip_close(za) != 0) return fail("abschließen");
+  return {};
+}
+
+base::Error checkZip(const std::filesystem::path& path, std::string_view entry) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (za == nullptr) {
+    return base::Error(fmt::format("{} ist kein lesbares ZIP-Archiv: {}", path.string(), zipErrorText(code)));
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> owner(za, zip_discard);
+  if (entry.empty()) return {};
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const std::string name(entry);
+  if (zip_stat(za, name.c_str(), ZIP_FL_ENC_GUESS, &st) != 0) {
+    return base::Error(fmt::format("{} fehlt im Archiv {}", base::quote(name), path.string()));
+  }
+  if (name.ends_with('/'))
+    return base::Error(fmt::format("{} ist ein Ordner im Archiv {}", base::quote(name), path.string()));
+  return {};
+}
+
+}  // namespace publish
