@@ -16,5 +16,6 @@ if(ORVN_BUILD_TESTS)
   endif()
   orvn_test(NAME update_net_test LABELS unit TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cpp ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
-    LIBS update_net PkgConfig::HTTPLIB)
+            ${CMAKE_CURRENT_LIST_DIR}/source_test.cpp ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
+    LIBS update_net PkgConfig::HTTPLIB OpenSSL::Crypto)
 endif()

@@ -5,11 +5,22 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace testing_support {
+
+// Tests talk to loopback servers they own; a proxy set in the environment where
+// the tests run must never see (or forward) that traffic.
+inline const bool kProxyEnvironmentCleared = [] {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  return true;
+}();
 
 // Register routes on server() before start(); stops and joins in the destructor.
 class LoopbackServer {

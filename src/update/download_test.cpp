@@ -1,0 +1,266 @@
+#include "update/download.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/files.h"
+#include "support/error_matchers.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+
+namespace update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::Pair;
+using testing_support::FailedStartingWith;
+using testing_support::FailedWith;
+using testing_support::LoopbackServer;
+using testing_support::Succeeded;
+using testing_support::TempDir;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+  return s;
+}
+
+// Answers each connection with a fixed byte sequence (which may lie about its
+// length) and then closes it, with a reset when asked.
+class RawServer {
+ public:
+  RawServer(std::string reply, bool reset = false) : reply_(std::move(reply)), reset_(reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/a.zip"; }
+
+ private:
+  void serveOne() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (reset_) {
+      linger l{1, 0};  // close with RST
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(c);
+  }
+
+  std::string reply_;
+  bool reset_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class DownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    srv.server().Get("/a.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/zip");
+    });
+    srv.server().Get("/stream.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        auto n = std::min<std::size_t>(10000, body.size() - offset);
+        return sink.write(body.data() + offset, n);
+      });
+    });
+    for (int status : {206, 304, 404}) {
+      srv.server().Get("/s" + std::to_string(status), [status, this](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        if (status != 304) res.set_content(body, "application/zip");
+      });
+    }
+    srv.start();
+  }
+
+  Artifact artifact(const std::string& path, std::int64_t size = 0) {
+    return Artifact{srv.url(path), sha256Hex(body), size, "", ""};
+  }
+  base::Error download(const Artifact& a, std::int64_t limit = 0, const ProgressFunc& progress = {}) {
+    return Download(base::Context::background(), *client, dest, limit, progress, a);
+  }
+  bool destExists() const { return std::filesystem::exists(dest); }
+
+  std::string body = pattern(100000);
+  LoopbackServer srv;
+  TempDir tmp;
+  std::filesystem::path dest = tmp / "artifact.zip";
+  std::shared_ptr<HttpClient> client = NewHttpClient(10s);
+};
+
+TEST_F(DownloadTest, WritesVerifiedBytesAndReportsProgress) {
+  ASSERT_THAT(base::writeFile(dest, "old content that is longer than nothing"), Succeeded());
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  auto a = artifact("/a.zip", 100000);
+  std::string upper = sha256Hex(body);
+  std::ranges::transform(upper, upper.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
+  a.SHA256 = " " + upper + "\n";
+  ASSERT_THAT(download(a, 0, [&](std::int64_t w, std::int64_t t) { calls.emplace_back(w, t); }), Succeeded());
+  EXPECT_EQ(base::readFile(dest).value_or(""), body);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(calls, ElementsAre(Pair(0, 100000), Pair(32768, 100000), Pair(65536, 100000), Pair(98304, 100000),
+                                 Pair(100000, 100000), Pair(100000, 100000)));
+}
+
+TEST_F(DownloadTest, TotalFallsBackToTheAnnouncedLength) {
+  std::vector<std::int64_t> totals;
+  auto record = [&](std::int64_t, std::int64_t t) { totals.push_back(t); };
+  ASSERT_THAT(download(artifact("/a.zip"), 0, record), Succeeded());
+  EXPECT_EQ(totals.front(), 100000);
+  totals.clear();
+  ASSERT_THAT(download(artifact("/stream.zip"), 0, record), Succeeded());
+  EXPECT_EQ(totals.front(), -1);
+  EXPECT_EQ(base::readFile(dest).value_or(""), body);
+}
+
+TEST_F(DownloadTest, RefusedStatusesLeaveTheDestinationUntouched) {
+  ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
+  EXPECT_THAT(download(artifact("/s206")), FailedWith("Artefakt laden: HTTP 206 Partial Content"));
+  EXPECT_THAT(download(artifact("/s304")), FailedWith("Artefakt laden: HTTP 304 Not Modified"));
+  EXPECT_THAT(download(artifact("/s404")), FailedWith("Artefakt laden: HTTP 404 Not Found"));
+  EXPECT_EQ(base::readFile(dest).value_or(""), "keep");
+}
+
+TEST_F(DownloadTest, Limits) {
+  ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
+  // Announced and too large: refused before the destination is opened.
+  EXPECT_THAT(download(artifact("/a.zip"), 99999), FailedWith("Artefakt ist größer als das Limit von 99999 Bytes"));
+  EXPECT_EQ(base::readFile(dest).value_or(""), "keep");
+
+  // Not announced: the copy stops after limit + 1 bytes and the file goes.
+  std::vector<std::int64_t> written;
+  EXPECT_THAT(download(artifact("/stream.zip"), 50000, [&](std::int64_t w, std::int64_t) { written.push_back(w); }),
+              FailedWith("Artefakt ist größer als das Limit von 50000 Bytes"));
+  EXPECT_EQ(written.back(), 50001);
+  EXPECT_FALSE(destExists());
+
+  EXPECT_THAT(download(artifact("/stream.zip"), 100000), Succeeded());
+  EXPECT_THAT(download(artifact("/a.zip"), 100000), Succeeded());
+}
+
+TEST_F(DownloadTest, ChecksSizeBeforeDigestAndDeletesOnFailure) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::string sha;
+    std::string want;
+  } cases[] = {
+      {"short by one", 100001, sha256Hex(body), "Artefaktgröße stimmt nicht: erwartet 100001, erhalten 100000"},
+      {"size before digest", 1000, std::string(64, '0'), "Artefaktgröße stimmt nicht: erwartet 1000, erhalten 100000"},
+      {"63 digits", 0, sha256Hex(body).substr(1), "ungültige SHA-256-Prüfsumme"},
+      {"65 digits", 0, sha256Hex(body) + "0", "ungültige SHA-256-Prüfsumme"},
+      {"not hexadecimal", 0, "g" + sha256Hex(body).substr(1), "ungültige SHA-256-Prüfsumme"},
+      {"other bytes", 0, sha256Hex(body.substr(1) + "x"), "SHA-256-Prüfsumme stimmt nicht"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Artifact a{srv.url("/a.zip"), c.sha, c.size, "", ""};
+    EXPECT_THAT(download(a), FailedWith(c.want));
+    EXPECT_FALSE(destExists());
+  }
+}
+
+TEST_F(DownloadTest, TransportFailures) {
+  EXPECT_THAT(download(Artifact{"::kaputt", "", 0, "", ""}), FailedStartingWith("Download-Anfrage erstellen: "));
+
+  ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
+  RawServer shortBody("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 5000));
+  EXPECT_THAT(download(Artifact{shortBody.url(), sha256Hex(body), 0, "", ""}),
+              FailedStartingWith("Artefakt speichern: GET " + shortBody.url() + ": "));
+  EXPECT_FALSE(destExists());
+
+  RawServer reset("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 70000), true);
+  EXPECT_THAT(download(Artifact{reset.url(), sha256Hex(body), 0, "", ""}), FailedStartingWith("Artefakt speichern: "));
+  EXPECT_FALSE(destExists());
+
+  // Bytes beyond the announced length are never read.
+  RawServer extra("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n" + body.substr(0, 10) + "extra");
+  EXPECT_THAT(download(Artifact{extra.url(), sha256Hex(body.substr(0, 10)), 10, "", ""}), Succeeded());
+  EXPECT_EQ(base::readFile(dest).value_or(""), body.substr(0, 10));
+
+  EXPECT_THAT(
+      Download(base::Context::background(), *client, tmp / "missing" / "a.zip", 0, {}, artifact("/a.zip")),
+      FailedWith("Zieldatei erstellen: open " + (tmp / "missing" / "a.zip").string() + ": No such file or directory"));
+
+  srv.stop();
+  ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
+  EXPECT_THAT(download(artifact("/a.zip")), FailedStartingWith("Artefakt laden: GET " + srv.url("/a.zip") + ": "));
+  EXPECT_EQ(base::readFile(dest).value_or(""), "keep");
+}
+
+TEST_F(DownloadTest, CancellationMidBodyLeavesNoFile) {
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto err = Download(
+      ctx, *client, dest, 0,
+      [&, cancel = cancel](std::int64_t w, std::int64_t) {
+        if (w > 0) cancel();
+      },
+      artifact("/stream.zip"));
+  EXPECT_THAT(err, FailedStartingWith("Artefakt speichern: "));
+  EXPECT_TRUE(base::isCancelled(err));
+  EXPECT_FALSE(destExists());
+
+  auto [done, cancelNow] = base::withCancel(base::Context::background());
+  cancelNow();
+  err = Download(done, *client, dest, 0, {}, artifact("/a.zip"));
+  EXPECT_THAT(err, FailedStartingWith("Artefakt laden: "));
+  EXPECT_TRUE(base::isCancelled(err));
+}
+
+TEST(EqualBytesTest, ComparesWholeSequences) {
+  const unsigned char a[] = {1, 2, 3}, b[] = {1, 2, 4}, c[] = {1, 2};
+  EXPECT_TRUE(equalBytes(a, a));
+  EXPECT_FALSE(equalBytes(a, b));
+  EXPECT_FALSE(equalBytes(a, c));
+  EXPECT_TRUE(equalBytes({}, {}));
+}
+
+}  // namespace
+}  // namespace update
