@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +109,22 @@ struct Run {
   int status = 0;
 };
 
+// The peak resident size of a running process, in KiB; 0 once it has ended.
+long peakOf(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Wall time and peak memory of one program run. The peak is sampled from /proc while the
+// program runs: the rusage of a spawned child also counts its parent's memory at the time
+// of the spawn.
 Run spawnAndWait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -117,12 +132,14 @@ Run spawnAndWait(const std::vector<std::string>& argv) {
   auto start = Clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {0, 0, -1};
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
   Run r;
+  int status = 0;
+  for (;;) {
+    r.peakKiB = std::max(r.peakKiB, peakOf(pid));
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    ::usleep(5000);
+  }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peakKiB = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
