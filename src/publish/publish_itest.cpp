@@ -1,0 +1,363 @@
+// orvn-publish as a real process: its server over real sockets, its exit statuses, and
+// manifests that the launcher's own reader and download accept.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "build_config.h"
+#include "publish/release_files.h"
+#include "support/error_matchers.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "update/download.h"
+#include "update/http.h"
+#include "update/manifest.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::Succeeded;
+
+constexpr char kPublish[] = ORVN_PUBLISH_BIN;
+
+// `orvn-publish serve` running in the background, with the port it announced.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::vector<std::string>& extra) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return;
+    }
+    std::vector<std::string> args = {kPublish, "serve", "-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (::posix_spawn(&pid_, kPublish, &fa, nullptr, argv.data(), environ) != 0) ADD_FAILURE() << "posix_spawn";
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    err_ = fds[0];
+    const std::regex ready(R"(bereit auf http://127\.0\.0\.1:(\d+)/)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::smatch m;
+    while (!std::regex_search(log_, m, ready) && readSome(deadline)) {
+    }
+    if (std::regex_search(log_, m, ready)) port_ = std::stoi(m[1]);
+    EXPECT_GT(port_, 0) << "no ready line: " << log_;
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) stop(SIGKILL);
+    if (err_ >= 0) ::close(err_);
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Sends `sig`, collects the rest of standard error and returns the exit status
+  // (-1 for death by a signal or no end within the time limit).
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readSome(deadline)) {
+    }
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n <= 0) return false;
+    log_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::optional<std::int64_t> contentLength;
+  std::string head, body;
+};
+
+// One request written byte for byte, so no client library tidies the path first.
+RawResponse rawRequest(int port, const std::string& method, const std::string& target) {
+  RawResponse r;
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect";
+    ::close(sock);
+    return r;
+  }
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(sock, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(sock, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(sock);
+  const auto split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  std::smatch m;
+  if (std::regex_search(r.head, m, std::regex(R"(^HTTP/1\.1 (\d{3}))"))) r.status = std::stoi(m[1]);
+  if (std::regex_search(r.head, m, std::regex(R"(\r\nContent-Length: (\d+))", std::regex::icase))) {
+    r.contentLength = std::stoll(m[1]);
+  }
+  return r;
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+testing_support::RunResult publish(std::vector<std::string> args) {
+  args.insert(args.begin(), kPublish);
+  return testing_support::runProcess({.argv = args, .timeout = std::chrono::seconds(60)});
+}
+
+TEST(PublishServe, ServesExactBytesAndNothingOutsideItsFolder) {
+  testing_support::TempDir tmp;
+  const fs::path root = tmp / "release";
+  fs::create_directories(root / "files");
+  const std::string manifest = "{\"schema_version\": 1}\n";
+  // Several of the server's read chunks, and not a multiple of any of them.
+  const std::string big = randomBytes((3u << 20) + 7);
+  ASSERT_THAT(base::writeFile(root / "manifest.json", manifest), Succeeded());
+  ASSERT_THAT(base::writeFile(root / "files" / "client.zip", big), Succeeded());
+  ASSERT_THAT(base::writeFile(root / "files" / "empty", ""), Succeeded());
+  ASSERT_THAT(base::writeFile(tmp / "secret", "geheim"), Succeeded());
+  fs::create_symlink(tmp / "secret", root / "link-out");
+  fs::create_symlink(tmp.path(), root / "files" / "dir-link-out");
+
+  ServeProcess server({root.string()});
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    std::string method, target;
+    int status;
+    const std::string* body = nullptr;  // expected bytes of a 200
+  };
+  const std::string empty;
+  const std::vector<Case> cases = {
+      {"GET", "/manifest.json", 200, &manifest},
+      {"GET", "/files/client.zip", 200, &big},
+      {"GET", "/files/empty", 200, &empty},
+      {"GET", "/files//./client.zip", 200, &big},
+      {"GET", "/../secret", 403},
+      {"GET", "/files/../../secret", 403},
+      {"GET", "/%2e%2e/secret", 403},
+      {"GET", "/%2E%2E%2Fsecret", 403},
+      {"GET", "/files/%2e%2e/%2e%2e/secret", 403},
+      {"GET", "/link-out", 403},
+      {"GET", "/files/dir-link-out/secret", 403},
+      {"GET", "/missing.json", 404},
+      {"GET", "/", 404},
+      {"GET", "/files/", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = rawRequest(server.port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    ASSERT_TRUE(r.contentLength) << r.head;
+    EXPECT_EQ(*r.contentLength, static_cast<std::int64_t>(r.body.size()));
+    if (c.body) {
+      EXPECT_TRUE(r.body == *c.body) << "body differs, " << r.body.size() << " bytes";
+    }
+    EXPECT_THAT(r.body, testing::Not(HasSubstr("geheim")));
+    EXPECT_THAT(r.body, testing::Not(HasSubstr("client.zip")));  // no listing
+  }
+  auto head = rawRequest(server.port(), "HEAD", "/files/client.zip");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(big.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+  // One line per request, the path quoted as it arrived.
+  EXPECT_THAT(server.log(), HasSubstr("orvn-publish: 127.0.0.1 GET \"/manifest.json\" 200 "));
+  EXPECT_THAT(server.log(), HasSubstr("orvn-publish: 127.0.0.1 GET \"/../secret\" 403 "));
+  EXPECT_THAT(server.log(), HasSubstr("orvn-publish: 127.0.0.1 HEAD \"/files/client.zip\" 200 "));
+  std::size_t lines = 0;
+  for (auto at = server.log().find(" 127.0.0.1 "); at != std::string::npos;
+       at = server.log().find(" 127.0.0.1 ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, cases.size() + 1);
+}
+
+TEST(PublishServe, EndsCleanlyOnInterruptAndTermination) {
+  testing_support::TempDir tmp;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ServeProcess server({tmp.path().string()});
+    ASSERT_GT(server.port(), 0);
+    EXPECT_EQ(rawRequest(server.port(), "GET", "/x").status, 404);
+    EXPECT_EQ(server.stop(sig), 0) << server.log();
+    EXPECT_THAT(server.log(), HasSubstr("orvn-publish: beendet"));
+  }
+}
+
+TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
+  testing_support::TempDir tmp;
+  // A port that is taken: held by a listening socket of this test.
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  ASSERT_THAT(base::writeFile(tmp / "not.zip", "abc"), Succeeded());
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "-port", taken, tmp.path().string()},
+       1,
+       "Fehler: 127.0.0.1:" + taken + " belegen: Address already in use\n"},
+      {{"serve", "-port", "0", (tmp / "missing").string()},
+       1,
+       "Fehler: Release-Ordner: open " + (tmp / "missing").string() + ": No such file or directory\n"},
+      {{"serve", "-port", "70000", tmp.path().string()}, 1, "Fehler: Port 70000 liegt nicht zwischen 0 und 65535\n"},
+      {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
+        (tmp / "not.zip").string(), "-client-executable", "bin/game"},
+       1,
+       "Fehler: Client-Archiv: " + (tmp / "not.zip").string() + " ist kein lesbares ZIP-Archiv: "},
+      {{"demo", "-client-version", "x", (tmp / "demo").string()}, 1, "Fehler: Client-Version \"x\": "},
+      {{}, 2, "Aufruf: orvn-publish <Befehl>"},
+      {{"publish"}, 2, "unbekannter Befehl: publish\n"},
+      {{"serve"}, 2, "genau 1 Ordner erwartet\n"},
+      {{"serve", "a", "b"}, 2, "genau 1 Ordner erwartet\n"},
+      {{"serve", "-port", "acht", "a"}, 2, "invalid value \"acht\" for flag -port: "},
+      {{"manifest", "-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"manifest", "-client-archive", "c.zip"}, 2, "-client-version fehlt\n"},
+      {{"demo", "-h"}, 0, "Aufruf: orvn-publish demo [Optionen] DIR\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = publish(c.args);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err));
+  }
+  ::close(sock);
+  EXPECT_FALSE(fs::exists(tmp / "m.json"));
+}
+
+// What the publisher writes, the launcher's reader accepts, and its digests and sizes
+// pass the launcher's verified download.
+TEST(PublishManifest, RoundTripsThroughFetchManifestAndDownload) {
+  testing_support::TempDir tmp;
+  const fs::path root = tmp / "release";
+  fs::create_directories(root / "files");
+  ASSERT_THAT(
+      publish::writeZip(root / "files" / "client 2.zip",
+                        {{"bin/", "", 0755}, {"bin/game", "#!/bin/sh\n", 0755}, {"data.bin", randomBytes(200000)}}),
+      Succeeded());
+  ASSERT_THAT(base::writeFile(root / "files" / "launcher.bin", randomBytes(70000)), Succeeded());
+  ASSERT_THAT(publish::writeZip(root / "files" / "desktop.zip", {{"Orvane.app/", "", 0755}}), Succeeded());
+  auto made =
+      publish({"manifest", "-out", (root / "manifest.json").string(), "-platform", "linux-amd64", "-client-version",
+               "1.2.0", "-client-archive", (root / "files" / "client 2.zip").string(), "-client-executable", "bin/game",
+               "-launcher-version", "0.7.0", "-launcher-archive", (root / "files" / "launcher.bin").string(),
+               "-desktop-archive", (root / "files" / "desktop.zip").string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+
+  ServeProcess server({root.string()});
+  ASSERT_GT(server.port(), 0);
+  auto http = update::NewHttpClient(std::chrono::seconds(30));
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(15));
+  auto m = update::FetchManifest(ctx, *http, server.url("/manifest.json"));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->SchemaVersion, 1);
+  EXPECT_EQ(m->Client.Version, "1.2.0");
+  EXPECT_EQ(m->Launcher.Version, "0.7.0");
+  ASSERT_TRUE(m->Launcher.Desktop);
+  EXPECT_EQ(m->Launcher.Desktop->Version, "0.7.0");
+
+  struct Want {
+    std::string name;
+    update::Release release;
+    fs::path file;
+  };
+  const std::vector<Want> wants = {{"client", m->Client, root / "files" / "client 2.zip"},
+                                   {"launcher", m->Launcher, root / "files" / "launcher.bin"},
+                                   {"desktop", *m->Launcher.Desktop, root / "files" / "desktop.zip"}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.name);
+    auto a = w.release.ArtifactFor("linux-amd64");
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_THAT(a->URL, StartsWith(server.url("/files/")));
+    EXPECT_EQ(a->Size, static_cast<std::int64_t>(fs::file_size(w.file)));
+    const fs::path dest = tmp / ("got-" + w.name);
+    ASSERT_THAT(update::Download(ctx, *http, dest, 0, {}, *a), Succeeded());
+    EXPECT_EQ(*base::readFile(dest), *base::readFile(w.file));
+  }
+  EXPECT_EQ(m->Client.ArtifactFor("linux-amd64")->Executable, "bin/game");
+  EXPECT_EQ(m->Launcher.Desktop->ArtifactFor("linux-amd64")->Format, "app-zip");
+
+  // A changed file no longer matches the published digest.
+  ASSERT_THAT(base::writeFile(root / "files" / "launcher.bin", randomBytes(69999) + "!"), Succeeded());
+  auto tampered = update::Download(ctx, *http, tmp / "tampered", 0, {}, *m->Launcher.ArtifactFor("linux-amd64"));
+  EXPECT_THAT(tampered.text(), HasSubstr("SHA-256"));
+  EXPECT_FALSE(fs::exists(tmp / "tampered"));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace
