@@ -26,6 +26,7 @@
 #include "build_config.h"
 #include "publish/release_files.h"
 #include "support/error_matchers.h"
+#include "support/loopback_server.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "update/download.h"
@@ -42,6 +43,8 @@ using testing::StartsWith;
 using testing_support::Succeeded;
 
 constexpr char kPublish[] = ORVN_PUBLISH_BIN;
+// The launcher's client takes proxies from the environment; loopback traffic must not meet one.
+[[maybe_unused]] const bool kNoProxy = testing_support::kProxyEnvironmentCleared;
 
 // `orvn-publish serve` running in the background, with the port it announced.
 class ServeProcess {
