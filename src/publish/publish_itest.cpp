@@ -363,4 +363,60 @@ TEST(PublishManifest, RoundTripsThroughFetchManifestAndDownload) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The README's first command in miniature: a demo release, served, installed and started
+// by the launcher's terminal mode, then found current, then updated.
+TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release", client = tmp / "client";
+  fs::create_directories(tmp / "config");
+  fs::create_directories(tmp / "home");
+  auto made = publish({"demo", release.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+
+  auto launch = [&] {
+    return testing_support::runProcess({
+        .argv = {ORVN_LAUNCHER_BIN, "-cli", "-install-dir", client.string(), "--", "erstes", "zwei Worte"},
+        .env = {{"ORVN_MANIFEST_URL", server.url("/manifest.json")},
+                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                {"HOME", (tmp / "home").string()}},
+        .workDir = tmp.path().string(),
+        .timeout = std::chrono::seconds(60),
+    });
+  };
+  // The started game inherits the launcher's output, so its lines arrive in the same capture.
+  const std::string started = "Orvane 1.0.0 (Demo) wurde gestartet.";
+  auto first = launch();
+  if (first.err.find("Terminal-Modus ist in diesem Build noch nicht verfügbar") != std::string::npos) {
+    GTEST_SKIP() << "this launcher build has no terminal mode yet";
+  }
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Client-Update: 0.0.0 -> 1.0.0\n"));
+  EXPECT_THAT(first.out, HasSubstr("Client wurde aktualisiert.\n"));
+  EXPECT_THAT(first.out, HasSubstr("Client wird gestartet ...\n"));
+  EXPECT_THAT(first.out, HasSubstr(started));
+  EXPECT_THAT(first.out, HasSubstr("Arbeitsordner: " + client.string() + "\n"));
+  EXPECT_THAT(first.out, HasSubstr("Argumente (2):\n  erstes\n  zwei Worte\n"));
+  EXPECT_EQ(fs::status(client / "bin" / "orvane").permissions() & fs::perms::all, fs::perms(0755));
+
+  auto second = launch();
+  ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Client ist aktuell: 1.0.0\n"));
+  EXPECT_THAT(second.out, testing::Not(HasSubstr("Client-Update")));
+  EXPECT_THAT(second.out, HasSubstr(started));
+
+  // A newer demo client published into the same folder while the server runs.
+  auto newer = publish({"demo", "-client-version", "1.1.0", release.string()});
+  ASSERT_EQ(newer.exitStatus, 0) << newer.err;
+  auto third = launch();
+  ASSERT_EQ(third.exitStatus, 0) << third.out << third.err;
+  EXPECT_THAT(third.out, HasSubstr("Client-Update: 1.0.0 -> 1.1.0\n"));
+  EXPECT_THAT(third.out, HasSubstr("Orvane 1.1.0 (Demo) wurde gestartet."));
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".orvn-client-")) << e.path();
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 }  // namespace
