@@ -41,7 +41,11 @@ std::string zipErrorText(int code) {
 
 base::Error replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + std::string.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).string();
   base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return base::pathError("create", tmpl, errno);
   struct Cleanup {

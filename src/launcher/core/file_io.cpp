@@ -85,7 +85,12 @@ base::Error writeFileAtomic(const fs::path& path, std::string_view data, mode_t 
   base::UniqueFd fd;
   fs::path temp;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = folder / ("." + target->filename().string() + ".tmp-" + randomSuffix());
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + std::string.
+    std::string name = ".";
+    name += target->filename().string();
+    name += ".tmp-";
+    name += randomSuffix();
+    temp = folder / name;
     fd = base::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newMode));
     if (!fd && errno != EEXIST) return base::pathError("open", path, errno);
   }
