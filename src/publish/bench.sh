@@ -25,7 +25,7 @@ head -c $((mib << 20)) /dev/urandom > "$work/release/files/artifact.bin"
 ( cd "$work" && zip -q0 release/files/client.zip release/files/artifact.bin )
 sync
 
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
 t_manifest=$(seconds "$publish" manifest -out "$work/release/manifest.json" -client-version 1.0.0 \
