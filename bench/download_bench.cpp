@@ -107,6 +107,7 @@ pid_t startServer(const fs::path& file, std::int64_t size, int& port) {
 struct Figure {
   double seconds = 0;
   double peakMiB = 0;
+  double cpuSeconds = 0;  // user and system time of the process and its children
   bool ok = false;
 };
 
@@ -124,6 +125,8 @@ Figure measure(const std::function<int()>& child) {
   Figure f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  f.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
 }
@@ -194,11 +197,11 @@ int main(int argc, char** argv) {
   };
   const double limit = best(runs.front().first).seconds;
   fmt::print("\n{} MiB über Loopback, bestes von {} Durchgängen\n", mib, rounds);
-  fmt::print("{:<36} {:>9} {:>10} {:>14}\n", "", "Zeit", "× Platte", "Spitzen-RSS");
+  fmt::print("{:<36} {:>9} {:>10} {:>9} {:>14}\n", "", "Zeit", "× Platte", "CPU", "Spitzen-RSS");
   for (const auto& [name, run] : runs) {
     auto f = best(name);
-    fmt::print("{:<36} {:>7.2f} s {:>9.2f}× {:>10.1f} MiB{}\n", name, f.seconds, f.seconds / limit, f.peakMiB,
-               f.ok ? "" : "  (fehlgeschlagen)");
+    fmt::print("{:<36} {:>7.2f} s {:>9.2f}× {:>7.2f} s {:>10.1f} MiB{}\n", name, f.seconds, f.seconds / limit,
+               f.cpuSeconds, f.peakMiB, f.ok ? "" : "  (fehlgeschlagen)");
   }
   return 0;
 }

@@ -129,6 +129,21 @@ std::optional<Digest> decodeDigest(std::string_view hex) {
   return d;
 }
 
+// Every this many bytes the file's new pages are handed to the disk. Otherwise the
+// kernel may hold gigabytes of dirty pages (its threshold is a share of memory) and
+// the final fsync writes them all while the transfer is already over; started
+// early, the disk works in parallel with the network and the digest.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+
+void startWriteback(int fd, std::int64_t from, std::int64_t to) {
+#ifdef __linux__
+  // Starts writing without waiting; the fsync at the end still decides.
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+
 base::Error tooLarge(std::int64_t limit) {
   return base::Error(fmt::format("Artefakt ist größer als das Limit von {} Bytes", limit));
 }
@@ -173,6 +188,10 @@ class ArtifactSink : public ResponseHandler {
     }
     digest->update(chunk.substr(0, done));
     written += static_cast<std::int64_t>(done);
+    if (written - flushed_ >= kWritebackStep) {
+      startWriteback(file.get(), flushed_, written);
+      flushed_ = written;
+    }
     if (progress_) progress_(written, total);
     if (err) return own(base::Error::wrap("Artefakt speichern", err));
     if (written > limit_) {
@@ -201,6 +220,7 @@ class ArtifactSink : public ResponseHandler {
   const std::int64_t limit_;
   const ProgressFunc& progress_;
   const std::int64_t statedSize_;
+  std::int64_t flushed_ = 0;  // writeback started for the bytes before this offset
 };
 
 }  // namespace

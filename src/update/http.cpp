@@ -120,6 +120,11 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
+// libcurl's receive buffer. Larger than a body chunk so that one read from the
+// socket yields several whole chunks, handed over without copying; fixed, so
+// memory does not grow with the body.
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -483,7 +488,7 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "orvn-launcher");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBodyChunk));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   if (share_ && share_->get()) curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
