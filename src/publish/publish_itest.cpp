@@ -303,6 +303,30 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   EXPECT_FALSE(fs::exists(tmp / "m.json"));
 }
 
+TEST(PublishManifest, WritesToStandardOutputAndWarnsAboutFilesTheServerWillNotDeliver) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "release");
+  ASSERT_THAT(publish::writeZip(tmp / "c.zip", {{"game", "#!/bin/sh\n", 0755}}), Succeeded());
+  const std::vector<std::string> common = {"-platform",       "linux-amd64", "-client-version",    "2.0.0",
+                                           "-client-archive", "c.zip",       "-client-executable", "game"};
+
+  std::vector<std::string> toStdout = {kPublish, "manifest", "-out", "-"};
+  toStdout.insert(toStdout.end(), common.begin(), common.end());
+  auto r = testing_support::runProcess({.argv = toStdout, .workDir = tmp.path().string()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["client"]["artifacts"]["linux-amd64"]["url"], "c.zip");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> toFile = {kPublish, "manifest", "-out", "release/manifest.json"};
+  toFile.insert(toFile.end(), common.begin(), common.end());
+  r = testing_support::runProcess({.argv = toFile, .workDir = tmp.path().string()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Hinweis: c.zip liegt außerhalb des Manifest-Ordners"));
+  auto written = base::readFile(tmp / "release" / "manifest.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(nlohmann::json::parse(*written)["client"]["artifacts"]["linux-amd64"]["url"], "../c.zip");
+}
+
 // What the publisher writes, the launcher's reader accepts, and its digests and sizes
 // pass the launcher's verified download.
 TEST(PublishManifest, RoundTripsThroughFetchManifestAndDownload) {
