@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_socket.h"
 #include "update/download.h"
 
 namespace {
@@ -66,14 +67,8 @@ std::string makeArtifact(const fs::path& path, std::int64_t size) {
 // A small HTTP/1.1 server in a child process: every request gets the whole file
 // through sendfile, so the server costs as little CPU as possible.
 pid_t startServer(const fs::path& file, std::int64_t size, int& port) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), alen) != 0 || ::listen(lfd, 16) != 0) die("listen");
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-  port = ntohs(a.sin_port);
+  int lfd = testing_support::listenOnLoopback(port, 16);
+  if (lfd < 0) die("listen");
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid > 0) {
@@ -85,13 +80,7 @@ pid_t startServer(const fs::path& file, std::int64_t size, int& port) {
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
+    testing_support::readRequestHead(c);
     if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
       int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       off_t off = 0;

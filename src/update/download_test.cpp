@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 
 namespace update {
@@ -49,15 +50,7 @@ std::string pattern(std::size_t n) {
 class RawServer {
  public:
   RawServer(std::string reply, bool reset = false) : reply_(std::move(reply)), reset_(reset) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing_support::listenOnLoopback(port_, 4);
     thread_ = std::thread([this] { serveOne(); });
   }
   ~RawServer() {
@@ -71,13 +64,7 @@ class RawServer {
   void serveOne() {
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
+    testing_support::readRequestHead(c);
     (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     if (reset_) {
       linger l{1, 0};  // close with RST

@@ -11,6 +11,7 @@
 
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
+#include "support/raw_socket.h"
 
 namespace update {
 namespace {
@@ -212,17 +213,7 @@ TEST_F(HttpClientTest, CancellationMidBodyKeepsTheCause) {
 // A listener that accepts and never answers.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentServer() { fd_ = testing_support::listenOnLoopback(port_); }
   ~SilentServer() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
