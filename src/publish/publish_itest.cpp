@@ -27,6 +27,7 @@
 #include "publish/release_files.h"
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
+#include "support/raw_socket.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "update/download.h"
@@ -255,15 +256,10 @@ TEST(PublishServe, EndsCleanlyOnInterruptAndTermination) {
 TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   testing_support::TempDir tmp;
   // A port that is taken: held by a listening socket of this test.
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  int takenPort = 0;
+  const int sock = testing_support::listenOnLoopback(takenPort);
+  ASSERT_GE(sock, 0);
+  const std::string taken = std::to_string(takenPort);
   ASSERT_THAT(base::writeFile(tmp / "not.zip", "abc"), Succeeded());
 
   struct Case {
