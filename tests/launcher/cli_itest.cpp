@@ -1,0 +1,309 @@
+// The terminal mode end to end: the real launcher binary, a loopback update server with
+// real manifests and ZIP archives, a fresh home, and a fake game that records how it
+// was started.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "build_config.h"
+#include "support/loopback_server.h"
+#include "support/pty_process.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Records its working folder and arguments, one per line, into $GAME_RECORD.
+constexpr char kGameScript[] =
+    "#!/bin/sh\n"
+    "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$GAME_RECORD.tmp\"\n"
+    "mv \"$GAME_RECORD.tmp\" \"$GAME_RECORD\"\n";
+
+class TerminalMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "config");
+    installDir = (tmp / "spiele" / "client").string();
+    server.server().Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.set_content(manifest, "application/json");
+    });
+    server.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      auto it = files.find(req.matches[1]);
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/zip");
+    });
+    server.start();
+  }
+
+  // Publishes a client release (and optionally a launcher release for this platform).
+  void publish(const std::string& clientVersion, const std::string& launcherVersion = "") {
+    const fs::path zipPath = tmp / ("client-" + clientVersion + ".zip");
+    testing_support::ZipBuilder zip(zipPath);
+    // A megabyte of noise, so that the archive arrives in many pieces and progress has tenths to show.
+    std::mt19937 noise(42);
+    std::string assets(1 << 20, '\0');
+    for (auto& c : assets) c = static_cast<char>(noise());
+    zip.folder("bin/").file("bin/orvane", kGameScript, 0755).file("data/version.txt", clientVersion);
+    zip.file("data/assets.bin", assets);
+    zip.write();
+    const std::string bytes = readAll(zipPath);
+    const std::string name = "client-" + clientVersion + ".zip";
+    std::string launcher = std::string(R"({"version": ")") + build::kLauncherVersion + R"("})";
+    if (!launcherVersion.empty()) {
+      files["launcher.zip"] = "launcher";
+      launcher = R"({"version": ")" + launcherVersion + R"(", "artifacts": {")" + std::string(build::kPlatformKey) +
+                 R"(": {"url": "files/launcher.zip", "sha256": ")" + sha256Hex("launcher") + R"("}}})";
+    }
+    std::lock_guard lock(mu);
+    files[name] = bytes;
+    manifest = R"({"schema_version": 1, "launcher": )" + launcher + R"(, "client": {"version": ")" + clientVersion +
+               R"(", "artifacts": {")" + std::string(build::kPlatformKey) + R"(": {"url": "files/)" + name + R"(", "sha256": ")" +
+               sha256Hex(bytes) + R"(", "size": )" + std::to_string(bytes.size()) +
+               R"(, "executable": "bin/orvane"}}}})";
+  }
+
+  std::map<std::string, std::optional<std::string>> env(const std::string& manifestURL) {
+    return {{"HOME", (tmp / "home").string()},
+            {"XDG_CONFIG_HOME", (tmp / "config").string()},
+            {"ORVN_MANIFEST_URL", manifestURL},
+            {"GAME_RECORD", record().string()}};
+  }
+
+  testing_support::RunResult run(std::vector<std::string> args, std::string manifestURL = "") {
+    if (manifestURL.empty()) manifestURL = server.url("/manifest.json");
+    args.insert(args.begin(), ORVN_LAUNCHER_BIN);
+    return testing_support::runProcess({.argv = args, .env = env(manifestURL), .timeout = 120s});
+  }
+
+  fs::path record() const { return tmp / "game-record.txt"; }
+
+  // The lines the game wrote: working folder, then its arguments. Empty when it never ran.
+  std::vector<std::string> gameStart(std::chrono::milliseconds wait = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!fs::exists(record()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::vector<std::string> lines;
+    std::istringstream in(readAll(record()));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    fs::remove(record());
+    return lines;
+  }
+
+  std::vector<std::string> leftoverArchives() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(tmp / "spiele")) {
+      if (e.path().filename().string().starts_with(".orvn-client-")) found.push_back(e.path().string());
+    }
+    return found;
+  }
+
+  // The part of the standard output after the banner.
+  static std::string afterBanner(const std::string& out) {
+    const std::string rule = "  " + std::string(69, '-') + "\n\n";
+    auto at = out.find(rule);
+    return at == std::string::npos ? out : out.substr(at + rule.size());
+  }
+
+  testing_support::TempDir tmp;
+  testing_support::LoopbackServer server;
+  std::mutex mu;
+  std::string manifest;
+  std::map<std::string, std::string> files;
+  std::string installDir;
+};
+
+TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
+  publish("1.2.0");
+  auto first = run({"-cli", "-install-dir", installDir, "--", "-fenster", "zwei worte"});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const std::string body = afterBanner(first.out);
+  EXPECT_TRUE(body.starts_with("Client-Ordner: " + installDir + "\n\nClient-Update: 0.0.0 -> 1.2.0\n")) << body;
+  EXPECT_TRUE(body.ends_with("Client wird entpackt ...\nClient wurde aktualisiert.\nClient wird gestartet ...\n"))
+      << body;
+  // Redirected output: one milestone line per tenth, eleven in all.
+  int milestoneLines = 0;
+  for (std::size_t at = 0; (at = body.find("Client 1.2.0: ", at)) != std::string::npos; ++at) ++milestoneLines;
+  EXPECT_EQ(milestoneLines, 11) << body;
+  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 B / "), std::string::npos);
+  EXPECT_NE(body.find("Client 1.2.0: 100 % ("), std::string::npos);
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "-fenster", "zwei worte"}));
+  EXPECT_EQ(first.err, "");
+
+  publish("1.3.0");
+  fs::create_directories(fs::path(installDir) / "alt");
+  auto second = run({"-cli", "-install-dir", installDir});
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_NE(afterBanner(second.out).find("Client-Update: 1.2.0 -> 1.3.0\n"), std::string::npos);
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.3.0");
+  EXPECT_FALSE(fs::exists(fs::path(installDir) / "alt")) << "only the new content remains";
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir}));
+
+  auto third = run({"-cli", "-install-dir", installDir, "x"});
+  ASSERT_EQ(third.exitStatus, 0) << third.err;
+  EXPECT_EQ(afterBanner(third.out),
+            "Client-Ordner: " + installDir + "\n\nClient ist aktuell: 1.3.0\nClient wird gestartet ...\n");
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "x"}));
+  EXPECT_EQ(leftoverArchives(), std::vector<std::string>{});
+}
+
+TEST_F(TerminalMode, LanModeAppendsServerListArgumentAndMayGoBack) {
+  publish("2.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  publish("1.9.0");
+  // Internet mode never goes back.
+  auto internet = run({"-cli", "-install-dir", installDir, "a"});
+  ASSERT_EQ(internet.exitStatus, 0) << internet.err;
+  EXPECT_NE(internet.out.find("Client ist aktuell: 2.0.0\n"), std::string::npos);
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "a"}));
+  // A LAN server may move the client to an older version.
+  auto lan = run({"-cli", "-network-mode=lan", "-install-dir", installDir, "a"});
+  ASSERT_EQ(lan.exitStatus, 0) << lan.err;
+  EXPECT_NE(lan.out.find("Client-Update: 2.0.0 -> 1.9.0\n"), std::string::npos);
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "a", "--server-list-url", "off"}));
+}
+
+TEST_F(TerminalMode, CheckOnlyNeverAsksDownloadsOrStarts) {
+  publish("1.0.0", "9.9.9");
+  auto notice = run({"-check-only", "-install-dir", installDir});
+  ASSERT_EQ(notice.exitStatus, 0) << notice.err;
+  EXPECT_EQ(afterBanner(notice.out), "Client-Ordner: " + installDir + "\n\nLauncher-Update verfügbar: 9.9.9\n");
+
+  publish("1.0.0");
+  auto update = run({"-check-only", "-install-dir", installDir});
+  ASSERT_EQ(update.exitStatus, 0) << update.err;
+  EXPECT_EQ(afterBanner(update.out), "Client-Ordner: " + installDir + "\n\nClient-Update: 0.0.0 -> 1.0.0\n");
+  EXPECT_FALSE(fs::exists(installDir));
+  EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+
+  auto unreachable = run({"-check-only", "-install-dir", installDir}, "http://127.0.0.1:9/manifest.json");
+  EXPECT_EQ(unreachable.exitStatus, 1);
+  EXPECT_TRUE(unreachable.err.starts_with("Fehler: Manifest laden: ")) << unreachable.err;
+}
+
+TEST_F(TerminalMode, NewerLauncherIsMentionedAndTheClientStillUpdated) {
+  publish("1.0.0", "9.9.9");
+  auto r = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(afterBanner(r.out).find("\n\nLauncher-Updates bitte in der grafischen Oberfläche installieren.\n"
+                                    "Client-Update: 0.0.0 -> 1.0.0\n"),
+            std::string::npos);
+  EXPECT_TRUE(afterBanner(r.out).ends_with("Client wurde aktualisiert.\n"));
+  EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+}
+
+TEST_F(TerminalMode, UnreachableServerFallsBackToTheInstalledGame) {
+  const std::string down = "http://127.0.0.1:9/manifest.json";
+  auto none = run({"-cli", "-install-dir", installDir}, down);
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_TRUE(none.err.starts_with("Fehler: Manifest laden: ")) << "the fetch error, not the search error: "
+                                                                  << none.err;
+
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  auto fallback = run({"-cli", "-install-dir", installDir, "arg"}, down);
+  ASSERT_EQ(fallback.exitStatus, 0) << fallback.err;
+  EXPECT_TRUE(fallback.err.starts_with("Updatequelle nicht erreichbar: Manifest laden: ")) << fallback.err;
+  EXPECT_TRUE(fallback.err.ends_with(". Starte lokale Installation.\n")) << fallback.err;
+  EXPECT_EQ(afterBanner(fallback.out), "Client-Ordner: " + installDir + "\n\n");
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "arg"}));
+
+  auto noLaunch = run({"-cli", "-launch=false", "-install-dir", installDir}, down);
+  EXPECT_EQ(noLaunch.exitStatus, 1);
+  EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+}
+
+TEST_F(TerminalMode, ClientExecutableOptionWins) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  fs::copy_file(fs::path(installDir) / "bin/orvane", fs::path(installDir) / "anders.sh");
+  std::ofstream(fs::path(installDir) / "anders.sh", std::ios::app) << "echo anders >> \"$GAME_RECORD\"\n";
+  auto r = run({"-cli", "-client-executable", "anders.sh", "-install-dir", installDir});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "anders"}));
+
+  auto bad = run({"-cli", "-client-executable", "../../weg", "-install-dir", installDir});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.err, "Fehler: unsicherer Client-Pfad \"../../weg\"\n");
+}
+
+TEST_F(TerminalMode, FailedDownloadLeavesInstallationAndNoArchive) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  publish("1.1.0");
+  {
+    std::lock_guard lock(mu);
+    files["client-1.1.0.zip"][100] ^= 0x55;  // the digest no longer matches
+  }
+  auto r = run({"-cli", "-install-dir", installDir});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(r.err.starts_with("Fehler: ")) << r.err;
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+  EXPECT_EQ(leftoverArchives(), std::vector<std::string>{});
+  EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+}
+
+// On a terminal: the question, the progress heading with redrawn status line, and the
+// choice saved with the network settings that were there.
+TEST_F(TerminalMode, TerminalPromptAndProgress) {
+  publish("1.0.0");
+  const fs::path settings = tmp / "config" / "orvane" / "orvn-launcher.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"network_mode": "internet", "lan_manifest_url": "http://lan.test:8088/manifest.json"})";
+  const fs::path full = tmp / "voll";
+  fs::create_directories(full);
+  std::ofstream(full / "brief.txt") << "x";
+
+  testing_support::PtyProcess p({ORVN_LAUNCHER_BIN, "-cli", "spiel"}, env(server.url("/manifest.json")));
+  ASSERT_TRUE(p.readUntil("Wohin soll der Client installiert werden?")) << p.output();
+  ASSERT_TRUE(p.readUntil("> "));
+  p.type(full.string() + "\n");
+  ASSERT_TRUE(p.readUntil("ist nicht leer und enthält keine ORVN-Installation. Bitte einen leeren oder neuen Ordner "
+                          "wählen, zum Beispiel " + (full / "client").string()))
+      << p.output();
+  ASSERT_TRUE(p.readUntil("> "));
+  p.type("\n");  // the proposal
+  EXPECT_EQ(p.wait(), 0) << p.output() << p.errors();
+  const std::string proposal = (tmp / "config" / "orvane" / "client").string();
+  const std::string& out = p.output();
+  EXPECT_NE(out.find("Client-Ordner: " + proposal + "\r\n\r\nClient-Update: 0.0.0 -> 1.0.0\r\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Client 1.0.0 ("), std::string::npos) << out;
+  EXPECT_NE(out.find("\r[========================] 100 %"), std::string::npos) << out;
+  EXPECT_NE(out.find("Client wird entpackt ..."), std::string::npos);
+  EXPECT_EQ(gameStart(), (std::vector<std::string>{proposal, "spiel"}));
+  EXPECT_EQ(readAll(settings), "{\n  \"install_dir\": \"" + proposal +
+                                   "\",\n  \"network_mode\": \"internet\",\n  \"lan_manifest_url\": "
+                                   "\"http://lan.test:8088/manifest.json\"\n}\n");
+}
+
+}  // namespace
