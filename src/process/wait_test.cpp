@@ -67,13 +67,13 @@ TEST(Wait, RefusesIdsThatNameNoSingleProcess) {
 
 TEST(Wait, ReturnsOnceTheProcessHasEnded) {
   BlockedChild child;
+  const pid_t pid = child.pid();  // before the other thread may reap it and clear the id
   std::atomic<bool> released = false;
   std::thread ender([&] {
     std::this_thread::sleep_for(200ms);
     released = true;
     child.releaseAndReap();
   });
-  const pid_t pid = child.pid();
   EXPECT_THAT(Wait(pid, 10s, 5ms), Succeeded());
   EXPECT_TRUE(released) << "returned while the process still ran";
   ender.join();
