@@ -408,9 +408,6 @@ TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
   // The started game inherits the launcher's output, so its lines arrive in the same capture.
   const std::string started = "Orvane 1.0.0 (Demo) wurde gestartet.";
   auto first = launch();
-  if (first.err.find("Terminal-Modus ist in diesem Build noch nicht verfügbar") != std::string::npos) {
-    GTEST_SKIP() << "this launcher build has no terminal mode yet";
-  }
   ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
   EXPECT_THAT(first.out, HasSubstr("Client-Update: 0.0.0 -> 1.0.0\n"));
   EXPECT_THAT(first.out, HasSubstr("Client wurde aktualisiert.\n"));
