@@ -307,3 +307,31 @@ TEST_F(TerminalMode, TerminalPromptAndProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parsing stops at the first argument that is not an option, or after "--"; the rest
+// reaches the game unchanged.
+TEST_F(TerminalMode, StopRulesDecideWhatTheGameReceives) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> game;
+  };
+  const Case cases[] = {
+      {{"-cli", "-install-dir", installDir, "foo", "-launch=false"}, {"foo", "-launch=false"}},
+      {{"-cli", "-install-dir", installDir, "--", "-x"}, {"-x"}},
+      {{"-cli", "-install-dir", installDir, "-launch", "false"}, {"false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = run(c.args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    auto want = c.game;
+    want.insert(want.begin(), installDir);
+    EXPECT_EQ(gameStart(), want);
+  }
+}
+
+}  // namespace
