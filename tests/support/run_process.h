@@ -35,14 +35,14 @@ struct RunResult {
   std::string out, err;
 };
 
-inline RunResult runProcess(const RunSpec& spec) {
+inline RunResult runProcess(const RunSpec& run) {
   std::map<std::string, std::string> envMap;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : run.env) {
     if (v) envMap[k] = *v; else envMap.erase(k);
   }
   std::vector<std::string> envStrings;
@@ -50,7 +50,7 @@ inline RunResult runProcess(const RunSpec& spec) {
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = run.argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
@@ -61,7 +61,7 @@ inline RunResult runProcess(const RunSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  if (!run.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, run.workDir.c_str());
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -77,12 +77,12 @@ inline RunResult runProcess(const RunSpec& spec) {
     return result;
   }
   // Feed standard input while draining both outputs, so no pipe fills up.
-  std::string_view pending = spec.stdinData;
+  std::string_view pending = run.stdinData;
   int inFd = in[1];
   if (pending.empty()) ::close(inFd), inFd = -1;
   else ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   ::signal(SIGPIPE, SIG_IGN);
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + run.timeout;
   int openOut = 2;
   bool outOpen = true, errOpen = true;
   while (openOut > 0) {
