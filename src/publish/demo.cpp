@@ -64,12 +64,12 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
   };
   if (auto err = writeZip(out.archive, entries)) return base::fail(err);
 
-  ManifestSpec spec;
-  spec.platform = options.platform;
-  spec.client = {options.clientVersion, ArtifactFile{out.archive, kDemoExecutable, ""}};
-  spec.launcher = {options.launcherVersion, std::nullopt};
-  spec.manifestPath = out.manifest;
-  auto text = buildManifest(spec);
+  ManifestRequest request;
+  request.platform = options.platform;
+  request.client = {options.clientVersion, ArtifactFile{out.archive, kDemoExecutable, ""}};
+  request.launcher = {options.launcherVersion, std::nullopt};
+  request.manifestPath = out.manifest;
+  auto text = buildManifest(request);
   if (!text) return base::fail(text.error());
   if (auto err = replaceFile(out.manifest, text->json)) return base::fail(err);
   return out;

@@ -88,18 +88,18 @@ int runManifest(const std::vector<std::string>& args) {
     return usageError(flags, synopsis, "-desktop-version ohne -desktop-archive");
   }
 
-  ManifestSpec spec;
-  spec.platform = platform;
-  spec.baseURL = baseURL;
-  spec.manifestPath = out == "-" ? std::filesystem::path("manifest.json") : std::filesystem::path(out);
-  spec.client = {clientVersion, ArtifactFile{clientArchive, clientExecutable, ""}};
-  spec.launcher = {launcherVersion, std::nullopt};
-  if (!launcherArchive.empty()) spec.launcher.artifact = ArtifactFile{launcherArchive, "", ""};
+  ManifestRequest request;
+  request.platform = platform;
+  request.baseURL = baseURL;
+  request.manifestPath = out == "-" ? std::filesystem::path("manifest.json") : std::filesystem::path(out);
+  request.client = {clientVersion, ArtifactFile{clientArchive, clientExecutable, ""}};
+  request.launcher = {launcherVersion, std::nullopt};
+  if (!launcherArchive.empty()) request.launcher.artifact = ArtifactFile{launcherArchive, "", ""};
   if (!desktopArchive.empty()) {
-    spec.desktop = ReleaseFiles{desktopVersion.empty() ? launcherVersion : desktopVersion,
+    request.desktop = ReleaseFiles{desktopVersion.empty() ? launcherVersion : desktopVersion,
                                 ArtifactFile{desktopArchive, "", kAppZipFormat}};
   }
-  auto text = buildManifest(spec);
+  auto text = buildManifest(request);
   if (!text) return failWith(text.error());
   for (const auto& path : text->outside) {
     fmt::print(stderr,

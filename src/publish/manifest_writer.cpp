@@ -43,15 +43,15 @@ base::Error checkExecutablePath(const std::string& exe) {
   return {};
 }
 
-base::Result<nlohmann::json> artifactJSON(const ManifestSpec& spec, std::string_view label, const ArtifactFile& file,
+base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::string_view label, const ArtifactFile& file,
                                           ManifestText& text) {
   auto digest = digestFile(file.path);
   if (!digest) return base::fail(base::Error::wrap(fmt::format("{} lesen", label), digest.error()));
-  const fs::path manifestDir = canonicalOrSelf(spec.manifestPath).parent_path();
+  const fs::path manifestDir = canonicalOrSelf(request.manifestPath).parent_path();
   const fs::path target = canonicalOrSelf(file.path);
   std::string url = relativeURL(target, manifestDir);
   if (url.starts_with("../")) text.outside.push_back(file.path);
-  if (!spec.baseURL.empty()) url = spec.baseURL + (spec.baseURL.ends_with('/') ? "" : "/") + url;
+  if (!request.baseURL.empty()) url = request.baseURL + (request.baseURL.ends_with('/') ? "" : "/") + url;
 
   nlohmann::json a = {{"url", url}, {"sha256", digest->sha256}, {"size", digest->size}};
   if (!file.executable.empty()) a["executable"] = file.executable;
@@ -59,16 +59,16 @@ base::Result<nlohmann::json> artifactJSON(const ManifestSpec& spec, std::string_
   return a;
 }
 
-base::Result<nlohmann::json> releaseJSON(const ManifestSpec& spec, std::string_view label, const ReleaseFiles& r,
+base::Result<nlohmann::json> releaseJSON(const ManifestRequest& request, std::string_view label, const ReleaseFiles& r,
                                          ManifestText& text) {
   if (auto v = update::parseVersion(r.version); !v) {
     return base::fail(base::Error::wrap(fmt::format("{}-Version {}", label, base::quote(r.version)), v.error()));
   }
   nlohmann::json rel = {{"version", r.version}, {"artifacts", nlohmann::json::object()}};
   if (r.artifact) {
-    auto a = artifactJSON(spec, fmt::format("{}-Archiv", label), *r.artifact, text);
+    auto a = artifactJSON(request, fmt::format("{}-Archiv", label), *r.artifact, text);
     if (!a) return base::fail(a.error());
-    rel["artifacts"][spec.platform] = std::move(*a);
+    rel["artifacts"][request.platform] = std::move(*a);
   }
   return rel;
 }
@@ -101,32 +101,32 @@ std::string relativeURL(const fs::path& file, const fs::path& dir) {
   return out;
 }
 
-base::Result<ManifestText> buildManifest(const ManifestSpec& spec) {
-  if (spec.platform.empty()) return base::fail(base::Error("Plattform-Schlüssel fehlt"));
-  if (!spec.baseURL.empty() && !hasHTTPScheme(spec.baseURL)) {
+base::Result<ManifestText> buildManifest(const ManifestRequest& request) {
+  if (request.platform.empty()) return base::fail(base::Error("Plattform-Schlüssel fehlt"));
+  if (!request.baseURL.empty() && !hasHTTPScheme(request.baseURL)) {
     return base::fail(
-        base::Error(fmt::format("Basis-URL {} muss mit http:// oder https:// beginnen", base::quote(spec.baseURL))));
+        base::Error(fmt::format("Basis-URL {} muss mit http:// oder https:// beginnen", base::quote(request.baseURL))));
   }
-  if (!spec.client.artifact) return base::fail(base::Error("Client-Archiv fehlt"));
-  const ArtifactFile& client = *spec.client.artifact;
+  if (!request.client.artifact) return base::fail(base::Error("Client-Archiv fehlt"));
+  const ArtifactFile& client = *request.client.artifact;
   if (auto err = checkExecutablePath(client.executable)) return base::fail(err);
   if (auto err = checkZip(client.path, client.executable)) return base::fail(base::Error::wrap("Client-Archiv", err));
-  if (spec.desktop && spec.desktop->artifact) {
-    if (auto err = checkZip(spec.desktop->artifact->path)) {
+  if (request.desktop && request.desktop->artifact) {
+    if (auto err = checkZip(request.desktop->artifact->path)) {
       return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", err));
     }
   }
 
   ManifestText text;
   nlohmann::json m = {{"schema_version", kSchemaVersion}};
-  auto clientJSON = releaseJSON(spec, "Client", spec.client, text);
+  auto clientJSON = releaseJSON(request, "Client", request.client, text);
   if (!clientJSON) return base::fail(clientJSON.error());
   m["client"] = std::move(*clientJSON);
-  auto launcherJSON = releaseJSON(spec, "Launcher", spec.launcher, text);
+  auto launcherJSON = releaseJSON(request, "Launcher", request.launcher, text);
   if (!launcherJSON) return base::fail(launcherJSON.error());
   m["launcher"] = std::move(*launcherJSON);
-  if (spec.desktop) {
-    auto desktopJSON = releaseJSON(spec, "Desktop-Launcher", *spec.desktop, text);
+  if (request.desktop) {
+    auto desktopJSON = releaseJSON(request, "Desktop-Launcher", *request.desktop, text);
     if (!desktopJSON) return base::fail(desktopJSON.error());
     m["launcher"]["desktop"] = std::move(*desktopJSON);
   }

@@ -25,7 +25,7 @@ struct ReleaseFiles {
   std::optional<ArtifactFile> artifact;  // none: the release lists no artifacts
 };
 
-struct ManifestSpec {
+struct ManifestRequest {
   std::string platform;  // key of every artifact
   ReleaseFiles client;
   ReleaseFiles launcher;
@@ -46,7 +46,7 @@ struct ManifestText {
 // Hashes and measures every artifact file, checks what a launcher would trip over
 // later (versions it cannot order, a client archive that is no ZIP or lacks its
 // executable, a desktop archive that is no ZIP) and returns the manifest text.
-base::Result<ManifestText> buildManifest(const ManifestSpec& spec);
+base::Result<ManifestText> buildManifest(const ManifestRequest& request);
 
 // The relative address of `file` seen from `dir`: path segments percent-encoded
 // except for unreserved characters, so no name can read as a scheme or a query.

@@ -69,13 +69,13 @@ TEST(BuildManifest, WritesEveryReleaseWithDigestsSizesAndRelativeURLs) {
   fs::create_directories(dir / "files");
   ASSERT_THAT(writeZip(dir / "files" / "Orvane:App.zip", {{"Orvane.app/", "", 0755}}), Succeeded());
 
-  ManifestSpec spec;
-  spec.platform = "linux-amd64";
-  spec.manifestPath = dir / "manifest.json";
-  spec.client = {"1.2.0", ArtifactFile{client, "bin/game", ""}};
-  spec.launcher = {"0.7.0", ArtifactFile{dir / "files" / "launcher.tar", "", ""}};
-  spec.desktop = ReleaseFiles{"0.7.1", ArtifactFile{dir / "files" / "Orvane:App.zip", "", kAppZipFormat}};
-  auto text = buildManifest(spec);
+  ManifestRequest request;
+  request.platform = "linux-amd64";
+  request.manifestPath = dir / "manifest.json";
+  request.client = {"1.2.0", ArtifactFile{client, "bin/game", ""}};
+  request.launcher = {"0.7.0", ArtifactFile{dir / "files" / "launcher.tar", "", ""}};
+  request.desktop = ReleaseFiles{"0.7.1", ArtifactFile{dir / "files" / "Orvane:App.zip", "", kAppZipFormat}};
+  auto text = buildManifest(request);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_TRUE(text->outside.empty());
 
@@ -102,17 +102,17 @@ TEST(BuildManifest, WritesEveryReleaseWithDigestsSizesAndRelativeURLs) {
   // Stable: keys sorted, two-blank indent, and the same input gives the same bytes.
   EXPECT_EQ(text->json, m.dump(2) + "\n");
   EXPECT_THAT(text->json, HasSubstr("{\n  \"client\": {\n    \"artifacts\": {"));
-  EXPECT_EQ(buildManifest(spec)->json, text->json);
+  EXPECT_EQ(buildManifest(request)->json, text->json);
 }
 
 TEST(BuildManifest, LauncherWithoutArchiveListsNoArtifacts) {
   testing_support::TempDir dir;
-  ManifestSpec spec;
-  spec.platform = build::kPlatformKey;
-  spec.manifestPath = dir / "m.json";
-  spec.client = {"1.0.0", ArtifactFile{clientZip(dir / "c.zip"), "bin/game", ""}};
-  spec.launcher = {build::kLauncherVersion, std::nullopt};
-  auto text = buildManifest(spec);
+  ManifestRequest request;
+  request.platform = build::kPlatformKey;
+  request.manifestPath = dir / "m.json";
+  request.client = {"1.0.0", ArtifactFile{clientZip(dir / "c.zip"), "bin/game", ""}};
+  request.launcher = {build::kLauncherVersion, std::nullopt};
+  auto text = buildManifest(request);
   ASSERT_TRUE(text) << text.error().text();
   const auto m = nlohmann::json::parse(text->json);
   EXPECT_EQ(m["launcher"],
@@ -124,19 +124,19 @@ TEST(BuildManifest, LauncherWithoutArchiveListsNoArtifacts) {
 TEST(BuildManifest, AbsoluteAddressesAndFilesOutsideTheManifestFolder) {
   testing_support::TempDir dir;
   const fs::path client = clientZip(dir / "elsewhere" / "c.zip");
-  ManifestSpec spec;
-  spec.platform = "linux-amd64";
-  spec.manifestPath = dir / "release" / "manifest.json";
-  spec.client = {"1.0.0", ArtifactFile{client, "bin/game", ""}};
-  spec.launcher = {"0.6.2", std::nullopt};
-  auto rel = buildManifest(spec);
+  ManifestRequest request;
+  request.platform = "linux-amd64";
+  request.manifestPath = dir / "release" / "manifest.json";
+  request.client = {"1.0.0", ArtifactFile{client, "bin/game", ""}};
+  request.launcher = {"0.6.2", std::nullopt};
+  auto rel = buildManifest(request);
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_EQ(nlohmann::json::parse(rel->json)["client"]["artifacts"]["linux-amd64"]["url"], "../elsewhere/c.zip");
   EXPECT_THAT(rel->outside, testing::ElementsAre(client));
 
-  spec.manifestPath = dir / "manifest.json";
-  spec.baseURL = "http://orvane-update.local:8088/releases";
-  auto abs = buildManifest(spec);
+  request.manifestPath = dir / "manifest.json";
+  request.baseURL = "http://orvane-update.local:8088/releases";
+  auto abs = buildManifest(request);
   ASSERT_TRUE(abs) << abs.error().text();
   EXPECT_EQ(nlohmann::json::parse(abs->json)["client"]["artifacts"]["linux-amd64"]["url"],
             "http://orvane-update.local:8088/releases/elsewhere/c.zip");
@@ -148,7 +148,7 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
   put(dir / "not.zip", "abc");
   struct Case {
     std::string name;
-    std::function<void(ManifestSpec&)> change;
+    std::function<void(ManifestRequest&)> change;
     std::string error;  // the start of the error text
   };
   const std::vector<Case> cases = {
@@ -181,13 +181,13 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManifestSpec spec;
-    spec.platform = "linux-amd64";
-    spec.manifestPath = dir / "manifest.json";
-    spec.client = {"1.0.0", ArtifactFile{good, "bin/game", ""}};
-    spec.launcher = {"0.6.2", std::nullopt};
-    c.change(spec);
-    auto text = buildManifest(spec);
+    ManifestRequest request;
+    request.platform = "linux-amd64";
+    request.manifestPath = dir / "manifest.json";
+    request.client = {"1.0.0", ArtifactFile{good, "bin/game", ""}};
+    request.launcher = {"0.6.2", std::nullopt};
+    c.change(request);
+    auto text = buildManifest(request);
     ASSERT_FALSE(text);
     EXPECT_THAT(text.error(), FailedStartingWith(c.error));
   }
