@@ -1,8 +1,10 @@
 // Download benchmark: a large artifact from a loopback server through update::Download,
 // next to dd (the disk limit) and two curl pipelines, in one run, with peak memory.
 //
-//   download_bench [size in MiB, default 2048] [rounds, default 1]
+//   download_bench [size in MiB, default 2048] [rounds, default 1] [rows]
 //
+// `rows` keeps only the rows whose name contains it (the disk limit is always
+// measured), for profiling one of them alone.
 // Files go to a fresh folder under $TMPDIR (or /tmp), which is removed at the end.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -130,8 +132,10 @@ int shell(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string kDiskLimit = "dd bs=32k conv=fsync (disk limit)";
   const std::int64_t mib = argc > 1 ? std::atoll(argv[1]) : 2048;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  const std::string only = argc > 3 ? argv[3] : "";
   const std::int64_t size = mib << 20;
 
   const char* tmpdir = std::getenv("TMPDIR");
@@ -147,8 +151,8 @@ int main(int argc, char** argv) {
   const pid_t server = startServer(src, size, port);
   const std::string url = fmt::format("http://127.0.0.1:{}/artifact.zip", port);
 
-  const std::vector<std::pair<std::string, std::function<int()>>> runs = {
-      {"dd bs=32k conv=fsync (disk limit)",
+  std::vector<std::pair<std::string, std::function<int()>>> runs = {
+      {kDiskLimit,
        [&] { return shell(fmt::format("dd if={} of={} bs=32k conv=fsync status=none", src.string(), dest.string())); }},
       {"curl -o f && sha256sum f",
        [&] { return shell(fmt::format("curl -s -o {0} {1} && sha256sum {0}", dest.string(), url)); }},
@@ -163,6 +167,10 @@ int main(int argc, char** argv) {
          return err ? 1 : 0;
        }},
   };
+
+  if (!only.empty()) {
+    std::erase_if(runs, [&](const auto& run) { return run.first != kDiskLimit && !run.first.contains(only); });
+  }
 
   std::map<std::string, std::vector<Figure>> figures;
   for (int r = 0; r < rounds; ++r) {

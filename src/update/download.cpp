@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -23,90 +27,244 @@ namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
-// SHA-256 on a second thread. The downloading thread copies each chunk into a
-// small fixed ring and goes on writing the file while the hasher catches up, so
-// the two costs overlap instead of adding up; every byte is still hashed exactly
-// once, in order. Memory is the ring, whatever the artifact's size.
-class ParallelSha256 {
+// Every this many bytes the file's new pages are handed to the disk when the file
+// goes through the page cache. Otherwise the kernel may hold gigabytes of dirty
+// pages (its threshold is a share of memory) and the final fsync writes them all
+// while the transfer is already over; started early, the disk works in parallel
+// with the network and the digest.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+
+void startWriteback(int fd, std::int64_t from, std::int64_t to) {
+#ifdef __linux__
+  // Starts writing without waiting; the fsync at the end still decides.
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+
+// Alignment of buffers, offsets and lengths for direct I/O: the largest logical
+// block size in use, so it suits every device.
+constexpr std::size_t kDirectAlign = 4096;
+
+// Asks for writes that bypass the page cache. Copying gigabytes into freshly
+// allocated cache pages costs more CPU than the digest; direct writes go from our
+// blocks to the device. false when the file system cannot do it.
+bool enableDirectIO(int fd) {
+#ifdef O_DIRECT
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+void disableDirectIO(int fd) {
+#ifdef O_DIRECT
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+#else
+  (void)fd;
+#endif
+}
+
+// Hands the body from the downloading thread to two workers: one computes the
+// SHA-256 digest, the other writes the file. The bytes go once into a small ring
+// of aligned blocks; both workers read each block in place, in order, and it is
+// reused when both are done with it. Hashing, writing and receiving so overlap on
+// separate cores instead of adding up, and large writes keep the system-call and
+// device costs low. Memory is the ring, whatever the artifact's size.
+//
+// append and finish run on the downloading thread only.
+class BlockPipeline {
  public:
-  ParallelSha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      failed_ = true;
-      return;
+  BlockPipeline(int fd, const std::filesystem::path& path)
+      : fd_(fd),
+        path_(path),
+        md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+        blocks_(static_cast<char*>(std::aligned_alloc(kDirectAlign, kBlocks * kBlockSize)), &std::free) {
+    if (!blocks_) throw std::bad_alloc();
+    if (md_ == nullptr || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) hashFailed_ = true;
+    direct_ = enableDirectIO(fd_);
+    hasher_ = std::thread([this] { hash(); });
+    writer_ = std::thread([this] { write(); });
+  }
+  ~BlockPipeline() {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
     }
-    thread_ = std::thread([this] { run(); });
+    changed_.notify_all();
+    join();
   }
-  ~ParallelSha256() {
-    stop();
-    EVP_MD_CTX_free(ctx_);
-  }
-  ParallelSha256(const ParallelSha256&) = delete;
-  ParallelSha256& operator=(const ParallelSha256&) = delete;
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
 
-  // Hands over a copy of `chunk` (at most kMaxBodyChunk bytes); waits only while the ring is full.
-  void update(std::string_view chunk) {
-    const std::uint64_t n = produced_.load(std::memory_order_relaxed);
-    for (std::uint64_t seen = consumed_.load(std::memory_order_acquire); n - seen >= kSlots;
-         seen = consumed_.load(std::memory_order_acquire)) {
-      consumed_.wait(seen, std::memory_order_acquire);
+  // Takes a copy of `bytes`; waits only while every block is in use. Returns the
+  // writer's error once it has failed.
+  base::Error append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (fill_ == 0) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return writeErr_ || filled_ - std::min(hashed_, stored_) < kBlocks; });
+        if (writeErr_) return writeErr_;
+      }
+      const std::size_t take = std::min(kBlockSize - fill_, bytes.size());
+      std::memcpy(block(filled_) + fill_, bytes.data(), take);
+      fill_ += take;
+      bytes.remove_prefix(take);
+      if (fill_ == kBlockSize) submit();
     }
-    Slot& slot = ring_[n % kSlots];
-    std::memcpy(slot.data.data(), chunk.data(), chunk.size());
-    slot.size = chunk.size();
-    produced_.store(n + 1, std::memory_order_release);
-    produced_.notify_one();
+    return {};
   }
 
-  // Waits for every chunk to be hashed. nullopt when the digest could not be computed.
-  std::optional<Digest> finish() {
-    stop();
+  // Hands over the last, partial block and waits until everything is written and
+  // hashed. Returns the writer's error.
+  base::Error finish() {
+    if (fill_ > 0) submit();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    join();
+    return writeErr_;
+  }
+
+  // After a successful finish; nullopt when the digest could not be computed.
+  std::optional<Digest> digest() {
     Digest d{};
     unsigned int len = 0;
-    if (failed_ || EVP_DigestFinal_ex(ctx_, d.data(), &len) != 1 || len != d.size()) return std::nullopt;
+    if (hashFailed_ || EVP_DigestFinal_ex(md_.get(), d.data(), &len) != 1 || len != d.size()) return std::nullopt;
     return d;
   }
 
  private:
-  static constexpr std::size_t kSlots = 8;
-  // Set in produced_ when no more chunks come, so that the hasher waits on one value only.
-  static constexpr std::uint64_t kStopBit = std::uint64_t{1} << 63;
-  struct Slot {
-    std::array<char, kMaxBodyChunk> data;
-    std::size_t size = 0;
-  };
+  // Large enough that a write costs the device little per byte; few, so that a
+  // slow disk holds up the download after a few MiB and memory stays small.
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr std::uint64_t kBlocks = 4;
 
-  void run() {
-    std::uint64_t next = 0;
-    for (;;) {
-      std::uint64_t seen = produced_.load(std::memory_order_acquire);
-      while ((seen & ~kStopBit) == next && !(seen & kStopBit)) {
-        produced_.wait(seen, std::memory_order_acquire);
-        seen = produced_.load(std::memory_order_acquire);
-      }
-      const std::uint64_t avail = seen & ~kStopBit;
-      if (avail == next) return;  // stopped, and every chunk handed over is hashed
-      for (; next < avail; ++next) {
-        const Slot& slot = ring_[next % kSlots];
-        if (EVP_DigestUpdate(ctx_, slot.data.data(), slot.size) != 1) failed_ = true;
-        consumed_.store(next + 1, std::memory_order_release);
-        consumed_.notify_one();
-      }
+  char* block(std::uint64_t n) const { return blocks_.get() + (n % kBlocks) * kBlockSize; }
+
+  void submit() {
+    {
+      std::lock_guard lock(mu_);
+      sizes_[filled_ % kBlocks] = fill_;
+      ++filled_;
+    }
+    fill_ = 0;
+    changed_.notify_all();
+  }
+
+  // Waits for block `next` of a worker; false when there is none to come.
+  bool waitFor(std::uint64_t next, std::size_t& size) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return aborted_ || next < filled_ || closed_; });
+    if (aborted_ || next >= filled_) return false;
+    size = sizes_[next % kBlocks];
+    return true;
+  }
+
+  void done(std::uint64_t& counter) {
+    {
+      std::lock_guard lock(mu_);
+      ++counter;
+    }
+    changed_.notify_all();
+  }
+
+  void hash() {
+    std::size_t size = 0;
+    for (std::uint64_t n = 0; waitFor(n, size); ++n) {
+      if (!hashFailed_ && EVP_DigestUpdate(md_.get(), block(n), size) != 1) hashFailed_ = true;
+      done(hashed_);
     }
   }
 
-  void stop() {
-    if (!thread_.joinable()) return;
-    produced_.fetch_or(kStopBit, std::memory_order_acq_rel);
-    produced_.notify_one();
-    thread_.join();
+  void write() {
+    std::size_t size = 0;
+    for (std::uint64_t n = 0; waitFor(n, size); ++n) {
+      if (auto err = writeBlock(block(n), size)) {
+        {
+          std::lock_guard lock(mu_);
+          writeErr_ = err;
+        }
+        changed_.notify_all();
+        return;
+      }
+      done(stored_);
+    }
   }
 
-  EVP_MD_CTX* ctx_;
-  std::array<Slot, kSlots> ring_;
-  std::atomic<std::uint64_t> produced_{0};
-  std::atomic<std::uint64_t> consumed_{0};
-  std::atomic<bool> failed_{false};
-  std::thread thread_;
+  base::Error writeBlock(const char* data, std::size_t size) {
+    while (size > 0) {
+      // Direct writes need whole aligned blocks; the tail of the file, or the rest
+      // after a short write, goes through the page cache.
+      if (direct_ && size % kDirectAlign != 0) {
+        if (size >= kDirectAlign) {
+          const std::size_t head = size - size % kDirectAlign;
+          if (auto err = writeBlock(data, head)) return err;
+          data += head, size -= head;
+        }
+        disableDirectIO(fd_);
+        direct_ = false;
+      }
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL && direct_) {
+          // The device wants another alignment than ours.
+          disableDirectIO(fd_);
+          direct_ = false;
+          continue;
+        }
+        return base::pathError("write", path_, errno);
+      }
+      if (static_cast<std::size_t>(n) != size && direct_) {
+        disableDirectIO(fd_);
+        direct_ = false;
+      }
+      data += n, size -= static_cast<std::size_t>(n);
+      offset_ += n;
+    }
+    if (!direct_ && offset_ - flushed_ >= kWritebackStep) {
+      startWriteback(fd_, flushed_, offset_);
+      flushed_ = offset_;
+    }
+    return {};
+  }
+
+  void join() {
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  const int fd_;
+  const std::filesystem::path& path_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  std::unique_ptr<char, decltype(&std::free)> blocks_;
+  std::size_t fill_ = 0;  // bytes in the block being filled (downloading thread only)
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::array<std::size_t, kBlocks> sizes_{};  // guarded by mu_
+  std::uint64_t filled_ = 0;                  // blocks handed over; guarded by mu_
+  std::uint64_t hashed_ = 0;                  // guarded by mu_
+  std::uint64_t stored_ = 0;                  // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  bool aborted_ = false;                      // guarded by mu_
+  base::Error writeErr_;                      // guarded by mu_; read unlocked after join
+
+  bool hashFailed_ = false;  // hasher only, read after join
+  // Writer only.
+  bool direct_ = false;
+  std::int64_t offset_ = 0;
+  std::int64_t flushed_ = 0;  // writeback started for the bytes before this offset
+
+  std::thread hasher_;
+  std::thread writer_;
 };
 
 std::optional<Digest> decodeDigest(std::string_view hex) {
@@ -129,27 +287,13 @@ std::optional<Digest> decodeDigest(std::string_view hex) {
   return d;
 }
 
-// Every this many bytes the file's new pages are handed to the disk. Otherwise the
-// kernel may hold gigabytes of dirty pages (its threshold is a share of memory) and
-// the final fsync writes them all while the transfer is already over; started
-// early, the disk works in parallel with the network and the digest.
-constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
-
-void startWriteback(int fd, std::int64_t from, std::int64_t to) {
-#ifdef __linux__
-  // Starts writing without waiting; the fsync at the end still decides.
-  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd, (void)from, (void)to;
-#endif
-}
-
 base::Error tooLarge(std::int64_t limit) {
   return base::Error(fmt::format("Artefakt ist größer als das Limit von {} Bytes", limit));
 }
 
 // Receives the artifact: refuses what must not be written before the destination
-// is touched, then writes, counts, reports and hashes each chunk.
+// is touched, then counts and reports each chunk and hands it to the pipeline
+// that writes and hashes it.
 class ArtifactSink : public ResponseHandler {
  public:
   ArtifactSink(const std::filesystem::path& dest, std::int64_t limit, const ProgressFunc& progress,
@@ -166,7 +310,7 @@ class ArtifactSink : public ResponseHandler {
     // An existing destination keeps its mode on open; a download is private.
     ::fchmod(fd, 0600);
     total = statedSize_ > 0 ? statedSize_ : r.contentLength;
-    digest.emplace();
+    pipeline.emplace(fd, dest_);
     if (progress_) progress_(0, total);
     return {};
   }
@@ -175,25 +319,9 @@ class ArtifactSink : public ResponseHandler {
     // Never more than limit + 1 bytes: enough to tell that the artifact is too large.
     const std::int64_t room = limit_ + 1 - written;
     if (static_cast<std::int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<std::size_t>(room));
-    std::size_t done = 0;
-    base::Error err;
-    while (done < chunk.size()) {
-      ssize_t n = ::write(file.get(), chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = base::pathError("write", dest_, errno);
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    digest->update(chunk.substr(0, done));
-    written += static_cast<std::int64_t>(done);
-    if (written - flushed_ >= kWritebackStep) {
-      startWriteback(file.get(), flushed_, written);
-      flushed_ = written;
-    }
+    if (auto err = pipeline->append(chunk)) return own(base::Error::wrap("Artefakt speichern", err));
+    written += static_cast<std::int64_t>(chunk.size());
     if (progress_) progress_(written, total);
-    if (err) return own(base::Error::wrap("Artefakt speichern", err));
     if (written > limit_) {
       overLimit = true;
       return own(tooLarge(limit_));
@@ -211,7 +339,7 @@ class ArtifactSink : public ResponseHandler {
   bool overLimit = false;
   base::Error failure;
   base::UniqueFd file;
-  std::optional<ParallelSha256> digest;
+  std::optional<BlockPipeline> pipeline;
   std::int64_t written = 0;
   std::int64_t total = -1;
 
@@ -220,7 +348,6 @@ class ArtifactSink : public ResponseHandler {
   const std::int64_t limit_;
   const ProgressFunc& progress_;
   const std::int64_t statedSize_;
-  std::int64_t flushed_ = 0;  // writeback started for the bytes before this offset
 };
 
 }  // namespace
@@ -241,7 +368,7 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
 
   // From here on a failure deletes the destination if it was opened.
   auto discard = [&](base::Error e) {
-    sink.digest.reset();
+    sink.pipeline.reset();
     if (sink.file) {
       (void)sink.file.close(dest);
       ::unlink(dest.c_str());
@@ -251,6 +378,9 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
   if (!sink.gotResponse) return base::Error::wrap("Artefakt laden", err);
   if (sink.failure && !sink.overLimit) return discard(sink.failure);
   if (err && !sink.overLimit) return discard(base::Error::wrap("Artefakt speichern", err));
+  if (!sink.overLimit) {
+    if (auto werr = sink.pipeline->finish()) return discard(base::Error::wrap("Artefakt speichern", werr));
+  }
 
   if (progress) progress(sink.written, sink.total);
   if (sink.written > limit) return discard(tooLarge(limit));
@@ -260,7 +390,7 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
   }
   auto want = decodeDigest(artifact.SHA256);
   if (!want) return discard(base::Error("ungültige SHA-256-Prüfsumme"));
-  auto got = sink.digest->finish();
+  auto got = sink.pipeline->digest();
   if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
   if (!equalBytes(*got, *want)) return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
   if (::fsync(sink.file.get()) != 0) {

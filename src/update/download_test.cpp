@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +241,41 @@ TEST_F(DownloadTest, CancellationMidBodyLeavesNoFile) {
   err = Download(done, *client, dest, 0, {}, artifact("/a.zip"));
   EXPECT_THAT(err, FailedStartingWith("Artefakt laden: "));
   EXPECT_TRUE(base::isCancelled(err));
+}
+
+TEST_F(DownloadTest, LargeBodyKeepsEveryByteInOrder) {
+  // Several MiB with a tail that is no multiple of any block or sector size.
+  body = pattern((std::size_t{5} << 20) + 12345);
+  for (auto* path : {"/a.zip", "/stream.zip"}) {
+    SCOPED_TRACE(path);
+    std::int64_t last = 0, calls = 0;
+    ASSERT_THAT(download(artifact(path, static_cast<std::int64_t>(body.size())), 0,
+                         [&](std::int64_t w, std::int64_t) {
+                           EXPECT_GE(w, last);
+                           last = w;
+                           ++calls;
+                         }),
+                Succeeded());
+    EXPECT_EQ(last, static_cast<std::int64_t>(body.size()));
+    EXPECT_GT(calls, 160);  // one call per 32 KiB chunk at least
+    EXPECT_TRUE(base::readFile(dest, body.size() + 1).value_or("") == body);
+  }
+}
+
+TEST_F(DownloadTest, WriteFailureDeletesTheFile) {
+  // A file size limit makes the writes fail beyond it, as a full disk would.
+  body = pattern(std::size_t{3} << 20);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = (1 << 20) + 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto err = download(artifact("/a.zip"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_THAT(err, FailedWith("Artefakt speichern: write " + dest.string() + ": File too large"));
+  EXPECT_FALSE(destExists());
 }
 
 TEST(EqualBytesTest, ComparesWholeSequences) {
