@@ -1,10 +1,12 @@
 // Download benchmark: a large artifact from a loopback server through update::Download,
-// next to dd (the disk limit) and two curl pipelines, in one run, with peak memory.
+// next to dd (the disk limit, through the page cache and past it) and two curl
+// pipelines, in one run, with peak memory and the time to read the result back once.
 //
 //   download_bench [size in MiB, default 2048] [rounds, default 1] [rows]
 //
 // `rows` keeps only the rows whose name contains it (the disk limit is always
 // measured), for profiling one of them alone.
+//
 // Files go to a fresh folder under $TMPDIR (or /tmp), which is removed at the end.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -99,8 +101,23 @@ struct Figure {
   double seconds = 0;
   double peakMiB = 0;
   double cpuSeconds = 0;  // user and system time of the process and its children
+  double readBackSeconds = 0;
   bool ok = false;
 };
+
+// Reads the file once, as the extraction that follows a download does: fast when
+// its pages are still cached, at the disk's read speed when they were written
+// past the cache.
+double readBack(const fs::path& path) {
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Runs `child` in a fresh process; wall time and the peak resident size of the
 // process and everything it waited for.
@@ -154,6 +171,11 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::function<int()>>> runs = {
       {kDiskLimit,
        [&] { return shell(fmt::format("dd if={} of={} bs=32k conv=fsync status=none", src.string(), dest.string())); }},
+      {"dd bs=4M oflag=direct conv=fsync",
+       [&] {
+         return shell(
+             fmt::format("dd if={} of={} bs=4M oflag=direct conv=fsync status=none", src.string(), dest.string()));
+       }},
       {"curl -o f && sha256sum f",
        [&] { return shell(fmt::format("curl -s -o {0} {1} && sha256sum {0}", dest.string(), url)); }},
       {"curl -s URL | tee f | sha256sum",
@@ -177,6 +199,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, run] : runs) {
       fs::remove(dest);
       figures[name].push_back(measure(run));
+      figures[name].back().readBackSeconds = readBack(dest);
       fs::remove(dest);
     }
   }
@@ -194,11 +217,11 @@ int main(int argc, char** argv) {
   };
   const double limit = best(runs.front().first).seconds;
   fmt::print("\n{} MiB über Loopback, bestes von {} Durchgängen\n", mib, rounds);
-  fmt::print("{:<36} {:>9} {:>10} {:>9} {:>14}\n", "", "Zeit", "× Platte", "CPU", "Spitzen-RSS");
+  fmt::print("{:<36} {:>9} {:>10} {:>9} {:>14} {:>13}\n", "", "Zeit", "× Platte", "CPU", "Spitzen-RSS", "Zurücklesen");
   for (const auto& [name, run] : runs) {
     auto f = best(name);
-    fmt::print("{:<36} {:>7.2f} s {:>9.2f}× {:>7.2f} s {:>10.1f} MiB{}\n", name, f.seconds, f.seconds / limit,
-               f.cpuSeconds, f.peakMiB, f.ok ? "" : "  (fehlgeschlagen)");
+    fmt::print("{:<36} {:>7.2f} s {:>9.2f}× {:>7.2f} s {:>10.1f} MiB {:>11.2f} s{}\n", name, f.seconds,
+               f.seconds / limit, f.cpuSeconds, f.peakMiB, f.readBackSeconds, f.ok ? "" : "  (fehlgeschlagen)");
   }
   return 0;
 }
