@@ -12,8 +12,8 @@ namespace base {
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own deadline merged with parent's
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  std::mutex mu;
+  std::condition_variable cv;
   Error err;  // set once, under mu
   std::vector<std::weak_ptr<State>> children;
 
@@ -31,13 +31,14 @@ struct Context::State {
     }
   }
 
-  Error currentErr() const {
+  // Deadlines are noticed here, when someone asks, rather than by a timer.
+  Error currentErr() {
     {
       std::lock_guard lock(mu);
       if (err) return err;
     }
     if (deadline && Clock::now() >= *deadline) {
-      const_cast<State*>(this)->end(Error::deadlineExceeded());
+      end(Error::deadlineExceeded());
       std::lock_guard lock(mu);
       return err;
     }

@@ -68,12 +68,11 @@ std::string relativeTo(const std::string& path, const std::string& folder) {
 base::Error fallback(App& app, const base::Error& fetchErr, const std::string& installDir,
                      const std::vector<std::string>& gameArgs) {
   if (!app.opts.launch || app.opts.checkOnly) return fetchErr;
-  base::Result<std::string> found;
   {
     std::lock_guard lock(app.mu);
     app.state.InstallDir = installDir;
   }
-  found = app.localExecutable();
+  auto found = app.localExecutable();
   if (!found) return fetchErr;
   std::cerr << "Updatequelle nicht erreichbar: " << fetchErr.text() << ". Starte lokale Installation.\n"
             << std::flush;
