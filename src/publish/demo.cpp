@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "publish/manifest_writer.h"
@@ -71,7 +72,7 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
   request.manifestPath = out.manifest;
   auto text = buildManifest(request);
   if (!text) return base::fail(text.error());
-  if (auto err = replaceFile(out.manifest, text->json)) return base::fail(err);
+  if (auto err = base::writeFileAtomic(out.manifest, text->json)) return base::fail(err);
   return out;
 }
 

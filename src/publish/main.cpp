@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/flags.h"
 #include "build_config.h"
 #include "publish/demo.h"
@@ -97,7 +98,7 @@ int runManifest(const std::vector<std::string>& args) {
   if (!launcherArchive.empty()) request.launcher.artifact = ArtifactFile{launcherArchive, "", ""};
   if (!desktopArchive.empty()) {
     request.desktop = ReleaseFiles{desktopVersion.empty() ? launcherVersion : desktopVersion,
-                                ArtifactFile{desktopArchive, "", kAppZipFormat}};
+                                   ArtifactFile{desktopArchive, "", kAppZipFormat}};
   }
   auto text = buildManifest(request);
   if (!text) return failWith(text.error());
@@ -110,7 +111,7 @@ int runManifest(const std::vector<std::string>& args) {
     std::fwrite(text->json.data(), 1, text->json.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : failWith(base::Error("Standardausgabe schreiben fehlgeschlagen"));
   }
-  if (auto err = replaceFile(out, text->json)) return failWith(base::Error::wrap("Manifest schreiben", err));
+  if (auto err = base::writeFileAtomic(out, text->json)) return failWith(base::Error::wrap("Manifest schreiben", err));
   fmt::print(stderr, "orvn-publish: Manifest {} geschrieben (Client {}, Plattform {})\n", out, clientVersion, platform);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/files.h"
 #include "build_config.h"
 #include "publish/demo.h"
@@ -193,14 +194,15 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
   }
 }
 
-TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+TEST(ManifestFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   testing_support::TempDir dir;
   put(dir / "manifest.json", "alt, länger als das neue");
-  ASSERT_THAT(replaceFile(dir / "manifest.json", "neu"), Succeeded());
+  ASSERT_THAT(base::writeFileAtomic(dir / "manifest.json", "neu"), Succeeded());
   EXPECT_EQ(*base::readFile(dir / "manifest.json"), "neu");
   EXPECT_EQ((fs::status(dir / "manifest.json").permissions() & fs::perms::all), fs::perms(0644));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
-  EXPECT_THAT(replaceFile(dir / "no" / "manifest.json", "x"), FailedStartingWith("create "));
+  EXPECT_THAT(base::writeFileAtomic(dir / "no" / "manifest.json", "x"),
+              FailedStartingWith("open " + (dir / "no" / "manifest.json").string() + ": "));
 }
 
 // Reads back name, mode bits and content of every entry.

@@ -1,18 +1,12 @@
 #include "publish/release_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <memory>
 
-#include "base/files.h"
 #include "base/quote.h"
 
 namespace publish {
@@ -38,30 +32,6 @@ std::string zipErrorText(int code) {
 }
 
 }  // namespace
-
-base::Error replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + std::string.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp-XXXXXX";
-  std::string tmpl = (dir / name).string();
-  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return base::pathError("create", tmpl, errno);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } cleanup{tmpl};
-  if (::fchmod(fd.get(), mode) != 0) return base::pathError("chmod", tmpl, errno);
-  if (auto err = base::writeAll(fd.get(), data, tmpl)) return err;
-  if (::fsync(fd.get()) != 0) return base::pathError("fsync", tmpl, errno);
-  if (auto err = fd.close(tmpl)) return err;
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return base::pathError("rename", path, errno);
-  cleanup.path.clear();
-  return base::syncPath(dir);
-}
 
 base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   int code = 0;

@@ -1,7 +1,5 @@
-// Files a release is made of: manifests replaced atomically, ZIP archives written and checked.
+// ZIP archives of a release: written reproducibly and checked.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,11 +10,6 @@
 #include "base/error.h"
 
 namespace publish {
-
-// Replaces `path` so that a server reading it at the same time sees the old or the
-// new text, never a mix: temporary file beside it, write, fsync, rename, fsync of
-// the folder. The temporary file is gone on every way out.
-base::Error replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
 struct ZipEntry {
   std::string name;     // "/"-separated; a trailing "/" makes a folder

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "launcher/core/file_io.h"
 
 namespace launcher {
@@ -142,7 +143,7 @@ base::Result<std::string> encodeConfig(const launcherConfig& cfg) {
 base::Error saveConfig(const fs::path& path, const launcherConfig& cfg) {
   auto text = encodeConfig(cfg);
   if (!text) return text.error();
-  return writeFileAtomic(path, *text, 0644);
+  return base::writeFileAtomic(path, *text, 0644);
 }
 
 launcherConfig networkSeed(const fs::path& executable) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/files.h"
-#include "launcher/core/file_io.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
@@ -209,7 +209,7 @@ TEST(SaveConfig, ProcessKilledBeforeTheRenameLeavesTheOldSettings) {
 
   auto text = encodeConfig({"/neu", "internet", ""});
   ASSERT_TRUE(text.has_value());
-  int status = inChild([&] { (void)writeFileAtomic(p, *text, 0644, [] { ::raise(SIGKILL); }); });
+  int status = inChild([&] { (void)base::writeFileAtomic(p, *text, 0644, [] { ::raise(SIGKILL); }); });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
   EXPECT_EQ(slurp(p), before);

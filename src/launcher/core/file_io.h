@@ -1,13 +1,9 @@
-// File reads and writes with the guarantees that settings and report files need.
+// Reading small files with the guarantees that settings and report files need.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 
@@ -30,13 +26,5 @@ struct FileText {
 // the limit, so a file that another program left behind cannot stall or
 // exhaust the launcher.
 base::Result<FileText> readSmallFile(const std::filesystem::path& path, ReadLimit limit);
-
-// Replaces `path` atomically: temporary file beside the final one, write, fsync,
-// rename, fsync of the folder. Existing mode kept, `newMode` (minus the umask)
-// for a new file. A symbolic link at `path` is followed and its target replaced.
-// `beforeRename` runs after the data is durable and before the rename; it
-// exists so that tests can stop the process at the crash point.
-base::Error writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t newMode = 0644,
-                            const std::function<void()>& beforeRename = {});
 
 }  // namespace launcher
