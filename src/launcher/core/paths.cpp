@@ -57,25 +57,6 @@ std::size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
-base::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::pathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = parentDir(path);
-  if (parent != path) {
-    if (auto err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int saved = errno;
-    // Someone else may have created it meanwhile; a folder is all we need.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::pathError("mkdir", path, saved);
-  }
-  return {};
-}
-
 std::string randomDigits() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(rng() % 10000000000ULL);
@@ -193,7 +174,7 @@ base::Result<bool> isEmptyDir(const std::string& dir) {
 
 base::Error ensureWritableParent(const std::string& dir) {
   std::string parent = parentDir(dir);
-  if (auto err = mkdirAll(parent, 0755)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
+  if (auto err = update::makeFolders(parent)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
   std::string probe;
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
