@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
@@ -88,7 +89,18 @@ class BlockPipeline {
     if (md_ == nullptr || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) hashFailed_ = true;
     direct_ = enableDirectIO(fd_);
     hasher_ = std::thread([this] { hash(); });
-    writer_ = std::thread([this] { write(); });
+    try {
+      writer_ = std::thread([this] { write(); });
+    } catch (...) {
+      // A destructor does not run for a half-built object: end the hasher here.
+      {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+      }
+      changed_.notify_all();
+      hasher_.join();
+      throw;
+    }
   }
   ~BlockPipeline() {
     {
@@ -310,7 +322,12 @@ class ArtifactSink : public ResponseHandler {
     // An existing destination keeps its mode on open; a download is private.
     ::fchmod(fd, 0600);
     total = statedSize_ > 0 ? statedSize_ : r.contentLength;
-    pipeline.emplace(fd, dest_);
+    // Runs inside libcurl's callback, which no exception may cross.
+    try {
+      pipeline.emplace(fd, dest_);
+    } catch (const std::exception& e) {
+      return own(base::Error::wrap("Artefakt speichern", base::Error(e.what())));
+    }
     if (progress_) progress_(0, total);
     return {};
   }
