@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 Error pathError(std::string_view op, const fs::path& path, int errnum);
 Error pathError(std::string_view op, const fs::path& path, std::error_code code);
 
-// Reads a whole file; more than `limit` bytes is an error ("<path>: Datei ist zu groß").
+// Reads a whole regular file; more than `limit` bytes is an error ("<path>: Datei
+// ist zu groß"), and so is anything that is not a regular file.
 Result<std::string> readFile(const fs::path& path, std::size_t limit = 64u << 20);
 // Creates or truncates `path` (mode for a new file) and writes `data`.
 Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644);

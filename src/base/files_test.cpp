@@ -34,6 +34,11 @@ TEST(Files, ReadErrorsKeepPathAndCode) {
   ASSERT_FALSE(tooBig);
   EXPECT_FALSE(isNotExist(tooBig.error()));
   EXPECT_TRUE(readFile(dir / "big", 100));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = readFile(dir / "fifo");  // must not wait for a writer
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), (dir / "fifo").string() + ": keine reguläre Datei");
 }
 
 }  // namespace
