@@ -95,10 +95,11 @@ TEST_F(UpdaterProgram, SwapsAFileOnceTheLauncherHasEnded) {
   fs::create_directories(apps_ / "orvn-launcher.previous" / "stale");
 
   testing_support::BlockedChild launcher;
+  const pid_t launcherPid = launcher.pid();  // read before this thread reaps it and clears the id
   std::atomic<bool> ended = false;
   testing_support::RunResult result;
   std::thread updater([&] {
-    result = runUpdater(handOver(target, source, launcher.pid(), false));
+    result = runUpdater(handOver(target, source, launcherPid, false));
     ended = true;
   });
   // While the launcher still runs, the updater waits and touches nothing.

@@ -66,6 +66,9 @@ class TerminalMode : public ::testing::Test {
     server.start();
   }
 
+  // The server's handlers read the fields below; stop it before they are destroyed.
+  void TearDown() override { server.stop(); }
+
   // Publishes a client release (and optionally a launcher release for this platform).
   void publish(const std::string& clientVersion, const std::string& launcherVersion = "") {
     const fs::path zipPath = tmp / ("client-" + clientVersion + ".zip");
