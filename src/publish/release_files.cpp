@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "update/archive.h"
 
 namespace publish {
 namespace {
@@ -23,21 +24,13 @@ std::time_t fixedTime() {
   return std::mktime(&tm);
 }
 
-std::string zipErrorText(int code) {
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  std::string text = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
-  return text;
-}
-
 }  // namespace
 
 base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   int code = 0;
   // libzip writes into a temporary file beside `path` and renames it on zip_close.
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), zipErrorText(code)));
+  if (za == nullptr) return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), update::zipErrorText(code)));
   auto fail = [&](std::string_view what) {
     std::string text = fmt::format("Archiv {} schreiben: {}: {}", path.string(), what, zip_strerror(za));
     zip_discard(za);
@@ -73,7 +66,7 @@ base::Error checkZip(const std::filesystem::path& path, std::string_view entry) 
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (za == nullptr) {
-    return base::Error(fmt::format("{} ist kein lesbares ZIP-Archiv: {}", path.string(), zipErrorText(code)));
+    return base::Error(fmt::format("{} ist kein lesbares ZIP-Archiv: {}", path.string(), update::zipErrorText(code)));
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> owner(za, zip_discard);
   if (entry.empty()) return {};

@@ -40,14 +40,6 @@ struct Entry {
   zip_uint64_t size = 0;
 };
 
-std::string zipErrorText(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return text;
-}
-
 base::Error zipError(zip_error_t* e) {
   if (zip_error_code_system(e) != 0 && zip_error_system_type(e) == ZIP_ET_SYS) {
     return base::Error::withCode(zip_error_strerror(e),
@@ -399,6 +391,14 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
   }
   if (failure) return failure;
   return refused;
+}
+
+std::string zipErrorText(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
 }
 
 }  // namespace update

@@ -32,4 +32,7 @@ base::Error makeFolders(const fs::path& dir);
 // trailing "/" goes, and an empty result is ".".
 std::string cleanSlashPath(std::string_view path);
 
+// libzip's text for one of its error codes (as returned by zip_open).
+std::string zipErrorText(int code);
+
 }  // namespace update
