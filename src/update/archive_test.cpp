@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "support/error_matchers.h"
+#include "support/read_text.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -27,10 +28,7 @@ using testing_support::TempDir;
 using testing_support::ZipBuilder;
 using testing_support::ZipBytes;
 
-std::string readText(const fs::path& p) {
-  auto r = base::readFile(p);
-  return r ? *r : "<" + r.error().text() + ">";
-}
+using testing_support::readText;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st;

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "support/error_matchers.h"
+#include "support/read_text.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -124,10 +125,7 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-std::string readText(const fs::path& p) {
-  auto r = base::readFile(p);
-  return r ? *r : "<" + r.error().text() + ">";
-}
+using testing_support::readText;
 
 mode_t permOf(const fs::path& p) {
   struct stat st;
