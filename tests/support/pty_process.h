@@ -44,6 +44,10 @@ class PtyProcess {
     // Only async-signal-safe calls after the fork: the test process has threads.
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      // The program leads the terminal's session here, where a player's shell would. When
+      // it ends, the kernel hangs up the session, which would kill what it started (the
+      // game) before that could run; a shell session does not do that to its jobs.
+      ::signal(SIGHUP, SIG_IGN);
       ::dup2(errPipe[1], 2);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
