@@ -44,6 +44,7 @@ std::string takeLauncherErrorReport(const std::string& path) {
 App::App() : ctx(base::Context::background()) {
   auto [root, stop] = base::withCancel(ctx);
   ctx = root;
+  lifetime_ = root;
   rootCancels_.push_back(stop);
 }
 
@@ -108,20 +109,20 @@ base::Result<std::string> App::localExecutable() const {
 std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executable, const std::string& userConfigDir,
                             options opts) {
   std::unique_ptr<App> app(new App());
-  // 1, 2: where the settings live, and the App's fixed inputs.
+  // Where the settings live, and the App's fixed inputs.
   const std::string configDir = joinPath(userConfigDir, kConfigFolderName);
   app->configPath = joinPath(configDir, kConfigFileName);
   app->args = std::move(args);
   app->executable = std::move(executable);
   app->http = update::HttpClient::create(update::ClientSettings{.timeout = update::kClientTimeout});
 
-  // 3: the state starts empty but for what never changes.
+  // The state starts empty but for what never changes.
   State& st = app->state;
   st.LauncherVersion = build::kLauncherVersion;
   st.Platform = build::kPlatformKey;
   st.Message = kStartMessage;
 
-  // 4: the settings file; its error is shown, and also kept for 12.5.
+  // The settings file; its error is shown, and kept until the install folder is settled.
   launcherConfig cfg;
   std::string pending;
   if (auto loaded = loadConfig(app->configPath)) {
@@ -131,11 +132,11 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
     st.Error = pending;
   }
 
-  // 5, 6: the launcher folder, and the presets shipped beside the launcher.
+  // The launcher folder, and the presets shipped beside the launcher.
   const std::string launcherDir = parentDir(app->executable);
   const launcherConfig seed = networkSeed(app->executable);
 
-  // 7, 8: network settings, from the most specific source down to the defaults.
+  // Network settings, from the most specific source down to the defaults.
   if (cfg.NetworkMode.empty()) cfg.NetworkMode = seed.NetworkMode;
   if (cfg.LANManifestURL.empty()) cfg.LANManifestURL = seed.LANManifestURL;
   if (cfg.LANManifestURL.empty()) cfg.LANManifestURL = build::kDefaultLANManifestURL;
@@ -146,13 +147,13 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
     cfg.NetworkMode = "lan";
   }
 
-  // 9: in LAN mode an explicit URL names the LAN server for this run, so it must
+  // In LAN mode an explicit URL names the LAN server for this run, so it must
   // not become the internet address as well.
   app->internetManifestURL = opts.manifestURL;
   if (app->internetManifestURL.empty()) app->internetManifestURL = build::kDefaultManifestURL;
   if (cfg.NetworkMode == "lan" && opts.manifestExplicit) app->internetManifestURL = build::kDefaultManifestURL;
 
-  // 10, 11: the effective manifest URL. An explicit LAN URL serves this run only.
+  // The effective manifest URL. An explicit LAN URL serves this run only.
   st.NetworkMode = cfg.NetworkMode;
   st.LANManifestURL = cfg.LANManifestURL;
   std::string effective;
@@ -164,7 +165,7 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   opts.manifestURL = effective;
   st.ManifestURL = effective;
 
-  // 12: the install folder.
+  // The install folder.
   std::string installDir = cfg.InstallDir;
   if (installDir.empty()) {
     // Older launchers kept the settings beside themselves; only the folder matters.
@@ -185,16 +186,15 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   }
   if (!pending.empty()) st.Error = pending;
 
-  // 13: an install-folder option serves this run and is never written back.
+  // An install-folder option serves this run and is never written back.
   cfg.InstallDir = optionGiven ? persisted : installDir;
   app->config = cfg;
   app->opts = std::move(opts);
 
-  // 14: nobody else can see the App yet, so the lock is not needed here.
+  // Nobody else can see the App yet, so the lock is not needed here.
   st.InstallDir = installDir;
   app->refreshLocalLocked();
 
-  // 15, 16.
   if (std::string report = takeLauncherErrorReport(joinPath(configDir, kLauncherErrorFileName)); !report.empty()) {
     st.Error = report;
   }

@@ -2,6 +2,9 @@
 // and the ground on which the page's actions run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,12 +14,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "launcher/core/config.h"
 #include "launcher/core/options.h"
 #include "launcher/core/state.h"
 #include "launcher/core/task_group.h"
+#include "launcher/core/update_flow.h"
 #include "update/http.h"
 #include "update/manifest.h"
+#include "update/source.h"
 
 namespace launcher {
 
@@ -27,6 +33,33 @@ inline constexpr char kLauncherErrorIntro[] =
     "Das Launcher-Update ist fehlgeschlagen. Details zum letzten Aktualisierungsversuch:\n";
 inline constexpr char kNoExecutable[] =
     "Kein startbares Spiel gefunden. Bitte installieren oder den bisherigen Spielordner auswählen.";
+inline constexpr char kActionRunning[] = "Es läuft bereits eine Aktion.";
+inline constexpr char kFinishFirst[] = "Bitte die laufende Aktion bzw. das Spiel zuerst beenden.";
+inline constexpr char kCheckFirst[] = "Bitte zuerst nach Updates suchen.";
+inline constexpr char kNoExecutablePath[] = "Im Update fehlt der Pfad zum Spielprogramm.";
+inline constexpr char kCancelledMessage[] = "Download abgebrochen. Die bisherige Installation bleibt erhalten.";
+inline constexpr char kClientReady[] = "Orvane ist bereit. Guten Flug!";
+inline constexpr char kCheckFailed[] =
+    "Updates konnten nicht geprüft werden. Eine vorhandene Installation bleibt startbar.\n";
+inline constexpr char kLocalNetworkHint[] =
+    "\nWenn der Server im Browser erreichbar ist: In macOS unter Datenschutz & Sicherheit → Lokales Netzwerk "
+    "die Freigabe für ORVN Launcher prüfen.";
+inline constexpr char kNoDesktopRelease[] = "Noch kein grafisches Launcher-Release veröffentlicht.";
+inline constexpr char kGameOrActionRunning[] = "Es läuft bereits eine Aktion bzw. das Spiel.";
+inline constexpr char kGameRunningMessage[] = "Orvane läuft. Guten Flug!";
+inline constexpr char kGameEndedMessage[] = "Orvane wurde beendet.";
+inline constexpr char kNoFolderPicker[] = "Ordnerauswahl ist nicht verfügbar.";
+inline constexpr char kFolderChecked[] = "Installationsordner geprüft.";
+inline constexpr char kClientLogName[] = "orvane.log";
+
+// Operation kinds in State::Busy, and their phases.
+inline constexpr char kKindClient[] = "client";
+inline constexpr char kKindLauncher[] = "launcher";
+inline constexpr char kKindDirectory[] = "directory";
+inline constexpr char kPhasePreparing[] = "Vorbereiten";
+inline constexpr char kPhaseDownloading[] = "Herunterladen und Prüfen";
+inline constexpr char kPhaseInstalling[] = "Installieren";
+
 // The error file is written by the updater and meant for reading; more than this
 // is not a report but a broken file, and is shown cut off.
 inline constexpr std::size_t kLauncherErrorShowLimit = 64 * 1024;
@@ -73,6 +106,48 @@ class App {
   // the launcher error file.
   std::string configDir() const;
 
+  // The page's actions. Each takes the lock for its decision only, starts the long
+  // work on a task of its own and returns; results reach the page through the
+  // state. A returned error means nothing was started and the state is unchanged
+  // (SaveNetwork: see there).
+
+  // Starts an update check of the effective manifest URL. Refused while a check
+  // or an operation runs; a running game does not block it.
+  base::Error CheckUpdates();
+  // Installs or updates the client as the last check offered. Refused while a
+  // check runs, when nothing is offered, and while an operation or the game runs.
+  base::Error InstallClient();
+  // Stops the running download; has no effect at any other moment.
+  void Cancel();
+  // Starts the installed game with its output in the client log file, and watches it.
+  base::Error LaunchClient();
+  // Stores the network settings and starts a check against the new source. Nothing
+  // changes unless the settings file was written; a running check is superseded.
+  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL);
+  // Asks the folder picker for a new install folder and, once vetted and saved,
+  // makes it current. Blocks while the picker is open; outcomes go to the state.
+  base::Error ChooseInstallDir();
+
+  // The operation protocol, shared by the client installation, the folder choice
+  // and the launcher's self-update. beginLocked starts an operation (refused while
+  // one runs or the game runs) and returns its context; every successful
+  // beginLocked is matched by exactly one finish.
+  base::Result<base::Context> beginLocked(const std::string& kind);
+  base::Error downloadArtifact(const base::Context& opCtx, const std::string& target, std::int64_t limit,
+                               const update::Artifact& artifact);
+  // Ends the cancellable part: a cancellation that came first is returned, and
+  // from then on Cancel has no effect.
+  base::Error commitPhase(const base::Context& opCtx);
+  void finish(const base::Error& err, const std::string& successMessage);
+  // Writes the install folder into the settings file, unless an install-folder
+  // option serves this run.
+  base::Error persistDirectory(const std::string& folder);
+
+  base::Error checkUpdatesLocked();
+  void evaluateReleasesLocked();
+  base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
+                            const update::Artifact& artifact);
+
   std::mutex mu;
   State state;
   launcherConfig config;
@@ -94,6 +169,10 @@ class App {
   // Ends the application. Set by the desktop window.
   std::function<void()> quit;
 
+  // Fixed after newApp; tests shorten them before the first action.
+  std::chrono::milliseconds manifestDeadline = kManifestDeadline;
+  update::SourceOptions sourceOptions;
+
   // The owner of every background task (update check, install, launcher update,
   // game watcher). Declared last among the fields that tasks use, so that it is
   // destroyed first should the destructor ever not have joined it.
@@ -103,6 +182,13 @@ class App {
   friend std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executable,
                                      const std::string& userConfigDir, options opts);
   App();
+  void watchGame(pid_t pid, base::UniqueFd log, std::string logPath);
+  // Creates the configuration folder (0755) with its parents.
+  base::Error makeConfigDir() const;
+
+  // Ends only when the App is destroyed: what must stop with the App, however the
+  // window's context fares (the game watcher), derives from it.
+  base::Context lifetime_ = base::Context::background();
   // Every root context made so far, cancelled together on destruction.
   std::vector<base::CancelFunc> rootCancels_;
 };

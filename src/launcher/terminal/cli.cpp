@@ -1,14 +1,10 @@
 #include "launcher/terminal/cli.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
-#include <random>
 
-#include "base/files.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
@@ -21,45 +17,8 @@
 #include "update/source.h"
 #include "update/version.h"
 
-extern char** environ;
-
 namespace launcher {
 namespace {
-
-constexpr auto kManifestDeadline = std::chrono::seconds(15);
-
-// Removes a file when the scope ends, however it ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
-// Creates ".orvn-client-<random>.zip" beside `installDir`, exclusively and
-// readable by the owner only, and returns its path.
-base::Result<std::string> createTemporaryArchive(const std::string& installDir) {
-  const std::string parent = parentDir(installDir);
-  std::random_device rd;
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t n = (std::uint64_t{rd()} << 32) | rd();
-    const std::string path = joinPath(parent, std::string(update::kClientArchivePrefix) + std::to_string(n) +
-                                                  std::string(update::kClientArchiveSuffix));
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) {
-      if (auto err = fd.close(path)) {
-        ::unlink(path.c_str());
-        return base::fail(err);
-      }
-      return path;
-    }
-    if (errno != EEXIST || attempt == 100) return base::fail(base::pathError("open", path, errno));
-  }
-}
 
 std::string relativeTo(const std::string& path, const std::string& folder) {
   return std::filesystem::path(path).lexically_relative(folder).string();
@@ -98,8 +57,7 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   const State started = app->GetState();
   const bool lan = started.NetworkMode == "lan";
 
-  std::vector<std::string> gameArgs = rest;
-  if (lan) gameArgs.insert(gameArgs.end(), {"--server-list-url", "off"});
+  const std::vector<std::string> gameArgs = gameArguments(rest, lan);
 
   LineReader input(STDIN_FILENO);
   installDirResolver resolver{.proposedDir = started.InstallDir,
@@ -117,17 +75,10 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   auto http = update::SourceClient(manifestURL, lan);
   if (!http) return http.error();
 
-  update::Manifest manifest;
-  {
-    auto [fetchCtx, cancelFetch] = base::withTimeout(app->ctx, kManifestDeadline);
-    auto fetched = update::FetchManifest(fetchCtx, **http, manifestURL);
-    cancelFetch();
-    if (!fetched) return fallback(*app, fetched.error(), *installDir, gameArgs);
-    manifest = std::move(*fetched);
-  }
-  if (lan) {
-    if (auto err = update::ValidateSource(manifestURL, manifest)) return err;
-  }
+  auto fetched = fetchReleaseManifest(app->ctx, **http, manifestURL);
+  if (!fetched) return fallback(*app, fetched.error(), *installDir, gameArgs);
+  const update::Manifest manifest = std::move(*fetched);
+  if (auto err = vetReleaseManifest(manifestURL, manifest, lan)) return err;
 
   if (!manifest.Launcher.Artifacts.empty()) {
     auto launcherArtifact = manifest.Launcher.ArtifactFor(build::kPlatformKey);
@@ -144,10 +95,11 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   auto client = manifest.Client.ArtifactFor(build::kPlatformKey);
   if (!client) return client.error();
   const std::string installed = update::InstalledVersion(*installDir);
-  auto newer = update::IsNewer(manifest.Client.Version, installed);
-  if (!newer) return newer.error();
-  // A LAN server may also move the client back to an older version.
-  if (*newer || (lan && manifest.Client.Version != installed)) {
+  // Whether the old client still starts is not this mode's question: it installs
+  // what is newer or, from a LAN server, what differs.
+  auto decision = decideClient(manifest.Client.Version, installed, /*canLaunch=*/true, lan);
+  if (!decision) return decision.error();
+  if (decision->Update) {
     out << "Client-Update: " << installed << " -> " << manifest.Client.Version << "\n" << std::flush;
     if (opts.checkOnly) return {};
     if (auto err = updateClient(app->ctx, **http, terminal, *installDir, manifest.Client.Version, *client)) {
@@ -165,16 +117,16 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
 
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, bool terminal,
                          const std::string& installDir, const std::string& version, const update::Artifact& artifact) {
-  if (auto err = checkInstallTarget(installDir)) return err;
-  auto archive = createTemporaryArchive(installDir);
-  if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
-  RemoveOnExit removeArchive(*archive);
-
-  if (auto err = download(ctx, http, terminal, *archive, kClientDownloadLimit, "Client " + version, artifact)) {
-    return err;
-  }
-  std::cout << "Client wird entpackt ...\n" << std::flush;
-  if (auto err = update::InstallClientWithExecutable(*archive, installDir, version, artifact.Executable)) return err;
+  auto err = installClientRelease(
+      installDir, version, artifact,
+      [&](const std::string& archive) {
+        return download(ctx, http, terminal, archive, kClientDownloadLimit, "Client " + version, artifact);
+      },
+      [] {
+        std::cout << "Client wird entpackt ...\n" << std::flush;
+        return base::Error();
+      });
+  if (err) return err;
   std::cout << "Client wurde aktualisiert.\n" << std::flush;
   return {};
 }
@@ -194,21 +146,8 @@ base::Error launchClient(const std::string& installDir, std::string_view executa
   auto program = update::ExecutablePath(installDir, executable);
   if (!program) return program.error();
 
-  std::vector<std::string> argvStrings;
-  argvStrings.reserve(gameArgs.size() + 1);
-  argvStrings.push_back(program->string());
-  argvStrings.insert(argvStrings.end(), gameArgs.begin(), gameArgs.end());
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, installDir.c_str());
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Error::wrap("Client starten", base::pathError("start", *program, rc));
+  auto pid = startGame({.program = program->string(), .args = gameArgs, .workDir = installDir});
+  if (!pid) return base::Error::wrap("Client starten", pid.error());
   // The game runs on in the same console after the launcher has ended; nothing
   // waits for it, and once the launcher exits it is no one's child to reap.
   return {};

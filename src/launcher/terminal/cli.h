@@ -9,13 +9,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "launcher/core/options.h"
+#include "launcher/core/update_flow.h"
 #include "update/http.h"
 #include "update/manifest.h"
 
 namespace launcher {
-
-// The largest client archive the terminal mode accepts: 8 GiB.
-inline constexpr std::int64_t kClientDownloadLimit = std::int64_t{8} << 30;
 
 // Runs on the main thread and returns after the game was started (without waiting
 // for it) or when there is nothing more to do. Every error ends the run.

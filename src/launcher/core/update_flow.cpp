@@ -1,0 +1,133 @@
+#include "launcher/core/update_flow.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "base/files.h"
+#include "launcher/core/paths.h"
+#include "update/install.h"
+#include "update/source.h"
+#include "update/version.h"
+
+extern char** environ;
+
+namespace launcher {
+namespace {
+
+// Removes a file when the scope ends, however it ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// posix_spawn's file actions, released on every way out.
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
+                                                    std::string_view url, std::chrono::milliseconds deadline) {
+  auto [fetchCtx, cancelFetch] = base::withTimeout(ctx, deadline);
+  auto manifest = update::FetchManifest(fetchCtx, http, url);
+  cancelFetch();
+  return manifest;
+}
+
+base::Error vetReleaseManifest(std::string_view url, const update::Manifest& manifest, bool lan) {
+  if (!lan) return {};
+  return update::ValidateSource(url, manifest);
+}
+
+base::Result<ClientDecision> decideClient(std::string_view published, std::string_view installed, bool canLaunch,
+                                          bool lan) {
+  auto newer = update::IsNewer(published, installed);
+  if (!newer) return base::fail(newer.error());
+  const bool differs = published != installed;
+  // A LAN server decides the version outright, older ones included; on the
+  // internet a differing installation that is not older is only offered.
+  return ClientDecision{.Update = *newer || !canLaunch || (lan && differs),
+                        .Switch = !*newer && canLaunch && differs && !lan};
+}
+
+base::Result<std::string> createTemporaryArchive(const std::string& installDir) {
+  const std::string parent = parentDir(installDir);
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t n = (std::uint64_t{rd()} << 32) | rd();
+    const std::string path = joinPath(parent, std::string(update::kClientArchivePrefix) + std::to_string(n) +
+                                                  std::string(update::kClientArchiveSuffix));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) {
+      if (auto err = fd.close(path)) {
+        ::unlink(path.c_str());
+        return base::fail(err);
+      }
+      return path;
+    }
+    if (errno != EEXIST || attempt == 100) return base::fail(base::pathError("open", path, errno));
+  }
+}
+
+base::Error installClientRelease(const std::string& installDir, std::string_view version,
+                                 const update::Artifact& artifact, const ArchiveFetch& fetch,
+                                 const CommitStep& commit) {
+  if (auto err = checkInstallTarget(installDir)) return err;
+  auto archive = createTemporaryArchive(installDir);
+  if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
+  RemoveOnExit removeArchive(*archive);
+
+  if (auto err = fetch(*archive)) return err;
+  if (auto err = commit()) return err;
+  return update::InstallClientWithExecutable(*archive, installDir, version, artifact.Executable);
+}
+
+std::vector<std::string> gameArguments(const std::vector<std::string>& rest, bool lan) {
+  std::vector<std::string> args = rest;
+  if (lan) args.insert(args.end(), {"--server-list-url", "off"});
+  return args;
+}
+
+base::Result<pid_t> startGame(const GameStart& start) {
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(start.args.size() + 1);
+  argvStrings.push_back(start.program);
+  argvStrings.insert(argvStrings.end(), start.args.begin(), start.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addchdir_np(actions.get(), start.workDir.c_str());
+  // dup2 in the child clears close-on-exec on the copies, so the launcher's own
+  // descriptors can stay close-on-exec.
+  if (start.input >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), start.input, STDIN_FILENO);
+  if (start.output >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), start.output, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), start.output, STDERR_FILENO);
+  }
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) return base::fail(base::pathError("start", start.program, rc));
+  return pid;
+}
+
+}  // namespace launcher

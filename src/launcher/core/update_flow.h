@@ -1,0 +1,83 @@
+// The steps that turn a manifest address into a running game, written once for both
+// front ends: the terminal runs them in one straight line, the App's actions run them
+// from background tasks and report through the state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "update/http.h"
+#include "update/manifest.h"
+
+namespace launcher {
+
+// How long one manifest fetch may take, redirects included.
+inline constexpr std::chrono::milliseconds kManifestDeadline = std::chrono::seconds(15);
+// The largest client archive the launcher downloads: 8 GiB.
+inline constexpr std::int64_t kClientDownloadLimit = std::int64_t{8} << 30;
+
+// Fetches the release manifest at `url` within `deadline` (counted from now, and
+// bounded by `ctx` as well). Any failure means there is no manifest.
+base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
+                                                    std::string_view url,
+                                                    std::chrono::milliseconds deadline = kManifestDeadline);
+
+// In LAN mode every address the manifest names must stay on the manifest's server;
+// in internet mode any address is acceptable.
+base::Error vetReleaseManifest(std::string_view url, const update::Manifest& manifest, bool lan);
+
+// What to offer for the published client `published` against the installed one
+// (`installed`, "0.0.0" when none).
+struct ClientDecision {
+  bool Update = false;  // install or update: newer, nothing startable, or a LAN server's differing version
+  bool Switch = false;  // internet mode: a startable installation that differs without being older
+};
+// Fails only when a version text does not parse.
+base::Result<ClientDecision> decideClient(std::string_view published, std::string_view installed, bool canLaunch,
+                                          bool lan);
+
+// Creates ".orvn-client-<random>.zip" beside `installDir`, exclusively and readable
+// by the owner only, and returns its path. The file is empty and closed.
+base::Result<std::string> createTemporaryArchive(const std::string& installDir);
+
+// Brings the verified archive onto disk at the given path (the caller's download
+// with its own progress display). A cancelled context must stay recognisable.
+using ArchiveFetch = std::function<base::Error(const std::string& archivePath)>;
+// Asked after the archive is verified and before anything in the install folder
+// changes; an error (a cancellation that came first) ends the install untouched.
+using CommitStep = std::function<base::Error()>;
+
+// Installs one client release into `installDir`: vets the folder, downloads the
+// archive into a temporary file beside it, commits, and swaps the new version in
+// with a backup. The temporary archive is gone on every way out, success included,
+// and nothing in the install folder changes before `commit` succeeded.
+base::Error installClientRelease(const std::string& installDir, std::string_view version,
+                                 const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit);
+
+// The game's arguments: the rest arguments, then in LAN mode the pair that keeps
+// the game off its internet server list.
+std::vector<std::string> gameArguments(const std::vector<std::string>& rest, bool lan);
+
+// How the game is started: the program (absolute), its arguments, the working
+// folder, and descriptors for its standard streams (-1: the launcher's own).
+struct GameStart {
+  std::string program;
+  std::vector<std::string> args;
+  std::string workDir;
+  int input = -1;
+  int output = -1;  // standard output and standard error
+};
+
+// Starts the game with the launcher's environment and returns its process id
+// without waiting. Error "start <program>: <system text>".
+base::Result<pid_t> startGame(const GameStart& start);
+
+}  // namespace launcher
