@@ -25,6 +25,16 @@ orvn_test(NAME launcher_app_test LABELS unit
           ${CMAKE_CURRENT_LIST_DIR}/task_group_test.cpp
   LIBS launcher_core nlohmann_json::nlohmann_json)
 
+# The actions against a loopback update server with real archives and a fake game.
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(ORVN_ACTIONS_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
+orvn_test(NAME launcher_actions_test LABELS integration TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_actions_test.cpp
+  LIBS launcher_core OpenSSL::Crypto PkgConfig::ORVN_ACTIONS_LIBZIP PkgConfig::HTTPLIB)
+
 if(ORVN_FUZZ)
   # Run with e.g. `build/fuzz/src/launcher/core/settings_fuzzer -max_total_time=60`.
   add_executable(settings_fuzzer ${CMAKE_CURRENT_LIST_DIR}/settings_fuzzer.cpp)

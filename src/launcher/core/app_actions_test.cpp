@@ -1,0 +1,665 @@
+// The page's actions on a real App: update checks, installs with cancel, the game,
+// and the settings, against a loopback update server with real archives and a fake
+// game script. Waits poll the snapshot with a bound; nothing sleeps to wait for a state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "build_config.h"
+#include "launcher/core/app.h"
+#include "support/error_matchers.h"
+#include "support/release_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::FailedWith;
+using testing_support::ReleaseServer;
+using testing_support::Succeeded;
+
+// Polls the snapshot until `done` holds; fails the test after `bound`.
+State waitFor(App& app, const std::function<bool(const State&)>& done, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    State st = app.GetState();
+    if (done(st)) return st;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "state not reached; last: busy=" << st.Busy << " phase=" << st.Phase
+                    << " checking=" << st.Checking << " game=" << st.GameRunning << " error=" << st.Error;
+      return st;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+bool idle(const State& st) { return st.Busy.empty() && !st.Checking && !st.GameRunning; }
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".orvn-client-")) names.push_back(name);
+  }
+  return names;
+}
+
+// A player's machine: home, settings folder, launcher folder, an install folder
+// below "spiele", and a game that records how it was started.
+class Actions : public testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv home{"HOME", (tmp / "home").string()};
+  fs::path configRoot = tmp / "home" / ".config";
+  fs::path configDir = configRoot / "orvane";
+  fs::path settings = configDir / "orvn-launcher.json";
+  fs::path installDir = tmp / "spiele" / "client";
+  fs::path record = tmp / "spiel-aufruf.txt";
+  ReleaseServer server;
+
+  // The game: writes its working folder and arguments, a line on each output, and
+  // ends with `exitCode`.
+  std::string gameScript(int exitCode = 0, const std::string& extra = "") {
+    return "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + record.string() +
+           ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n" + extra +
+           "echo ausgabe\necho fehler >&2\nexit " + std::to_string(exitCode) + "\n";
+  }
+
+  // A client archive for `version` with enough data for several progress reports.
+  fs::path clientZip(const std::string& version, int exitCode = 0) {
+    const fs::path zip = tmp / ("client-" + version + ".zip");
+    std::mt19937 noise(7);
+    std::string assets(512 * 1024, '\0');
+    for (auto& c : assets) c = static_cast<char>(noise());
+    testing_support::ZipBuilder(zip)
+        .file("bin/orvane", gameScript(exitCode), 0755)
+        .file("data/version.txt", version)
+        .file("data/assets.bin", assets, 0644, ZIP_CM_STORE)
+        .write();
+    return zip;
+  }
+  void publish(const std::string& version) { server.publishClient(version, clientZip(version)); }
+
+  // An installation made by hand, as an earlier launcher would have left it.
+  void installByHand(const std::string& version, const std::string& script) {
+    fs::create_directories(installDir / "bin");
+    fs::create_directories(installDir / "data");
+    ASSERT_THAT(base::writeFile(installDir / "bin/orvane", script, 0755), Succeeded());
+    ASSERT_THAT(base::writeFile(installDir / "data/version.txt", version), Succeeded());
+    ASSERT_THAT(base::writeFile(installDir / ".orvn-version", version + "\n"), Succeeded());
+    ASSERT_THAT(base::writeFile(installDir / ".orvn-executable", "bin/orvane"), Succeeded());
+  }
+
+  options defaults() {
+    options o;
+    o.manifestURL = server.manifestURL();
+    o.manifestExplicit = true;
+    return o;
+  }
+  void saveSettings(const std::string& json) {
+    fs::create_directories(configDir);
+    ASSERT_THAT(base::writeFile(settings, json), Succeeded());
+  }
+  std::unique_ptr<App> start(options o, std::vector<std::string> args = {"--a", "b c"}) {
+    auto app = newApp(std::move(args), (tmp / "opt/orvn-launcher").string(), configRoot.string(), std::move(o));
+    app->manifestDeadline = 3s;
+    return app;
+  }
+  std::unique_ptr<App> start() {
+    fs::create_directories(installDir.parent_path());
+    saveSettings(R"({"install_dir": ")" + installDir.string() + R"("})");
+    return start(defaults());
+  }
+  State check(App& app) {
+    EXPECT_THAT(app.CheckUpdates(), Succeeded());
+    return waitFor(app, [](const State& st) { return !st.Checking; });
+  }
+  std::string installedData() { return testing_support::readBytes(installDir / "data/version.txt"); }
+};
+
+TEST(ClientDecision, FollowsTheTable) {
+  struct Case {
+    std::string published, installed;
+    bool canLaunch, lan;
+    bool update, switchTo;
+  } cases[] = {
+      {"1.1.0", "1.0.0", true, false, true, false},   // newer
+      {"1.1.0", "1.0.0", false, true, true, false},   // newer, LAN
+      {"1.0.0", "1.0.0", false, false, true, false},  // same but nothing startable
+      {"0.0.0", "0.0.0", false, false, true, false},  // nothing installed, nothing published
+      {"1.0.0", "1.0.0", true, false, false, false},  // same, startable
+      {"1.0.0", "1.0.0", true, true, false, false},
+      {"1.0.0", "1.2.0", true, false, false, true},  // installed is newer: switch offered
+      {"1.0.0", "1.2.0", true, true, true, false},   // LAN goes back
+      {"1.0.0", "1.0.0+b", true, false, false, true},  // same order, other text
+      {"1.0.0", "1.0.0+b", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.published + " vs " + c.installed + (c.canLaunch ? " startable" : "") + (c.lan ? " lan" : ""));
+    auto d = decideClient(c.published, c.installed, c.canLaunch, c.lan);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->Update, c.update);
+    EXPECT_EQ(d->Switch, c.switchTo);
+  }
+  EXPECT_THAT(decideClient("1.x", "1.0.0", true, false).error().text(), HasSubstr("1.x"));
+}
+
+TEST_F(Actions, EvaluationOfClientAndLauncherReleases) {
+  const std::string key = build::kPlatformKey;
+  const std::string artifact = R"({")" + key + R"(": {"url": "files/x.zip", "sha256": "00"}})";
+  struct Case {
+    std::string name, manifest;
+    std::string clientError, launcherError, launcherAvailable;
+    bool clientUpdate, launcherUpdate;
+  } cases[] = {
+      {"no desktop release",
+       R"({"schema_version":1,"launcher":{"version":"0.1.0"},"client":{"version":"2.0.0","artifacts":)" + artifact +
+           "}}",
+       "", kNoDesktopRelease, "", true, false},
+      {"client without our platform, newer desktop launcher",
+       R"({"schema_version":1,"launcher":{"version":"0.1.0","desktop":{"version":"9.0.0","artifacts":)" + artifact +
+           R"(}},"client":{"version":"2.0.0","artifacts":{"other-os": {"url": "x", "sha256": "00"}}}})",
+       "kein Artefakt für Plattform \"" + key + "\"", "", "9.0.0", false, true},
+      {"desktop launcher without our platform",
+       R"({"schema_version":1,"launcher":{"version":"0.1.0","desktop":{"version":"9.0.0","artifacts":{}}},)"
+       R"("client":{"version":"2.0.0","artifacts":)" +
+           artifact + "}}",
+       "", "kein Artefakt für Plattform \"" + key + "\"", "9.0.0", true, false},
+      {"older desktop launcher, unparsable client version",
+       R"({"schema_version":1,"launcher":{"version":"0.1.0","desktop":{"version":"0.0.1","artifacts":)" + artifact +
+           R"(}},"client":{"version":"zwei","artifacts":)" + artifact + "}}",
+       "keine semantische Version", "", "0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setManifest(c.manifest);
+    auto app = start(defaults());
+    State st = check(*app);
+    EXPECT_TRUE(st.Online) << st.Error;
+    EXPECT_THAT(st.ClientError, HasSubstr(c.clientError));
+    EXPECT_EQ(c.clientError.empty(), st.ClientError.empty());
+    EXPECT_EQ(st.LauncherError, c.launcherError);
+    EXPECT_EQ(st.LauncherAvailable, c.launcherAvailable);
+    EXPECT_EQ(st.ClientUpdate, c.clientUpdate);
+    EXPECT_EQ(st.LauncherUpdate, c.launcherUpdate);
+    EXPECT_FALSE(st.ClientSwitch);
+  }
+}
+
+TEST_F(Actions, CheckSuccessAndFailure) {
+  publish("1.0.0");
+  auto app = start();
+  State st = check(*app);
+  EXPECT_TRUE(st.Online);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_TRUE(std::regex_match(st.LastChecked, std::regex("[0-2][0-9]:[0-5][0-9]"))) << st.LastChecked;
+  EXPECT_EQ(st.ClientAvailable, "1.0.0");
+  EXPECT_TRUE(st.ClientUpdate);
+  const std::string lastChecked = st.LastChecked;
+
+  server.setManifest("{kaputt");
+  st = check(*app);
+  EXPECT_FALSE(st.Online);
+  EXPECT_THAT(st.Error, StartsWith(std::string(kCheckFailed) + "Manifest lesen: "));
+  EXPECT_EQ(st.LastChecked, lastChecked);
+  EXPECT_EQ(st.ClientAvailable, "");
+  EXPECT_FALSE(st.ClientUpdate);
+  // The failed check forgot the manifest: nothing can be installed from it.
+  EXPECT_THAT(app->InstallClient(), FailedWith(kCheckFirst));
+}
+
+TEST_F(Actions, CheckEndsAtItsDeadline) {
+  publish("1.0.0");
+  auto app = start();
+  app->manifestDeadline = 200ms;
+  server.manifestGate.close();
+  State st = check(*app);
+  EXPECT_THAT(st.Error, StartsWith(kCheckFailed));
+  EXPECT_THAT(st.Error, HasSubstr("Zeitlimit überschritten"));
+  EXPECT_FALSE(st.Online);
+}
+
+TEST_F(Actions, RefusalsWhileBusyOrChecking) {
+  publish("1.0.0");
+  auto app = start();
+  server.manifestGate.close();
+  ASSERT_THAT(app->CheckUpdates(), Succeeded());
+  EXPECT_THAT(app->CheckUpdates(), FailedWith(kActionRunning));
+  EXPECT_THAT(app->InstallClient(), FailedWith(kCheckFirst));
+  server.manifestGate.open();
+  waitFor(*app, [](const State& st) { return !st.Checking; });
+
+  server.bodyGate.close();
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  waitFor(*app, [](const State& st) { return st.CanCancel; });
+  const State before = app->GetState();
+  EXPECT_THAT(app->InstallClient(), FailedWith(kFinishFirst));
+  EXPECT_THAT(app->CheckUpdates(), FailedWith(kActionRunning));
+  EXPECT_THAT(app->SaveNetwork("lan", ""), FailedWith(kFinishFirst));
+  EXPECT_THAT(app->ChooseInstallDir(), FailedWith(kFinishFirst));
+  EXPECT_THAT(app->LaunchClient(), FailedWith(kGameOrActionRunning));
+  EXPECT_EQ(app->GetState().Busy, before.Busy);
+  EXPECT_EQ(app->GetState().Error, "");
+  app->Cancel();
+  waitFor(*app, idle);
+}
+
+TEST_F(Actions, FreshInstallThenUpdateWithProgress) {
+  publish("1.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  server.bodyGate.close();
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  State mid = waitFor(*app, [](const State& st) { return st.Written > 0 && st.CanCancel; });
+  EXPECT_EQ(mid.Busy, kKindClient);
+  EXPECT_EQ(mid.Phase, kPhaseDownloading);
+  EXPECT_GT(mid.Total, mid.Written);
+  server.bodyGate.open();
+  State done = waitFor(*app, idle);
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Message, kClientReady);
+  EXPECT_EQ(done.ClientVersion, "1.0.0");
+  EXPECT_TRUE(done.CanLaunch);
+  EXPECT_FALSE(done.ClientUpdate || done.ClientSwitch);
+  EXPECT_EQ(done.Written, done.Total);
+  EXPECT_EQ(installedData(), "1.0.0");
+  EXPECT_THAT(testing_support::readBytes(settings), HasSubstr(installDir.string()));
+
+  publish("1.1.0");
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  done = waitFor(*app, idle);
+  EXPECT_EQ(done.ClientVersion, "1.1.0");
+  EXPECT_EQ(installedData(), "1.1.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(Actions, CancelDuringTheDownloadKeepsTheOldInstallation) {
+  installByHand("1.0.0", gameScript());
+  publish("2.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  server.bodyGate.close();
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  waitFor(*app, [](const State& st) { return st.Written > 0; });
+  app->Cancel();
+  State st = waitFor(*app, idle);
+  server.bodyGate.open();
+  EXPECT_EQ(st.Message, kCancelledMessage);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.ClientVersion, "1.0.0");
+  EXPECT_TRUE(st.ClientUpdate);  // the same update can be asked for again
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  EXPECT_THAT(app->LaunchClient(), Succeeded());
+  waitFor(*app, [](const State& s) { return !s.GameRunning; });
+}
+
+TEST_F(Actions, CancelRacingTheCommitInstallsAllOrNothing) {
+  auto app = start();
+  int cancelled = 0, installed = 0;
+  std::mt19937 rng(11);
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string version = "1.0." + std::to_string(i);
+    const std::string before = app->GetState().ClientVersion;
+    publish(version);
+    ASSERT_TRUE(check(*app).ClientUpdate);
+    ASSERT_THAT(app->InstallClient(), Succeeded());
+    waitFor(*app, [](const State& st) { return st.Phase != kPhasePreparing; });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    app->Cancel();
+    State st = waitFor(*app, idle);
+    EXPECT_EQ(st.Error, "");
+    if (st.Message == kCancelledMessage) {
+      ++cancelled;
+      EXPECT_EQ(st.ClientVersion, before);
+    } else {
+      ++installed;
+      EXPECT_EQ(st.Message, kClientReady);
+      EXPECT_EQ(st.ClientVersion, version);
+      EXPECT_EQ(installedData(), version);
+    }
+    EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(cancelled + installed, 12);
+}
+
+TEST_F(Actions, FailedInstallsLeaveTheOldInstallationAndNoFiles) {
+  installByHand("1.0.0", gameScript());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"digest does not match",
+       [&] {
+         server.publishClient("2.0.0", clientZip("2.0.0"));
+         server.setManifest(R"({"schema_version":1,"launcher":{"version":"0.1.0"},"client":{"version":"2.0.0",)"
+                            R"("artifacts":{")" + std::string(build::kPlatformKey) +
+                            R"(":{"url":"files/client-2.0.0.zip","executable":"bin/orvane","sha256":")" +
+                            testing_support::sha256Hex("etwas anderes") + R"("}}}})");
+       },
+       "SHA-256"},
+      {"archive missing on the server",
+       [&] {
+         server.setManifest(R"({"schema_version":1,"launcher":{"version":"0.1.0"},"client":{"version":"2.0.0",)"
+                            R"("artifacts":{")" + std::string(build::kPlatformKey) +
+                            R"(":{"url":"files/fehlt.zip","executable":"bin/orvane","sha256":"00"}}}})");
+       },
+       "404"},
+      {"no executable path",
+       [&] { server.publishClient("2.0.0", clientZip("2.0.0"), ""); },
+       kNoExecutablePath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto app = start();
+    ASSERT_TRUE(check(*app).ClientUpdate);
+    ASSERT_THAT(app->InstallClient(), Succeeded());
+    State st = waitFor(*app, idle);
+    EXPECT_THAT(st.Error, HasSubstr(c.error));
+    EXPECT_EQ(st.ClientVersion, "1.0.0");
+    EXPECT_TRUE(st.CanLaunch);
+    EXPECT_TRUE(st.ClientUpdate);
+    EXPECT_EQ(installedData(), "1.0.0");
+    EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Actions, InstallFolderOptionKeepsTheSettingsFile) {
+  publish("1.0.0");
+  saveSettings(R"({"install_dir": "/gespeichert"})");
+  const std::string saved = testing_support::readBytes(settings);
+  options o = defaults();
+  o.installDir = (tmp / "anderswo").string();
+  auto app = start(o);
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  State st = waitFor(*app, idle);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.ClientVersion, "1.0.0");
+  EXPECT_TRUE(fs::exists(tmp / "anderswo/bin/orvane"));
+  EXPECT_EQ(testing_support::readBytes(settings), saved);
+}
+
+TEST_F(Actions, LaunchPassesArgumentsAndReportsTheEnd) {
+  installByHand("1.0.0", gameScript(3));
+  saveSettings(R"({"install_dir": ")" + installDir.string() + R"(", "network_mode": "lan"})");
+  options o = defaults();
+  auto app = start(o);
+  ASSERT_THAT(app->LaunchClient(), Succeeded());
+  State st = app->GetState();
+  EXPECT_TRUE(st.GameRunning);
+  EXPECT_EQ(st.Message, kGameRunningMessage);
+  st = waitFor(*app, [](const State& s) { return !s.GameRunning; });
+  EXPECT_EQ(st.Message, kGameEndedMessage);
+  const std::string log = (configDir / kClientLogName).string();
+  EXPECT_EQ(st.Error, "Orvane wurde mit einem Fehler beendet: exit status 3. Details: " + log);
+  EXPECT_EQ(testing_support::readBytes(record),
+            fs::canonical(installDir).string() + "\n--a\nb c\n--server-list-url\noff\n");
+  EXPECT_EQ(testing_support::readBytes(log), "ausgabe\nfehler\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A second launch starts a fresh log; a clean exit leaves Error alone.
+  installByHand("1.0.0", "#!/bin/sh\necho zweiter\n");
+  ASSERT_THAT(app->LaunchClient(), Succeeded());
+  st = waitFor(*app, [](const State& s) { return !s.GameRunning; });
+  EXPECT_EQ(testing_support::readBytes(log), "zweiter\n");
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.Message, kGameEndedMessage);
+}
+
+TEST_F(Actions, LaunchInInternetModeAndSignals) {
+  fs::path gate = tmp / "weiter";
+  installByHand("1.0.0", gameScript(0, "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\nkill -9 $$\n"));
+  publish("2.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->LaunchClient(), Succeeded());
+  EXPECT_THAT(app->LaunchClient(), FailedWith(kGameOrActionRunning));
+  EXPECT_THAT(app->InstallClient(), FailedWith(kFinishFirst));
+  EXPECT_THAT(app->ChooseInstallDir(), FailedWith(kFinishFirst));
+  EXPECT_THAT(app->SaveNetwork("lan", ""), FailedWith(kFinishFirst));
+  // A running game does not block a check.
+  EXPECT_TRUE(check(*app).Online);
+  ASSERT_THAT(base::writeFile(gate, ""), Succeeded());
+  State st = waitFor(*app, [](const State& s) { return !s.GameRunning; });
+  EXPECT_THAT(st.Error, StartsWith("Orvane wurde mit einem Fehler beendet: signal: killed. Details: "));
+  EXPECT_EQ(testing_support::readBytes(record), fs::canonical(installDir).string() + "\n--a\nb c\n");
+}
+
+TEST_F(Actions, GameThatCannotStart) {
+  installByHand("1.0.0", "#!/bin/sh\n");
+  // Without any execute bit not even root may run a file.
+  fs::permissions(installDir / "bin/orvane", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(configDir);
+  ASSERT_THAT(base::writeFile(configDir / kClientLogName, "altes Protokoll"), Succeeded());
+  auto app = start();
+  EXPECT_THAT(app->LaunchClient(), FailedWith("Spiel starten: start " + (installDir / "bin/orvane").string() +
+                                             ": Permission denied"));
+  State st = app->GetState();
+  EXPECT_FALSE(st.GameRunning);
+  EXPECT_EQ(testing_support::readBytes(configDir / kClientLogName), "");
+
+  fs::remove_all(installDir);
+  EXPECT_THAT(app->LaunchClient(), FailedWith(kNoExecutable));
+}
+
+TEST_F(Actions, SaveNetwork) {
+  publish("1.0.0");
+  const std::string lanURL = server.manifestURL();
+  struct Case {
+    std::string name, mode, url;
+    std::string error;      // empty: accepted
+    std::string storedURL;  // what the settings file and the state then hold
+  } cases[] = {
+      {"lan with the server", "lan", lanURL, "", lanURL},
+      {"same values again", "lan", lanURL, "", lanURL},
+      {"blanks trimmed", "internet", "  " + lanURL + "\t", "", lanURL},
+      {"empty takes the default", "internet", " ", "", build::kDefaultLANManifestURL},
+      {"user info", "internet", "http://nutzer:pw@10.0.0.2/m.json", update::kBadManifestURLMessage.data(), ""},
+      {"fragment", "lan", "http://10.0.0.2/m.json#x", update::kBadManifestURLMessage.data(), ""},
+      {"other scheme", "lan", "ftp://10.0.0.2/m.json", update::kBadManifestURLMessage.data(), ""},
+      {"no host", "internet", "http://:8088/m.json", update::kBadManifestURLMessage.data(), ""},
+      {"unknown mode", "LAN", lanURL, kUnknownNetworkMode, ""},
+  };
+  auto app = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fileBefore = testing_support::readBytes(settings);
+    const State before = app->GetState();
+    auto err = app->SaveNetwork(c.mode, c.url);
+    State st = app->GetState();
+    if (!c.error.empty()) {
+      EXPECT_THAT(err, FailedWith(c.error));
+      EXPECT_EQ(testing_support::readBytes(settings), fileBefore);
+      EXPECT_EQ(st, before);
+      continue;
+    }
+    ASSERT_THAT(err, Succeeded());
+    EXPECT_TRUE(st.Checking);
+    EXPECT_EQ(st.NetworkMode, c.mode);
+    EXPECT_EQ(st.LANManifestURL, c.storedURL);
+    EXPECT_EQ(st.ManifestURL, c.mode == "lan" ? c.storedURL : server.manifestURL());
+    EXPECT_EQ(st.LastChecked, "");
+    const std::string file = testing_support::readBytes(settings);
+    EXPECT_THAT(file, HasSubstr(R"("network_mode": ")" + c.mode + "\""));
+    EXPECT_THAT(file, HasSubstr(R"("lan_manifest_url": ")" + c.storedURL + "\""));
+    EXPECT_THAT(file, HasSubstr(installDir.string()));
+    st = waitFor(*app, [](const State& s) { return !s.Checking; });
+    EXPECT_TRUE(st.Online) << st.Error;
+  }
+}
+
+TEST_F(Actions, SaveNetworkSupersedesAHangingCheck) {
+  publish("1.0.0");
+  auto app = start();
+  app->manifestDeadline = 5s;
+  server.manifestGate.close();
+  ASSERT_THAT(app->CheckUpdates(), Succeeded());
+  waitFor(*app, [&](const State&) { return server.manifestGate.waited(); });
+  ASSERT_THAT(app->SaveNetwork("lan", server.manifestURL()), Succeeded());
+  // The new check waits at the same gate; the old one was cancelled meanwhile.
+  State st = app->GetState();
+  EXPECT_TRUE(st.Checking);
+  EXPECT_EQ(st.Error, "");
+  server.manifestGate.open();
+  st = waitFor(*app, [](const State& s) { return !s.Checking; });
+  EXPECT_EQ(st.Error, "");
+  EXPECT_TRUE(st.Online);
+  EXPECT_EQ(st.NetworkMode, "lan");
+  // Wait until every task has ended, then look again: the superseded check left nothing.
+  app->tasks.wait();
+  EXPECT_EQ(app->GetState(), st);
+}
+
+TEST_F(Actions, SettingsThatCannotBeWrittenChangeNothing) {
+  publish("1.0.0");
+  auto app = start();
+  check(*app);
+  fs::remove(settings);
+  fs::create_directories(settings / "blockiert");  // a folder where the file belongs
+  const State before = app->GetState();
+  const launcherConfig config = app->config;
+  EXPECT_FALSE(app->SaveNetwork("lan", server.manifestURL()).text().empty());
+  EXPECT_EQ(app->GetState(), before);
+  EXPECT_EQ(app->config, config);
+}
+
+TEST_F(Actions, ChooseInstallDir) {
+  auto app = start();
+  const std::string original = app->GetState().InstallDir;
+
+  EXPECT_THAT(app->ChooseInstallDir(), Succeeded());
+  State st = app->GetState();
+  EXPECT_EQ(st.Error, kNoFolderPicker);
+  EXPECT_EQ(st.Busy, "");
+
+  std::string answer;
+  std::string asked;
+  app->chooseDirectory = [&](const std::string& current) -> base::Result<std::string> {
+    asked = current;
+    EXPECT_EQ(app->GetState().Busy, kKindDirectory);  // the lock is free while the dialog is open
+    if (answer == "!") return base::fail(base::Error("Dialog kaputt"));
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string answer;
+    std::string error;  // empty: accepted
+    std::string now;    // the install folder afterwards
+  } cases[] = {
+      {"dismissed", [] {}, "", "", original},
+      {"picker error", [] {}, "!", "Dialog kaputt", original},
+      {"unrelated files",
+       [&] { ASSERT_THAT(base::writeFile(tmp / "fremd/brief.txt", "x"), Succeeded()); },
+       (tmp / "fremd").string(), "nicht leer", original},
+      {"a file", [&] { ASSERT_THAT(base::writeFile(tmp / "datei", "x"), Succeeded()); }, (tmp / "datei").string(),
+       "datei", original},
+      {"an empty folder", [&] { fs::create_directories(tmp / "neu"); }, (tmp / "neu").string(), "",
+       (tmp / "neu").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(tmp / "fremd");
+    c.arrange();
+    answer = c.answer;
+    const std::string current = app->GetState().InstallDir;
+    EXPECT_THAT(app->ChooseInstallDir(), Succeeded());
+    st = app->GetState();
+    EXPECT_EQ(asked, current);
+    EXPECT_EQ(st.Busy, "");
+    EXPECT_EQ(st.InstallDir, c.now);
+    EXPECT_THAT(testing_support::readBytes(settings), HasSubstr(c.now));
+    if (c.error.empty()) {
+      EXPECT_EQ(st.Error, "");
+      EXPECT_EQ(st.Message, kFolderChecked);
+    } else {
+      EXPECT_THAT(st.Error, HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(Actions, ChosenFolderUnderAnInstallFolderOptionServesThisRunOnly) {
+  saveSettings(R"({"install_dir": "/gespeichert"})");
+  const std::string saved = testing_support::readBytes(settings);
+  options o = defaults();
+  o.installDir = installDir.string();
+  auto app = start(o);
+  app->chooseDirectory = [&](const std::string&) -> base::Result<std::string> { return (tmp / "neu").string(); };
+  EXPECT_THAT(app->ChooseInstallDir(), Succeeded());
+  State st = app->GetState();
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.InstallDir, (tmp / "neu").string());
+  EXPECT_EQ(testing_support::readBytes(settings), saved);
+}
+
+// Many threads pressing every button at once for a while: the state never
+// contradicts itself, every operation ends, and nothing is left behind.
+TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
+  publish("1.0.0");
+  auto app = start();
+  app->chooseDirectory = [&](const std::string& current) -> base::Result<std::string> { return current; };
+  std::atomic<bool> stop = false;
+  std::atomic<int> versions = 1;
+  std::atomic<int> contradictions = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop) {
+        switch (rng() % 9) {
+          case 0: (void)app->CheckUpdates(); break;
+          case 1: (void)app->InstallClient(); break;
+          case 2: app->Cancel(); break;
+          case 3: (void)app->SaveNetwork(rng() % 2 ? "lan" : "internet", server.manifestURL()); break;
+          case 4: (void)app->ChooseInstallDir(); break;
+          case 5: (void)app->LaunchClient(); break;
+          case 6: publish("1.0." + std::to_string(versions++)); break;
+          default: {
+            State st = app->GetState();
+            const bool ok = (st.Busy.empty() == st.Phase.empty()) && (!st.CanCancel || st.Phase == kPhaseDownloading) &&
+                            !(st.GameRunning && st.Busy == kKindClient);
+            if (!ok) ++contradictions;
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  State st = waitFor(*app, idle, 30s);
+  app->tasks.wait();
+  EXPECT_EQ(contradictions, 0);
+  EXPECT_FALSE(st.CanCancel);
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  if (st.ClientVersion.empty()) {
+    EXPECT_FALSE(fs::exists(installDir / ".orvn-version"));
+  } else {
+    EXPECT_EQ(installedData(), st.ClientVersion);
+  }
+  for (const auto& e : fs::directory_iterator(installDir.parent_path())) {
+    EXPECT_THAT(e.path().filename().string(), testing::Not(StartsWith(".orvn-client-staging-")));
+  }
+}
+
+}  // namespace
+}  // namespace launcher
