@@ -3,7 +3,6 @@
 // was started.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "build_config.h"
 #include "support/loopback_server.h"
 #include "support/pty_process.h"
+#include "support/release_server.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -23,20 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::sha256Hex;
+const auto readAll = testing_support::readBytes;
 
 // Records its working folder and arguments, one per line, into $GAME_RECORD.
 constexpr char kGameScript[] =
