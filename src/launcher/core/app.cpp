@@ -10,6 +10,7 @@
 #include "launcher/core/file_io.h"
 #include "launcher/core/paths.h"
 #include "update/install.h"
+#include "update/source.h"
 
 namespace launcher {
 
@@ -114,7 +115,6 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   app->configPath = joinPath(configDir, kConfigFileName);
   app->args = std::move(args);
   app->executable = std::move(executable);
-  app->http = update::HttpClient::create(update::ClientSettings{.timeout = update::kClientTimeout});
 
   // The state starts empty but for what never changes.
   State& st = app->state;
@@ -164,6 +164,11 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   }
   opts.manifestURL = effective;
   st.ManifestURL = effective;
+  // Downloads only ever use the client of the update source, LAN rules included.
+  // Every check replaces it; an address no client can be built for fails every
+  // check, so nothing is ever downloaded with the plain client kept then.
+  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan");
+  app->http = source ? *source : update::NewHttpClient(update::kClientTimeout);
 
   // The install folder.
   std::string installDir = cfg.InstallDir;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -442,6 +443,35 @@ TEST_F(Actions, LaunchInInternetModeAndSignals) {
   State st = waitFor(*app, [](const State& s) { return !s.GameRunning; });
   EXPECT_THAT(st.Error, StartsWith("Orvane wurde mit einem Fehler beendet: signal: killed. Details: "));
   EXPECT_EQ(testing_support::readBytes(record), fs::canonical(installDir).string() + "\n--a\nb c\n");
+}
+
+TEST_F(Actions, AnAppThatGoesAwayEndsItsTasksButNotTheGame) {
+  fs::path gate = tmp / "weiter";
+  fs::path pidFile = tmp / "spiel.pid";
+  installByHand("1.0.0", "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nwhile [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.01; done\n");
+  {
+    auto app = start();
+    ASSERT_THAT(app->LaunchClient(), Succeeded());
+    waitFor(*app, [&](const State&) { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; });
+  }
+  const pid_t game = std::stoi(testing_support::readBytes(pidFile));
+  EXPECT_EQ(::kill(game, 0), 0) << "the game must outlive the launcher";
+  ASSERT_THAT(base::writeFile(gate, ""), Succeeded());
+  int status = 0;
+  EXPECT_EQ(::waitpid(game, &status, 0), game);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // A download that hangs mid-body ends with the App, and its archive goes with it.
+  publish("2.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  server.bodyGate.close();
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  waitFor(*app, [](const State& st) { return st.Written > 0; });
+  app.reset();
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  EXPECT_EQ(installedData(), "1.0.0");
 }
 
 TEST_F(Actions, GameThatCannotStart) {
