@@ -12,7 +12,8 @@ add_library(launcher_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_game.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_settings.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/app_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_self_update.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(launcher_core PUBLIC base update launcher_options PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 

@@ -59,6 +59,7 @@ inline constexpr char kKindDirectory[] = "directory";
 inline constexpr char kPhasePreparing[] = "Vorbereiten";
 inline constexpr char kPhaseDownloading[] = "Herunterladen und Prüfen";
 inline constexpr char kPhaseInstalling[] = "Installieren";
+inline constexpr char kPhaseRestarting[] = "Launcher wird neu gestartet";
 
 // The error file is written by the updater and meant for reading; more than this
 // is not a report but a broken file, and is shown cut off.
@@ -127,6 +128,10 @@ class App {
   // Asks the folder picker for a new install folder and, once vetted and saved,
   // makes it current. Blocks while the picker is open; outcomes go to the state.
   base::Error ChooseInstallDir();
+  // Downloads, unpacks and checks the published desktop launcher, hands it to a
+  // copy of the updater and asks the window to quit. Refused unless the last
+  // check offered a launcher update.
+  base::Error UpdateLauncher();
 
   // The operation protocol, shared by the client installation, the folder choice
   // and the launcher's self-update. beginLocked starts an operation (refused while
