@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 namespace base {
 
@@ -85,6 +86,36 @@ Error syncPath(const fs::path& path) {
   if (!fd) return pathError("open", path, errno);
   if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
   return fd.close(path);
+}
+
+namespace {
+
+template <class Create>
+Result<std::string> createUnique(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                 std::string_view op, Create create) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = (folder / (std::string(prefix) + std::to_string(rng()) + std::string(suffix))).string();
+    if (create(path)) return path;
+    if (errno != EEXIST || attempt == 100) return std::unexpected(pathError(op, path, errno));
+  }
+}
+
+}  // namespace
+
+Result<std::string> createUniqueFile(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                     mode_t mode) {
+  return createUnique(folder, prefix, suffix, "open", [mode](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
+Result<std::string> createUniqueFolder(const fs::path& folder, std::string_view prefix, mode_t mode) {
+  return createUnique(folder, prefix, "", "mkdir",
+                      [mode](const std::string& path) { return ::mkdir(path.c_str(), mode) == 0; });
 }
 
 }  // namespace base

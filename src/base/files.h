@@ -29,6 +29,12 @@ Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
 // Flushes a file or folder to stable storage.
 Error syncPath(const fs::path& path);
 
+// Creates "<folder>/<prefix><random decimal number><suffix>", which did not exist
+// before: an empty closed file (never through a link), or a folder. Returns its path.
+Result<std::string> createUniqueFile(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                     mode_t mode);
+Result<std::string> createUniqueFolder(const fs::path& folder, std::string_view prefix, mode_t mode);
+
 // A descriptor that closes itself.
 class UniqueFd {
  public:

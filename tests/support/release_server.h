@@ -121,6 +121,11 @@ class ReleaseServer {
                 R"(": {"url": "files/)" + name + R"(", "sha256": ")" + sha256Hex(bytes) +
                 R"(", "size": )" + std::to_string(bytes.size()) + R"(, "executable": ")" + executable + R"("}}}})";
   }
+  // Serves `bytes` at "files/<name>".
+  void addFile(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(bytes);
+  }
   void setManifest(std::string text) {
     std::lock_guard lock(mu_);
     manifest_ = std::move(text);

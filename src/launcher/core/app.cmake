@@ -13,7 +13,13 @@ add_library(launcher_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_game.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app_self_update.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/app_self_update.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bundle_check.cpp)
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  target_sources(launcher_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bundle_check_darwin.cpp)
+else()
+  target_sources(launcher_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bundle_check_linux.cpp)
+endif()
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(launcher_core PUBLIC base update launcher_options PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 
@@ -42,4 +48,14 @@ if(ORVN_FUZZ)
   target_compile_options(settings_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_options(settings_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_libraries(settings_fuzzer PRIVATE launcher_core)
+endif()
+
+orvn_test(NAME launcher_self_update_test LABELS integration TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_self_update_test.cpp
+  LIBS launcher_core updater_core OpenSSL::Crypto PkgConfig::ORVN_ACTIONS_LIBZIP PkgConfig::HTTPLIB)
+if(TARGET launcher_self_update_test)
+  target_compile_definitions(launcher_self_update_test PRIVATE
+    ORVN_UPDATER_PATH="$<TARGET_FILE:orvn-updater>"
+    SELF_UPDATE_DRIVER="$<TARGET_FILE:self_update_driver>")
+  add_dependencies(launcher_self_update_test orvn-updater self_update_driver)
 endif()

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "launcher/core/bundle_check.h"
 #include "launcher/core/config.h"
 #include "launcher/core/options.h"
 #include "launcher/core/state.h"
@@ -51,6 +52,13 @@ inline constexpr char kGameEndedMessage[] = "Orvane wurde beendet.";
 inline constexpr char kNoFolderPicker[] = "Ordnerauswahl ist nicht verfügbar.";
 inline constexpr char kFolderChecked[] = "Installationsordner geprüft.";
 inline constexpr char kClientLogName[] = "orvane.log";
+inline constexpr char kNoLauncherUpdate[] = "Kein Launcher-Update verfügbar.";
+inline constexpr char kFullBundleNeeded[] =
+    "Für macOS wird ein vollständiges App-Update benötigt. Bitte das aktuelle Release installieren.";
+inline constexpr char kBundleName[] = "ORVN Launcher.app";
+inline constexpr char kUpdaterName[] = "orvn-updater";
+// The largest launcher archive the launcher downloads: 256 MiB.
+inline constexpr std::int64_t kLauncherDownloadLimit = std::int64_t{256} << 20;
 
 // Operation kinds in State::Busy, and their phases.
 inline constexpr char kKindClient[] = "client";
@@ -152,6 +160,7 @@ class App {
   void evaluateReleasesLocked();
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact);
+  base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact);
 
   std::mutex mu;
   State state;
@@ -174,9 +183,15 @@ class App {
   // Ends the application. Set by the desktop window.
   std::function<void()> quit;
 
-  // Fixed after newApp; tests shorten them before the first action.
+  // The launcher's own command-line arguments without the program name, as the
+  // entry received them; a restarted launcher gets them again. Set by the front end.
+  std::vector<std::string> commandLine;
+
+  // Fixed after newApp; tests shorten or replace them before the first action.
   std::chrono::milliseconds manifestDeadline = kManifestDeadline;
   update::SourceOptions sourceOptions;
+  // Checks a downloaded launcher bundle; the bundle's path is appended. Empty: no check.
+  std::vector<std::string> bundleVerifier = defaultBundleVerifier();
 
   // The owner of every background task (update check, install, launcher update,
   // game watcher). Declared last among the fields that tasks use, so that it is

@@ -20,6 +20,7 @@
 #include "support/release_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_state.h"
 #include "support/zip_builder.h"
 
 namespace launcher {
@@ -35,17 +36,7 @@ using testing_support::Succeeded;
 
 // Polls the snapshot until `done` holds; fails the test after `bound`.
 State waitFor(App& app, const std::function<bool(const State&)>& done, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    State st = app.GetState();
-    if (done(st)) return st;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "state not reached; last: busy=" << st.Busy << " phase=" << st.Phase
-                    << " checking=" << st.Checking << " game=" << st.GameRunning << " error=" << st.Error;
-      return st;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  return testing_support::waitForState(app, done, bound);
 }
 bool idle(const State& st) { return st.Busy.empty() && !st.Checking && !st.GameRunning; }
 

@@ -1,10 +1,167 @@
-// The launcher's half of its self-update.
+// The launcher's half of its self-update: the new bundle downloaded, unpacked and
+// checked beside the running one, then handed to a copy of the updater.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
 #include "launcher/core/app.h"
+#include "launcher/core/paths.h"
+#include "update/archive.h"
+
+extern char** environ;
 
 namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInnerExecutable[] = "Contents/MacOS/orvn-launcher";
+
+// Removes a path with everything below it when the scope ends, unless kept.
+class RemoveAllOnExit {
+ public:
+  explicit RemoveAllOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveAllOnExit() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  RemoveAllOnExit(const RemoveAllOnExit&) = delete;
+  RemoveAllOnExit& operator=(const RemoveAllOnExit&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// A copy of the updater outside the bundle, which the updater moves away and deletes.
+base::Result<std::string> copyUpdater(const std::string& updater) {
+  auto bytes = base::readFile(updater, std::size_t{256} << 20);
+  if (!bytes) return base::fail(bytes.error());
+  auto copy = base::createUniqueFile(fs::temp_directory_path(), "orvn-updater-", "", 0700);
+  if (!copy) return copy;
+  RemoveAllOnExit removeCopy(*copy);
+  base::UniqueFd fd(::open(copy->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return base::fail(base::pathError("open", *copy, errno));
+  if (auto err = base::writeAll(fd.get(), *bytes, *copy)) return base::fail(err);
+  if (auto err = fd.close(*copy)) return base::fail(err);
+  if (::chmod(copy->c_str(), 0755) != 0) return base::fail(base::pathError("chmod", *copy, errno));
+  removeCopy.keep();
+  return copy;
+}
+
+// Starts the updater copy in a session of its own with no standard streams and
+// lets it go: it must outlive the launcher, which quits right after.
+base::Error startUpdater(const std::vector<std::string>& command) {
+  std::vector<std::string> argvStrings = command;
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::pathError("start", command.front(), rc);
+  return {};
+}
+
+}  // namespace
 
 base::Error App::UpdateLauncher() {
-  return base::Error("Kein Launcher-Update verfügbar.");
+  std::unique_lock lock(mu);
+  const auto desktop = manifest.Launcher.Desktop;
+  if (state.Checking || !state.LauncherUpdate || !desktop) return base::Error(kNoLauncherUpdate);
+  auto artifact = desktop->ArtifactFor(build::kPlatformKey);
+  if (!artifact) return artifact.error();
+  auto opCtx = beginLocked(kKindLauncher);
+  lock.unlock();
+  if (!opCtx) return opCtx.error();
+
+  tasks.go([this, opCtx = *opCtx, artifact = *artifact] {
+    if (auto err = prepareSelfUpdate(opCtx, artifact)) {
+      finish(err, "");
+      return;
+    }
+    std::function<void()> quitNow;
+    {
+      // The operation stays "launcher" on purpose: the window's close guard lets
+      // exactly this phase pass, and finish must not run after the hand-over.
+      std::lock_guard lock(mu);
+      state.Phase = kPhaseRestarting;
+      quitNow = quit;
+    }
+    if (quitNow) quitNow();
+  });
+  return {};
+}
+
+base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact) {
+  const std::string launcherDir = parentDir(executable);
+  const std::string updater = joinPath(launcherDir, kUpdaterName);
+  const std::string runningBundle = parentDir(parentDir(launcherDir));
+  const std::string bundleFolder = parentDir(runningBundle);
+
+  if (!runningBundle.ends_with(".app") || artifact.Format != "app-zip") return base::Error(kFullBundleNeeded);
+  struct stat st {};
+  if (::stat(updater.c_str(), &st) != 0) {
+    return base::Error::wrap("Update-Helfer fehlt", base::pathError("stat", updater, errno));
+  }
+
+  // Creating the download file is what proves the bundle folder writable.
+  auto download = base::createUniqueFile(bundleFolder, ".orvn-launcher-download-", "", 0600);
+  if (!download) return base::Error::wrap("Keine Schreibrechte für das Launcher-Update", download.error());
+  RemoveAllOnExit removeDownload(*download);
+
+  if (auto err = downloadArtifact(opCtx, *download, kLauncherDownloadLimit, artifact)) return err;
+  if (auto err = commitPhase(opCtx)) return err;
+
+  auto unpack = base::createUniqueFolder(bundleFolder, ".orvn-launcher-unpack-", 0700);
+  if (!unpack) return unpack.error();
+  RemoveAllOnExit removeUnpack(*unpack);
+  if (auto err = update::ExtractZIP(*download, *unpack)) return err;
+  const std::string newBundle = joinPath(*unpack, kBundleName);
+  const std::string inner = joinPath(newBundle, kInnerExecutable);
+  if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
+  if (auto err = verifyBundle(bundleVerifier, newBundle)) return err;
+
+  ::unlink(download->c_str());  // a leftover archive would only make the rename fail, which is reported
+  if (::rename(newBundle.c_str(), download->c_str()) != 0) {
+    return base::pathError(fmt::format("rename {}", newBundle), *download, errno);
+  }
+
+  auto copy = copyUpdater(updater);
+  if (!copy) return copy.error();
+  if (auto err = makeConfigDir()) {
+    ::unlink(copy->c_str());
+    return err;
+  }
+  std::vector<std::string> command = {*copy,           "--target",      runningBundle,
+                                      "--source",      *download,       "--wait-pid",
+                                      std::to_string(::getpid()),       "--error-file",
+                                      joinPath(configDir(), kLauncherErrorFileName),
+                                      "--bundle",      "--cleanup-self", "--"};
+  command.insert(command.end(), commandLine.begin(), commandLine.end());
+  if (auto err = startUpdater(command)) {
+    ::unlink(copy->c_str());
+    return err;
+  }
+  // From here the updater owns the staged bundle.
+  removeDownload.keep();
+  return {};
 }
 
 }  // namespace launcher

@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <random>
 
 #include "base/files.h"
 #include "launcher/core/paths.h"
@@ -69,22 +68,8 @@ base::Result<ClientDecision> decideClient(std::string_view published, std::strin
 }
 
 base::Result<std::string> createTemporaryArchive(const std::string& installDir) {
-  const std::string parent = parentDir(installDir);
-  std::random_device rd;
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t n = (std::uint64_t{rd()} << 32) | rd();
-    const std::string path = joinPath(parent, std::string(update::kClientArchivePrefix) + std::to_string(n) +
-                                                  std::string(update::kClientArchiveSuffix));
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) {
-      if (auto err = fd.close(path)) {
-        ::unlink(path.c_str());
-        return base::fail(err);
-      }
-      return path;
-    }
-    if (errno != EEXIST || attempt == 100) return base::fail(base::pathError("open", path, errno));
-  }
+  return base::createUniqueFile(parentDir(installDir), update::kClientArchivePrefix, update::kClientArchiveSuffix,
+                                0600);
 }
 
 base::Error installClientRelease(const std::string& installDir, std::string_view version,

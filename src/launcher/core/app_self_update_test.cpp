@@ -1,0 +1,375 @@
+// The launcher's self-update: a fake installed bundle in a temporary folder, a loopback
+// server with a real bundle archive, and both a recording stand-in and the real updater.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "build_config.h"
+#include "launcher/core/app.h"
+#include "support/error_matchers.h"
+#include "support/release_server.h"
+#include "support/run_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait_state.h"
+#include "support/zip_builder.h"
+#include "updater/updater.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::FailedWith;
+using testing_support::readBytes;
+using testing_support::Succeeded;
+
+State waitUntil(App& app, const std::function<bool(const State&)>& done, std::chrono::milliseconds bound = 20s) {
+  return testing_support::waitForState(app, done, bound);
+}
+
+std::vector<std::string> namesStartingWith(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(prefix)) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+void writeExecutable(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  ASSERT_THAT(base::writeFile(path, text, 0755), Succeeded());
+}
+
+// A launcher installed as a bundle in "Programme", a settings folder, and an update
+// server that publishes a newer desktop launcher.
+class SelfUpdate : public testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv home{"HOME", (tmp / "home").string()};
+  testing_support::ScopedEnv tmpdir{"TMPDIR", (tmp / "tmp").string()};
+  fs::path configRoot = tmp / "home/.config";
+  fs::path programs = tmp / "Programme";
+  fs::path bundle = programs / kBundleName;
+  fs::path executable = bundle / "Contents/MacOS/orvn-launcher";
+  fs::path updaterRecord = tmp / "updater-aufruf.txt";
+  testing_support::ReleaseServer server;
+
+  void SetUp() override {
+    fs::create_directories(tmp / "tmp");
+    writeExecutable(executable, "#!/bin/sh\necho alt\n");
+    // Stands in for the updater: records where it runs and what it was told.
+    writeExecutable(bundle / "Contents/MacOS/orvn-updater",
+                    "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                        updaterRecord.string() + ".tmp'\nmv '" + updaterRecord.string() + ".tmp' '" +
+                        updaterRecord.string() + "'\n");
+  }
+
+  // A launcher archive holding a bundle under `top` (the right name unless a test
+  // wants another), with `extra` to add more entries.
+  std::string bundleZip(const std::string& top = kBundleName,
+                        const std::function<void(testing_support::ZipBuilder&)>& extra = {},
+                        std::uint32_t innerMode = 0755) {
+    const fs::path zip = tmp / "launcher.zip";
+    testing_support::ZipBuilder builder(zip);
+    builder.file(top + "/Contents/MacOS/orvn-launcher", "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                                                            (tmp / "neu-aufruf.txt").string() + "'\n",
+                 innerMode);
+    builder.file(top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755);
+    builder.file(top + "/Contents/Resources/version.txt", "9.0.0");
+    if (extra) extra(builder);
+    builder.write();
+    return readBytes(zip);
+  }
+
+  // Publishes a client and a desktop launcher `version` served from `bytes`.
+  void publish(const std::string& bytes, const std::string& version = "9.0.0", const std::string& format = "app-zip",
+               const std::string& sha = "") {
+    server.addFile("launcher.zip", bytes);
+    const std::string desktop = R"({"version": ")" + version + R"(", "artifacts": {")" + build::kPlatformKey +
+                                R"(": {"url": "files/launcher.zip", "sha256": ")" +
+                                (sha.empty() ? testing_support::sha256Hex(bytes) : sha) + R"(", "size": )" +
+                                std::to_string(bytes.size()) + R"(, "format": ")" + format + R"("}}})";
+    const fs::path client = tmp / "client.zip";
+    testing_support::ZipBuilder(client).file("bin/orvane", "#!/bin/sh\n", 0755).write();
+    server.publishClient("1.0.0", client, "bin/orvane", R"({"version": "0.0.1", "desktop": )" + desktop + "}");
+  }
+
+  std::unique_ptr<App> start(const fs::path& exe) {
+    options o;
+    o.manifestURL = server.manifestURL();
+    o.manifestExplicit = true;
+    auto app = newApp({}, exe.string(), configRoot.string(), o);
+    app->commandLine = {"-network-mode", "lan", "--", "--fenster"};
+    app->bundleVerifier = {};
+    EXPECT_THAT(app->CheckUpdates(), Succeeded());
+    waitUntil(*app, [](const State& st) { return !st.Checking; });
+    return app;
+  }
+  std::unique_ptr<App> start() { return start(executable); }
+
+  // Nothing of an update may be left beside the bundle or in the temporary folder.
+  void expectNoLeftovers() {
+    EXPECT_EQ(namesStartingWith(programs, ".orvn-launcher-"), std::vector<std::string>{});
+    EXPECT_EQ(namesStartingWith(tmp / "tmp", "orvn-updater-"), std::vector<std::string>{});
+    EXPECT_EQ(readBytes(executable), "#!/bin/sh\necho alt\n");
+  }
+};
+
+TEST_F(SelfUpdate, HandsOverToAnUpdaterCopyAndQuits) {
+  publish(bundleZip());
+  auto app = start();
+  const fs::path verified = tmp / "geprüft.txt";
+  writeExecutable(tmp / "verifier", "#!/bin/sh\necho \"$1\" > '" + verified.string() + "'\n");
+  app->bundleVerifier = {(tmp / "verifier").string()};
+  std::atomic<int> quits = 0;
+  app->quit = [&] { ++quits; };
+  ASSERT_TRUE(app->GetState().LauncherUpdate);
+
+  server.bodyGate.close();
+  ASSERT_THAT(app->UpdateLauncher(), Succeeded());
+  State mid = waitUntil(*app, [](const State& st) { return st.Written > 0; });
+  EXPECT_EQ(mid.Busy, kKindLauncher);
+  EXPECT_EQ(mid.Phase, kPhaseDownloading);
+  EXPECT_TRUE(mid.CanCancel);
+  server.bodyGate.open();
+  State st = waitUntil(*app, [](const State& s) { return s.Phase == kPhaseRestarting; });
+  EXPECT_EQ(st.Busy, kKindLauncher);
+  EXPECT_FALSE(st.CanCancel);
+  EXPECT_EQ(st.Error, "");
+  waitUntil(*app, [&](const State&) { return quits == 1 && fs::exists(updaterRecord); });
+
+  std::vector<std::string> lines;
+  std::istringstream in(readBytes(updaterRecord));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 13u);
+  const std::string copy = lines[0];
+  EXPECT_EQ(fs::path(copy).parent_path(), tmp / "tmp");
+  EXPECT_THAT(fs::path(copy).filename().string(), StartsWith("orvn-updater-"));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  const auto staged = namesStartingWith(programs, ".orvn-launcher-download-");
+  ASSERT_EQ(staged.size(), 1u);
+  const std::vector<std::string> args(lines.begin() + 1, lines.end());
+  EXPECT_EQ(args, (std::vector<std::string>{"--target", bundle.string(), "--source", (programs / staged[0]).string(),
+                                            "--wait-pid", std::to_string(::getpid()), "--error-file",
+                                            (configRoot / "orvane/launcher-update-error.txt").string(), "--bundle",
+                                            "--cleanup-self", "--", "-network-mode", "lan", "--", "--fenster"}));
+  // The updater reads the hand-over as meant.
+  auto parsed = updater::parseCommandLine("orvn-updater", args);
+  EXPECT_FALSE(parsed.exitStatus) << parsed.diagnostics;
+  EXPECT_EQ(parsed.options.target, bundle.string());
+  EXPECT_EQ(parsed.options.waitPid, ::getpid());
+  EXPECT_TRUE(parsed.options.bundle && parsed.options.cleanupSelf);
+  EXPECT_EQ(parsed.options.launcherArgs, (std::vector<std::string>{"-network-mode", "lan", "--", "--fenster"}));
+
+  // The staged path holds the checked bundle; nothing else is left beside the old one.
+  EXPECT_EQ(readBytes(programs / staged[0] / "Contents/Resources/version.txt"), "9.0.0");
+  // The verifier saw the new bundle where it was unpacked, before it moved.
+  EXPECT_THAT(readBytes(verified), StartsWith((programs / ".orvn-launcher-unpack-").string()));
+  EXPECT_THAT(readBytes(verified), testing::EndsWith(std::string("/") + kBundleName + "\n"));
+  EXPECT_EQ(namesStartingWith(programs, ".orvn-launcher-unpack-"), std::vector<std::string>{});
+  EXPECT_EQ(readBytes(executable), "#!/bin/sh\necho alt\n");
+  fs::remove(copy);
+}
+
+TEST_F(SelfUpdate, RefusedBeforeAnyOperationStarts) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"no newer launcher", [&] { publish(bundleZip(), "0.0.1"); }, kNoLauncherUpdate},
+      {"no desktop release",
+       [&] {
+         const fs::path client = tmp / "client.zip";
+         testing_support::ZipBuilder(client).file("bin/orvane", "#!/bin/sh\n", 0755).write();
+         server.publishClient("1.0.0", client);
+       },
+       kNoLauncherUpdate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto app = start();
+    const State before = app->GetState();
+    EXPECT_THAT(app->UpdateLauncher(), FailedWith(c.error));
+    EXPECT_EQ(app->GetState(), before);
+  }
+
+  // While a check runs, even an offered update waits for it.
+  publish(bundleZip());
+  auto app = start();
+  server.manifestGate.close();
+  ASSERT_THAT(app->CheckUpdates(), Succeeded());
+  EXPECT_THAT(app->UpdateLauncher(), FailedWith(kNoLauncherUpdate));
+  server.manifestGate.open();
+  waitUntil(*app, [](const State& st) { return !st.Checking; });
+}
+
+TEST_F(SelfUpdate, FailuresLeaveTheRunningBundleAndNothingElse) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;       // the start of the error shown
+    fs::path exe = {};       // the launcher's executable when not the bundle's
+    bool cancel = false;     // cancel mid-download
+  } cases[] = {
+      {"started outside a bundle",
+       [&] {
+         publish(bundleZip());
+         writeExecutable(tmp / "lose/orvn-launcher", "#!/bin/sh\n");
+         writeExecutable(tmp / "lose/orvn-updater", "#!/bin/sh\n");
+       },
+       kFullBundleNeeded, tmp / "lose/orvn-launcher"},
+      {"artifact that is not an app-zip", [&] { publish(bundleZip(), "9.0.0", "zip"); }, kFullBundleNeeded},
+      {"updater missing",
+       [&] {
+         publish(bundleZip());
+         fs::rename(bundle / "Contents/MacOS/orvn-updater", tmp / "weg");
+       },
+       "Update-Helfer fehlt: stat " + (bundle / "Contents/MacOS/orvn-updater").string() + ": No such file"},
+      {"another top folder", [&] { publish(bundleZip("Orvane Launcher.app")); },
+       "stat " + programs.string() + "/.orvn-launcher-unpack-"},
+      {"a symbolic link in the bundle",
+       [&] {
+         publish(bundleZip(kBundleName, [](testing_support::ZipBuilder& z) {
+           z.symlink(std::string(kBundleName) + "/Contents/Frameworks/lib", "/usr/lib");
+         }));
+       },
+       "symbolischer Link im ZIP ist nicht erlaubt"},
+      {"refused signature",
+       [&] {
+         publish(bundleZip());
+         writeExecutable(tmp / "verifier", "#!/bin/sh\necho \"nicht signiert: $1\"\nexit 3\n");
+       },
+       "App-Signatur ungültig: nicht signiert: " + programs.string() + "/.orvn-launcher-unpack-"},
+      {"digest mismatch", [&] { publish(bundleZip(), "9.0.0", "app-zip", std::string(64, '0')); }, "SHA-256"},
+      {"cancelled download",
+       [&] {
+         // Large enough to arrive in several pieces, so the server can stop half-way.
+         publish(bundleZip(kBundleName, [](testing_support::ZipBuilder& z) {
+           z.file(std::string(kBundleName) + "/Contents/Resources/daten.bin", std::string(512 * 1024, 'x'), 0644,
+                  ZIP_CM_STORE);
+         }));
+       },
+       "", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto app = start(c.exe.empty() ? executable : c.exe);
+    if (fs::exists(tmp / "verifier")) app->bundleVerifier = {(tmp / "verifier").string()};
+    bool quit = false;
+    app->quit = [&] { quit = true; };
+    if (c.cancel) server.bodyGate.close();
+    ASSERT_THAT(app->UpdateLauncher(), Succeeded());
+    if (c.cancel) {
+      waitUntil(*app, [](const State& st) { return st.Written > 0; });
+      app->Cancel();
+    }
+    State st = waitUntil(*app, [](const State& s) { return s.Busy.empty(); });
+    server.bodyGate.open();
+    EXPECT_FALSE(quit);
+    if (c.cancel) {
+      EXPECT_EQ(st.Message, kCancelledMessage);
+      EXPECT_EQ(st.Error, "");
+    } else {
+      EXPECT_THAT(st.Error, StartsWith(c.error));
+    }
+    EXPECT_TRUE(st.LauncherUpdate);  // offered again
+    expectNoLeftovers();
+    if (fs::exists(tmp / "weg")) fs::rename(tmp / "weg", bundle / "Contents/MacOS/orvn-updater");
+    fs::remove(tmp / "verifier");
+  }
+}
+
+TEST_F(SelfUpdate, ReadOnlyBundleFolder) {
+  publish(bundleZip());
+  // As root every mode bit is ignored; only a read-only mount refuses root.
+  if (::mount(programs.c_str(), programs.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount (" << std::strerror(errno) << "); a read-only folder needs a mount here";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{programs};
+  ASSERT_EQ(::mount(nullptr, programs.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto app = start();
+  ASSERT_THAT(app->UpdateLauncher(), Succeeded());
+  State st = waitUntil(*app, [](const State& s) { return s.Busy.empty(); });
+  EXPECT_THAT(st.Error, StartsWith("Keine Schreibrechte für das Launcher-Update: open " + programs.string() +
+                                   "/.orvn-launcher-download-"));
+  EXPECT_THAT(st.Error, HasSubstr("Read-only file system"));
+  EXPECT_EQ(st.Written, 0);
+  expectNoLeftovers();
+}
+
+// Nothing faked but the server and the new launcher: the launcher's side runs in a
+// process of its own, the real updater waits for it to end, swaps and restarts.
+class SelfUpdateEndToEnd : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    SelfUpdate::SetUp();
+    fs::copy_file(ORVN_UPDATER_PATH, bundle / "Contents/MacOS/orvn-updater", fs::copy_options::overwrite_existing);
+  }
+  testing_support::RunResult runLauncherSide() {
+    return testing_support::runProcess(
+        {.argv = {SELF_UPDATE_DRIVER, executable.string(), configRoot.string(), server.manifestURL(), "-cli", "--",
+                  "a b"},
+         .env = {{"TMPDIR", (tmp / "tmp").string()}, {"HOME", (tmp / "home").string()}},
+         .timeout = 60s});
+  }
+  // Waits for what only the end of the updater's work can produce.
+  bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(SelfUpdateEndToEnd, TheNewLauncherRunsWithTheOldArguments) {
+  publish(bundleZip());
+  auto result = runLauncherSide();
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "neu-aufruf.txt"); }));
+  EXPECT_EQ(readBytes(tmp / "neu-aufruf.txt"), "neu\n-cli\n--\na b\n");
+  EXPECT_EQ(readBytes(bundle / "Contents/Resources/version.txt"), "9.0.0");
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(programs / (std::string(kBundleName) + ".previous")) &&
+           namesStartingWith(tmp / "tmp", "orvn-updater-").empty();
+  }));
+  EXPECT_EQ(namesStartingWith(programs, ".orvn-launcher-"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(configRoot / "orvane/launcher-update-error.txt"));
+}
+
+TEST_F(SelfUpdateEndToEnd, ANewLauncherThatCannotStartIsRolledBackAndReported) {
+  publish(bundleZip(kBundleName, {}, 0644));
+  writeExecutable(executable, "#!/bin/sh\necho alt > '" + (tmp / "alt-aufruf.txt").string() + "'\n");
+  auto result = runLauncherSide();
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const fs::path errorFile = configRoot / "orvane/launcher-update-error.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(errorFile) && fs::exists(tmp / "alt-aufruf.txt"); }));
+  EXPECT_EQ(readBytes(executable), "#!/bin/sh\necho alt > '" + (tmp / "alt-aufruf.txt").string() + "'\n");
+  EXPECT_TRUE(eventually([&] { return namesStartingWith(tmp / "tmp", "orvn-updater-").empty(); }));
+
+  options o;
+  auto app = newApp({}, executable.string(), configRoot.string(), o);
+  EXPECT_THAT(app->GetState().Error, StartsWith(kLauncherErrorIntro));
+  EXPECT_FALSE(fs::exists(errorFile));
+}
+
+}  // namespace
+}  // namespace launcher
