@@ -264,6 +264,34 @@ test('while the game runs only "Erneut prüfen" stays usable', async (t) => {
   });
 });
 
+test('an update check in progress and the launcher\'s reasons are shown', async (t) => {
+  const checking = launcherState({
+    checking: true,
+    clientSwitch: true,
+    clientUpdate: true,
+    launcherUpdate: true,
+    clientError: 'Kein Client für linux-amd64 im Manifest.',
+    launcherError: 'Kein grafischer Launcher für linux-amd64 veröffentlicht.',
+  });
+  await withPage(t, { state: checking }, async (page) => {
+    await eventually(async () => assert.equal(await text(page, '.connection'), 'Verbindung wird geprüft'));
+    assert.match(await text(page, '.versions'), /VERFÜGBAR\s+Wird geprüft …/);
+    assert.equal(await text(page, '.launcher-versions'), 'Installiert 0.6.2 / Verfügbar …');
+    assert.equal(await text(page, '.last-checked'), 'Updates werden geprüft …');
+    assert.equal(await text(page, '.inline-error'), 'Kein Client für linux-amd64 im Manifest.');
+    await page.getByText('Der Stand dieser Quelle ersetzt die vorhandene Installation.').waitFor();
+    await page.getByText('Kein grafischer Launcher für linux-amd64 veröffentlicht.').waitFor();
+    // A check in progress holds back what depends on its outcome.
+    await assertEnabled(page, { ...nothingEnabled, start: true, chooseDir: true, mode: true });
+    assert.equal(await button(page, 'Internet-Stand installieren').count(), 1);
+    await screenshot(page, 'checking');
+
+    await fake.set(page, { checking: false, lastChecked: '10:05' });
+    await eventually(async () => assert.equal(await text(page, '.last-checked'), 'Zuletzt geprüft: 10:05'));
+    await assertEnabled(page, { ...nothingEnabled, install: true, start: true, chooseDir: true, updateLauncher: true, mode: true, retry: true });
+  });
+});
+
 test('every enabled control calls its operation', async (t) => {
   const offers = launcherState({
     clientUpdate: true,
@@ -310,7 +338,9 @@ test('the design preview shows sample data and refuses every action', async (t) 
 
 describe('narrow windows', () => {
   test('at 570 px the indicator, radar and platform are hidden and the controls stack', async (t) => {
-    await withPage(t, { state: launcherState({ clientUpdate: true }), viewport: { width: 560, height: 900 } }, async (page) => {
+    const longPath = `/home/pilot/${'Sehr-langer-Ordnername/'.repeat(6)}Orvane`;
+    const state = launcherState({ clientUpdate: true, installDir: longPath });
+    await withPage(t, { state, viewport: { width: 560, height: 900 } }, async (page) => {
       await eventually(async () => assert.equal(await button(page, 'Spiel aktualisieren').isDisabled(), false));
       for (const selector of ['.connection', '.radar', '.platform']) {
         assert.equal(await page.locator(selector).isVisible(), false, selector);
@@ -321,6 +351,9 @@ describe('narrow windows', () => {
       const path = await page.locator('.install-dir-path').boundingBox();
       const choose = await button(page, 'Ordner wählen').boundingBox();
       assert.ok(choose.y >= path.y + path.height, 'Ordnerknopf unter dem Pfad');
+      // A long folder is cut on one line; the whole path is in the tooltip.
+      assert.equal(await page.locator('.install-dir-path').getAttribute('title'), longPath);
+      assert.ok(path.height < 30, 'Pfad auf einer Zeile');
       const line = await page.locator('.launcher-versions').boundingBox();
       const update = await button(page, 'Aktualisieren & neu starten').boundingBox();
       assert.ok(update.y >= line.y + line.height, 'Launcherknopf unter dem Text');

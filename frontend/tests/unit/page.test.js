@@ -159,10 +159,13 @@ describe('actions', () => {
     expect(page.lanEntry).toBe('  http://lan.example:8088/manifest.json ');
   });
 
-  test('an older answer never replaces a newer one, and a stale failure does not return', async () => {
+  test.each([
+    ['answer', (poll) => poll.resolve(snapshot({ gameRunning: false }))],
+    ['failure', (poll) => poll.reject(new Error('alt'))],
+  ])('an older poll\'s %s never replaces the answer to the refresh after an action', async (_, settle) => {
     const l = scriptedLauncher();
     const page = new Page(l.api);
-    page.start(); // poll 1 stays open
+    page.start(); // this poll stays open
     const action = page.act('LaunchClient');
     await l.answer('LaunchClient');
     // The refresh after the action answers first; the older poll arrives later.
@@ -170,7 +173,7 @@ describe('actions', () => {
     afterAction.resolve(snapshot({ gameRunning: true }));
     await vi.advanceTimersByTimeAsync(0);
     await action;
-    poll.reject(new Error('alt'));
+    settle(poll);
     await vi.advanceTimersByTimeAsync(0);
     expect(page.snapshot.gameRunning).toBe(true);
     expect(page.callError).toBe('');
