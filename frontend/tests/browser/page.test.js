@@ -120,6 +120,23 @@ test('a download shows its progress and can be cancelled', async (t) => {
   });
 });
 
+test('screen readers get names and no decorative glyphs', async (t) => {
+  const state = launcherState({ busy: 'client', phase: 'Client wird entpackt', canCancel: false, clientUpdate: true });
+  await withPage(t, { state }, async (page) => {
+    await page.locator('.progress').waitFor();
+    const tree = await page.locator('body').ariaSnapshot();
+    assert.match(tree, /banner: OVANTIS FLIGHT OPERATIONS/);
+    for (const glyph of ['→', '↓', '↗', '↻', '◇']) assert.ok(!tree.includes(glyph), `${glyph} im Baum:\n${tree}`);
+    assert.match(tree, /region "Fortschritt"/);
+    assert.match(tree, /progressbar "Client wird entpackt"/);
+    assert.match(tree, /combobox "Netzwerkmodus"/);
+    assert.match(tree, /button "Spiel aktualisieren" \[disabled\]/);
+
+    await fake.set(page, { busy: '', phase: '', message: 'Client wurde aktualisiert.' });
+    await eventually(async () => assert.match(await page.locator('body').ariaSnapshot(), /status: Client wurde aktualisiert\./));
+  });
+});
+
 test('the launcher update and the folder dialog are shown differently', async (t) => {
   await withPage(t, { state: launcherState({ busy: 'launcher', phase: 'Launcher wird installiert' }) }, async (page) => {
     await page.locator('.progress').waitFor();
