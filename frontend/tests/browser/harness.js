@@ -131,6 +131,7 @@ function installFakeLauncher(initial) {
     release() {
       for (const finish of fake.held.splice(0)) finish();
     },
+    answered: () => fake.calls.filter((c) => c.op === 'GetState' && c.end !== null).length,
   };
   const call = (op, args) =>
     new Promise((resolve, reject) => {

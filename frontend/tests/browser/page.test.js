@@ -21,6 +21,12 @@ async function withPage(t, options, body) {
   assert.deepEqual(problems, []);
 }
 
+// Waits until the page has received `count` more snapshots.
+async function polls(page, count) {
+  const target = (await page.evaluate(() => window.__fake.answered())) + count;
+  await page.waitForFunction((n) => window.__fake.answered() >= n, target);
+}
+
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const text = (page, selector) => page.locator(selector).innerText();
 const isDisabled = (locator) => locator.isDisabled();
@@ -196,8 +202,7 @@ test('a failed poll stays visible until the next action', async (t) => {
 
     await fake.steer(page, () => delete window.__fake.failures.GetState);
     await fake.set(page, { message: 'Wieder da.' });
-    const before = (await fake.calls(page, 'GetState')).length;
-    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.op === 'GetState' && c.end).length >= n + 2, before);
+    await polls(page, 2);
     assert.equal(await text(page, '.alert-summary'), 'Error: Verbindung zum Launcher verloren');
 
     await button(page, 'Erneut prüfen').click();
@@ -256,7 +261,7 @@ test('the LAN form: field while choosing, hint once saved, blanks sent as typed'
 
     // Later snapshots never overwrite what the user typed.
     await fake.set(page, { lanManifestURL: 'http://anders.test/manifest.json' });
-    await page.waitForTimeout(1200);
+    await polls(page, 2);
     assert.equal(await field.inputValue(), 'http://192.168.1.20:8088/manifest.json');
   });
 });
