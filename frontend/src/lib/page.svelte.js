@@ -17,7 +17,6 @@ export class Page {
   live = true;
 
   #api;
-  #interval;
   #timer = null;
   // Refreshes are numbered as they start. A poll and the refresh after an action may overlap;
   // an answer to an older request never replaces what a newer one has already shown.
@@ -25,16 +24,15 @@ export class Page {
   #shown = 0;
   #clearedAt = 0;
 
-  constructor(api, interval = pollInterval) {
+  constructor(api) {
     this.#api = api;
-    this.#interval = interval;
   }
 
   /** Refreshes now and then again 500 ms after each answer, so requests never overlap. */
   start() {
     const poll = async () => {
       await this.refresh();
-      if (this.live) this.#timer = setTimeout(poll, this.#interval);
+      if (this.live) this.#timer = setTimeout(poll, pollInterval);
     };
     poll();
   }
