@@ -6,7 +6,8 @@ import { defaultState } from './backend.js';
 export const pollInterval = 500;
 
 export class Page {
-  snapshot = $state(defaultState());
+  // Replaced whole with every answer, never changed in place.
+  snapshot = $state.raw(defaultState());
   callError = $state('');
   calling = $state(false);
   loaded = $state(false);
