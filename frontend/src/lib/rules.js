@@ -1,0 +1,109 @@
+// What the page shows, derived from a State snapshot and the page's own state.
+// Plain functions over plain values, so the rules are tested without a browser.
+
+const bytesPerMegabyte = 1048576;
+
+/** Percent of the download, capped at 100; null while the size is unknown. */
+export function percent(s) {
+  if (!(s.total > 0)) return null;
+  return Math.min(100, (s.written / s.total) * 100);
+}
+
+/** The page's own failed call wins over the launcher's error. */
+export function errorText(callError, s) {
+  return callError !== '' ? callError : s.error;
+}
+
+export function firstLine(text) {
+  return text.split(/\r?\n/, 1)[0];
+}
+
+export function stateBadge(s) {
+  if (s.gameRunning) return 'Im Flug';
+  if (s.busy !== '') return 'Aktion läuft';
+  if (s.clientUpdate) return 'Update verfügbar';
+  if (s.canLaunch) return 'Startbereit';
+  return 'Nicht installiert';
+}
+
+/** Bytes as German megabytes with at most one decimal: 1572864 → "1,5 MB". */
+export function megabytes(bytes) {
+  // Whole tenths first, so the decimal never shows binary rounding noise.
+  const tenths = Math.round((Math.abs(bytes) * 10) / bytesPerMegabyte);
+  const whole = Math.floor(tenths / 10)
+    .toString()
+    .replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  const decimal = tenths % 10 === 0 ? '' : `,${tenths % 10}`;
+  const sign = bytes < 0 && tenths > 0 ? '-' : '';
+  return `${sign}${whole}${decimal} MB`;
+}
+
+export function connectionText(s) {
+  if (s.checking) return 'Verbindung wird geprüft';
+  return s.online ? 'Verbindung hergestellt' : 'Offline';
+}
+
+export function availableClient(s) {
+  if (s.checking) return 'Wird geprüft …';
+  return s.clientAvailable !== '' ? s.clientAvailable : 'Unbekannt';
+}
+
+export function availableLauncher(s) {
+  if (s.checking) return '…';
+  return s.launcherAvailable !== '' ? s.launcherAvailable : 'Unbekannt';
+}
+
+export function lastCheckedText(s) {
+  if (s.checking) return 'Updates werden geprüft …';
+  if (s.lastChecked !== '') return `Zuletzt geprüft: ${s.lastChecked}`;
+  return 'Noch keine erfolgreiche Update-Prüfung';
+}
+
+/** The progress section belongs to downloads and installs, not to the folder dialog. */
+export function showsProgress(s) {
+  return s.busy !== '' && s.busy !== 'directory';
+}
+
+export function progressSubject(s) {
+  return s.busy === 'launcher' ? 'Launcher' : 'Orvane';
+}
+
+export function progressAmount(s) {
+  const done = s.written > 0 ? megabytes(s.written) : 'Bitte warten …';
+  return s.total > 0 ? `${done} / ${megabytes(s.total)}` : done;
+}
+
+export function installLabel(s) {
+  if (s.clientVersion === '') return 'Spiel installieren';
+  if (s.networkMode === 'lan') return 'LAN-Stand installieren';
+  if (s.clientSwitch) return 'Internet-Stand installieren';
+  return 'Spiel aktualisieren';
+}
+
+export function startLabel(s) {
+  return s.gameRunning ? 'SPIEL LÄUFT' : 'SPIEL STARTEN';
+}
+
+/**
+ * Enable state of every control. `page` holds loaded, calling, chosenMode and lanEntry.
+ * A running game locks the actions but not the update check, which cannot disturb it.
+ */
+export function controls(s, page) {
+  const locked = !page.loaded || page.calling || s.busy !== '' || s.gameRunning;
+  return {
+    locked,
+    retry: !(!page.loaded || page.calling || s.busy !== '' || s.checking),
+    networkForm: !locked,
+    chooseDir: !locked,
+    save: !locked && formChanged(s, page),
+    install: !locked && !s.checking && (s.clientUpdate || s.clientSwitch),
+    start: !locked && s.canLaunch,
+    updateLauncher: !locked && !s.checking && s.launcherUpdate,
+  };
+}
+
+/** Blanks around an unchanged LAN address are no change; the address is still sent as typed. */
+export function formChanged(s, page) {
+  if (page.chosenMode !== s.networkMode) return true;
+  return page.chosenMode === 'lan' && page.lanEntry.trim() !== s.lanManifestURL;
+}

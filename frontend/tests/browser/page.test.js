@@ -1,0 +1,397 @@
+// The built page in a real browser, against a stand-in launcher that records every call.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { eventually, fake, launcherState, openPage, screenshot, startBrowser } from './harness.js';
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Opens the page for one test and checks, when the test ends, that the page ran without a
+// script error or a blocked file.
+async function withPage(t, options, body) {
+  const { page, problems } = await openPage(browser, options);
+  t.after(() => page.close());
+  await body(page);
+  assert.deepEqual(problems, []);
+}
+
+// Waits until the page has received `count` more snapshots.
+async function polls(page, count) {
+  const target = (await page.evaluate(() => window.__fake.answered())) + count;
+  await page.waitForFunction((n) => window.__fake.answered() >= n, target);
+}
+
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const text = (page, selector) => page.locator(selector).innerText();
+const isDisabled = (locator) => locator.isDisabled();
+const actionButtons = (page) => [
+  button(page, 'Übernehmen & prüfen'),
+  page.getByRole('button', { name: /installieren|aktualisieren/i }).first(),
+  page.getByRole('button', { name: /^SPIEL/ }),
+  button(page, 'Ordner wählen'),
+  button(page, 'Aktualisieren & neu starten'),
+];
+
+const nothingEnabled = {
+  save: false, install: false, start: false, chooseDir: false, updateLauncher: false,
+  mode: false, retry: false,
+};
+
+async function assertEnabled(page, expected) {
+  const names = ['save', 'install', 'start', 'chooseDir', 'updateLauncher'];
+  const buttons = actionButtons(page);
+  const actual = {};
+  for (const [i, name] of names.entries()) actual[name] = !(await isDisabled(buttons[i]));
+  actual.mode = !(await page.getByRole('combobox', { name: 'Netzwerkmodus' }).isDisabled());
+  actual.retry = !(await button(page, 'Erneut prüfen').isDisabled());
+  assert.deepEqual(actual, expected);
+}
+
+test('before the first snapshot the page shows its start state with every control disabled', async (t) => {
+  await withPage(t, { state: launcherState(), hold: true }, async (page) => {
+    await page.getByText('Dein nächster Einsatz wartet.').waitFor();
+    assert.equal(await text(page, '.launcher-versions'), 'Installiert … / Verfügbar Unbekannt');
+    assert.equal(await text(page, '.badge'), 'Nicht installiert');
+    assert.match(await text(page, '.versions'), /INSTALLIERT\s+Nicht installiert[\s\S]*VERFÜGBAR\s+Unbekannt/);
+    assert.equal(await text(page, '.install-dir-path'), 'Wird ermittelt …');
+    assert.equal(await text(page, '.connection'), 'Offline');
+    assert.equal(await text(page, '.last-checked'), 'Noch keine erfolgreiche Update-Prüfung');
+    assert.equal(await page.locator('.preview-banner').count(), 0);
+    await assertEnabled(page, nothingEnabled);
+    await screenshot(page, 'start');
+
+    await fake.steer(page, () => {
+      window.__fake.hold.GetState = false;
+      window.__fake.release();
+    });
+    await eventually(async () => assert.equal(await text(page, '.badge'), 'Startbereit'));
+    assert.equal(await text(page, '.connection'), 'Verbindung hergestellt');
+  });
+});
+
+test('polls 500 ms after each answer, one request at a time', async (t) => {
+  await withPage(t, { state: launcherState() }, async (page) => {
+    // Slow answers: a fixed timer would start the next request before this one ended.
+    await fake.steer(page, () => (window.__fake.delay = 300));
+    await page.waitForFunction(() => window.__fake.calls.length >= 5, null, { timeout: 15000 });
+    const calls = await fake.calls(page, 'GetState');
+    assert.equal(await page.evaluate(() => window.__fake.maxOpenPolls), 1);
+    for (let i = 1; i < calls.length; i++) {
+      if (calls[i - 1].end === null) break;
+      assert.ok(calls[i].start - calls[i - 1].end >= 495, `Abstand ${calls[i].start - calls[i - 1].end} ms`);
+    }
+  });
+});
+
+test('a download shows its progress and can be cancelled', async (t) => {
+  const downloading = launcherState({
+    busy: 'client',
+    phase: 'Client wird heruntergeladen',
+    written: 0,
+    total: 0,
+    canCancel: true,
+    clientUpdate: true,
+    clientAvailable: '1.5.0',
+  });
+  await withPage(t, { state: downloading }, async (page) => {
+    const bar = page.getByRole('progressbar', { name: 'Client wird heruntergeladen' });
+    await bar.waitFor();
+    // Size unknown: no value, no percent, and a waiting text.
+    assert.equal(await bar.getAttribute('value'), null);
+    assert.equal(await page.locator('.progress-percent').count(), 0);
+    assert.match(await text(page, '.progress'), /Orvane · Client wird heruntergeladen\s+Bitte warten …\s+Abbrechen/);
+
+    await fake.set(page, { written: 1048576, total: 3145728 });
+    await eventually(async () => assert.equal(await text(page, '.progress-percent'), '33 %'));
+    assert.equal(Math.floor(await bar.evaluate((e) => e.value)), 33);
+    assert.match(await text(page, '.progress'), /1 MB \/ 3 MB/);
+    assert.equal(await page.getByRole('region', { name: 'Fortschritt' }).count(), 1);
+    assert.equal(await text(page, '.badge'), 'Aktion läuft');
+    await assertEnabled(page, nothingEnabled);
+    await screenshot(page, 'download');
+
+    await fake.steer(page, () => {
+      window.__fake.patches.Cancel = { busy: '', phase: '', written: 0, total: 0, canCancel: false, message: 'Download abgebrochen.' };
+    });
+    await button(page, 'Abbrechen').click();
+    await eventually(async () => assert.equal(await page.locator('.progress').count(), 0));
+    assert.deepEqual((await fake.calls(page, 'Cancel')).map((c) => c.args), [[]]);
+    assert.equal(await text(page, '.status'), '◇ Download abgebrochen.');
+  });
+});
+
+test('screen readers get names and no decorative glyphs', async (t) => {
+  const state = launcherState({ busy: 'client', phase: 'Client wird entpackt', canCancel: false, clientUpdate: true });
+  await withPage(t, { state }, async (page) => {
+    await page.locator('.progress').waitFor();
+    const tree = await page.locator('body').ariaSnapshot();
+    assert.match(tree, /banner: OVANTIS FLIGHT OPERATIONS/);
+    for (const glyph of ['→', '↓', '↗', '↻', '◇']) assert.ok(!tree.includes(glyph), `${glyph} im Baum:\n${tree}`);
+    assert.match(tree, /region "Fortschritt"/);
+    assert.match(tree, /progressbar "Client wird entpackt"/);
+    assert.match(tree, /combobox "Netzwerkmodus"/);
+    assert.match(tree, /button "Spiel aktualisieren" \[disabled\]/);
+
+    await fake.set(page, { busy: '', phase: '', message: 'Client wurde aktualisiert.' });
+    await eventually(async () => assert.match(await page.locator('body').ariaSnapshot(), /status: Client wurde aktualisiert\./));
+  });
+});
+
+test('the launcher update and the folder dialog are shown differently', async (t) => {
+  await withPage(t, { state: launcherState({ busy: 'launcher', phase: 'Launcher wird installiert' }) }, async (page) => {
+    await page.locator('.progress').waitFor();
+    assert.match(await text(page, '.progress'), /^Launcher · Launcher wird installiert/);
+    assert.equal(await page.locator('.progress button').count(), 0);
+
+    await fake.set(page, { busy: 'directory', phase: '' });
+    await eventually(async () => assert.equal(await page.locator('.progress').count(), 0));
+    await assertEnabled(page, nothingEnabled);
+  });
+});
+
+test('an error of several lines shows its first line until the details are opened', async (t) => {
+  const error = 'Client konnte nicht installiert werden.\nZIP-Eintrag "bin/orvane": CRC falsch\nDetails im Protokoll';
+  await withPage(t, { state: launcherState({ error }) }, async (page) => {
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await text(page, '.alert-summary'), 'Client konnte nicht installiert werden.');
+    assert.equal(await page.locator('.alert-details').count(), 0);
+    assert.equal(await page.locator('.status').count(), 0);
+
+    // With the keyboard: the toggle is reachable and shows where the focus is.
+    const toggle = button(page, 'Details anzeigen');
+    await toggle.focus();
+    await page.keyboard.press('Enter');
+    await button(page, 'Details schließen').waitFor();
+    assert.equal(await page.locator('.alert-details').innerText(), error);
+    assert.equal(await button(page, 'Details schließen').getAttribute('aria-expanded'), 'true');
+    await screenshot(page, 'error-details');
+
+    await button(page, 'Details schließen').click();
+    await button(page, 'Details anzeigen').waitFor();
+    assert.equal(await page.locator('.alert-details').count(), 0);
+  });
+});
+
+test('keyboard focus is outlined', async (t) => {
+  await withPage(t, { state: launcherState() }, async (page) => {
+    await eventually(async () => assert.equal(await button(page, 'Erneut prüfen').isDisabled(), false));
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab');
+      if (await page.evaluate(() => document.activeElement?.textContent?.includes('Erneut prüfen'))) break;
+    }
+    const outline = await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return [document.activeElement.textContent.trim(), style.outlineStyle, style.outlineWidth, style.outlineColor];
+    });
+    assert.deepEqual(outline, ['↻ Erneut prüfen', 'solid', '2px', 'rgb(241, 211, 161)']);
+  });
+});
+
+test('a failed poll stays visible until the next action', async (t) => {
+  await withPage(t, { state: launcherState() }, async (page) => {
+    await page.locator('.status').waitFor();
+    await fake.steer(page, () => (window.__fake.failures.GetState = 'Verbindung zum Launcher verloren'));
+    await eventually(async () => assert.equal(await text(page, '.alert-summary'), 'Error: Verbindung zum Launcher verloren'));
+
+    await fake.steer(page, () => delete window.__fake.failures.GetState);
+    await fake.set(page, { message: 'Wieder da.' });
+    await polls(page, 2);
+    assert.equal(await text(page, '.alert-summary'), 'Error: Verbindung zum Launcher verloren');
+
+    await button(page, 'Erneut prüfen').click();
+    await page.locator('.status').waitFor();
+    assert.equal(await text(page, '.status'), '◇ Wieder da.');
+    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.equal((await fake.calls(page, 'CheckUpdates')).length, 1);
+  });
+});
+
+test('a failed action shows the launcher\'s text', async (t) => {
+  await withPage(t, { state: launcherState({ clientUpdate: true, clientAvailable: '1.5.0' }) }, async (page) => {
+    await fake.steer(page, () => (window.__fake.failures.InstallClient = 'Bitte zuerst nach Updates suchen.'));
+    await button(page, 'Spiel aktualisieren').click();
+    await eventually(async () => assert.equal(await text(page, '.alert-summary'), 'Error: Bitte zuerst nach Updates suchen.'));
+    assert.equal((await fake.calls(page, 'InstallClient')).length, 1);
+  });
+});
+
+test('the LAN form: field while choosing, hint once saved, blanks sent as typed', async (t) => {
+  const lanURL = 'http://orvane-lan.test:8088/manifest.json';
+  await withPage(t, { state: launcherState({ lanManifestURL: lanURL }) }, async (page) => {
+    const mode = page.getByRole('combobox', { name: 'Netzwerkmodus' });
+    const save = button(page, 'Übernehmen & prüfen');
+    const hint = page.getByText('Downloads nur vom LAN-Server.', { exact: false });
+    await eventually(async () => assert.equal(await mode.isDisabled(), false));
+    assert.equal(await page.getByLabel('LAN-Manifest').count(), 0);
+    assert.equal(await save.isDisabled(), true);
+
+    await mode.selectOption('lan');
+    const field = page.getByLabel('LAN-Manifest');
+    assert.equal(await field.inputValue(), lanURL);
+    assert.equal(await field.getAttribute('placeholder'), 'http://orvane-update.local:8088/manifest.json');
+    assert.equal(await hint.count(), 0);
+    assert.equal(await save.isDisabled(), false);
+
+    // The mode is the change; the address goes out with the blanks the user typed.
+    await field.fill(`  ${lanURL} `);
+    await fake.steer(page, (url) => {
+      window.__fake.patches.SaveNetwork = { networkMode: 'lan', lanManifestURL: url, manifestURL: url };
+    }, lanURL);
+    await save.click();
+    await hint.waitFor();
+    assert.deepEqual((await fake.calls(page, 'SaveNetwork')).map((c) => c.args), [['lan', `  ${lanURL} `]]);
+    assert.equal(await field.inputValue(), `  ${lanURL} `);
+    await eventually(async () => assert.equal(await save.isDisabled(), true));
+    await page.getByText('Update-Quelle').click();
+    assert.equal(await text(page, '.source-url'), lanURL);
+    await screenshot(page, 'lan-form');
+
+    // Blanks around the saved address are no change; a new address is.
+    await field.fill(`${lanURL}   `);
+    assert.equal(await save.isDisabled(), true);
+    await field.fill('http://192.168.1.20:8088/manifest.json');
+    assert.equal(await save.isDisabled(), false);
+
+    // Later snapshots never overwrite what the user typed.
+    await fake.set(page, { lanManifestURL: 'http://anders.test/manifest.json' });
+    await polls(page, 2);
+    assert.equal(await field.inputValue(), 'http://192.168.1.20:8088/manifest.json');
+  });
+});
+
+test('while the game runs only "Erneut prüfen" stays usable', async (t) => {
+  const running = launcherState({
+    gameRunning: true,
+    clientUpdate: true,
+    clientAvailable: '1.5.0',
+    launcherUpdate: true,
+    launcherAvailable: '0.7.0',
+    message: 'Orvane läuft.',
+  });
+  await withPage(t, { state: running }, async (page) => {
+    const start = button(page, 'SPIEL LÄUFT');
+    await start.waitFor();
+    assert.equal(await text(page, '.badge'), 'Im Flug');
+    await assertEnabled(page, { ...nothingEnabled, retry: true });
+    await screenshot(page, 'game-running');
+    await button(page, 'Erneut prüfen').click();
+    await eventually(async () => assert.equal((await fake.calls(page, 'CheckUpdates')).length, 1));
+  });
+});
+
+test('an update check in progress and the launcher\'s reasons are shown', async (t) => {
+  const checking = launcherState({
+    checking: true,
+    clientSwitch: true,
+    clientUpdate: true,
+    launcherUpdate: true,
+    clientError: 'Kein Client für linux-amd64 im Manifest.',
+    launcherError: 'Kein grafischer Launcher für linux-amd64 veröffentlicht.',
+  });
+  await withPage(t, { state: checking }, async (page) => {
+    await eventually(async () => assert.equal(await text(page, '.connection'), 'Verbindung wird geprüft'));
+    assert.match(await text(page, '.versions'), /VERFÜGBAR\s+Wird geprüft …/);
+    assert.equal(await text(page, '.launcher-versions'), 'Installiert 0.6.2 / Verfügbar …');
+    assert.equal(await text(page, '.last-checked'), 'Updates werden geprüft …');
+    assert.equal(await text(page, '.inline-error'), 'Kein Client für linux-amd64 im Manifest.');
+    await page.getByText('Der Stand dieser Quelle ersetzt die vorhandene Installation.').waitFor();
+    await page.getByText('Kein grafischer Launcher für linux-amd64 veröffentlicht.').waitFor();
+    // A check in progress holds back what depends on its outcome.
+    await assertEnabled(page, { ...nothingEnabled, start: true, chooseDir: true, mode: true });
+    assert.equal(await button(page, 'Internet-Stand installieren').count(), 1);
+    await screenshot(page, 'checking');
+
+    await fake.set(page, { checking: false, lastChecked: '10:05' });
+    await eventually(async () => assert.equal(await text(page, '.last-checked'), 'Zuletzt geprüft: 10:05'));
+    await assertEnabled(page, { ...nothingEnabled, install: true, start: true, chooseDir: true, updateLauncher: true, mode: true, retry: true });
+  });
+});
+
+test('every enabled control calls its operation', async (t) => {
+  const offers = launcherState({
+    clientUpdate: true,
+    clientAvailable: '1.5.0',
+    launcherUpdate: true,
+    launcherAvailable: '0.7.0',
+  });
+  await withPage(t, { state: offers }, async (page) => {
+    await page.locator('.badge', { hasText: 'Update verfügbar' }).waitFor();
+    await screenshot(page, 'ready');
+    for (const [name, op] of [
+      ['Spiel aktualisieren', 'InstallClient'],
+      ['SPIEL STARTEN', 'LaunchClient'],
+      ['Ordner wählen', 'ChooseInstallDir'],
+      ['Aktualisieren & neu starten', 'UpdateLauncher'],
+    ]) {
+      await eventually(async () => assert.equal(await button(page, name).isDisabled(), false));
+      await button(page, name).click();
+      await eventually(async () => assert.deepEqual((await fake.calls(page, op)).map((c) => c.args), [[]]));
+    }
+  });
+});
+
+test('the design preview shows sample data and refuses every action', async (t) => {
+  await withPage(t, {}, async (page) => {
+    await page.getByText('DESIGNVORSCHAU · Beispieldaten · Keine Installation oder Downloads').waitFor();
+    await eventually(async () => assert.equal(await text(page, '.platform'), 'Vorschau'));
+    assert.equal(await text(page, '.launcher-versions'), 'Installiert 1.2.0 / Verfügbar 1.3.0');
+    assert.equal(await text(page, '.status'), '◇ Bereit für den nächsten Flug.');
+    await screenshot(page, 'preview');
+
+    const refusal = 'Error: Designvorschau: Aktionen sind nur in der Desktop-App verfügbar.';
+    for (const name of ['Erneut prüfen', 'Spiel aktualisieren', 'SPIEL STARTEN', 'Ordner wählen', 'Aktualisieren & neu starten']) {
+      // Each action first clears the alert, then shows the refusal again.
+      await button(page, name).click();
+      await eventually(async () => assert.equal(await text(page, '.alert-summary'), refusal));
+    }
+    await page.getByRole('combobox', { name: 'Netzwerkmodus' }).selectOption('lan');
+    await button(page, 'Übernehmen & prüfen').click();
+    await eventually(async () => assert.equal(await text(page, '.alert-summary'), refusal));
+    await screenshot(page, 'preview-refused');
+  });
+});
+
+describe('narrow windows', () => {
+  test('at 570 px the indicator, radar and platform are hidden and the controls stack', async (t) => {
+    const longPath = `/home/pilot/${'Sehr-langer-Ordnername/'.repeat(6)}Orvane`;
+    const state = launcherState({ clientUpdate: true, installDir: longPath });
+    await withPage(t, { state, viewport: { width: 560, height: 900 } }, async (page) => {
+      await eventually(async () => assert.equal(await button(page, 'Spiel aktualisieren').isDisabled(), false));
+      for (const selector of ['.connection', '.radar', '.platform']) {
+        assert.equal(await page.locator(selector).isVisible(), false, selector);
+      }
+      const install = await button(page, 'Spiel aktualisieren').boundingBox();
+      const start = await button(page, 'SPIEL STARTEN').boundingBox();
+      assert.ok(start.y >= install.y + install.height, 'Startknopf unter dem Installationsknopf');
+      const path = await page.locator('.install-dir-path').boundingBox();
+      const choose = await button(page, 'Ordner wählen').boundingBox();
+      assert.ok(choose.y >= path.y + path.height, 'Ordnerknopf unter dem Pfad');
+      // A long folder is cut on one line; the whole path is in the tooltip.
+      assert.equal(await page.locator('.install-dir-path').getAttribute('title'), longPath);
+      assert.ok(path.height < 30, 'Pfad auf einer Zeile');
+      const line = await page.locator('.launcher-versions').boundingBox();
+      const update = await button(page, 'Aktualisieren & neu starten').boundingBox();
+      assert.ok(update.y >= line.y + line.height, 'Launcherknopf unter dem Text');
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
+      await screenshot(page, 'narrow-560');
+    });
+  });
+
+  test('at the window minimum of 760 px everything is shown side by side', async (t) => {
+    await withPage(t, { state: launcherState(), viewport: { width: 760, height: 640 } }, async (page) => {
+      await page.locator('.status').waitFor();
+      for (const selector of ['.connection', '.radar', '.platform']) {
+        assert.equal(await page.locator(selector).isVisible(), true, selector);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
+      await screenshot(page, 'window-760');
+    });
+  });
+});
