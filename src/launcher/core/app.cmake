@@ -56,6 +56,7 @@ orvn_test(NAME launcher_self_update_test LABELS integration TIMEOUT 300
 if(TARGET launcher_self_update_test)
   target_compile_definitions(launcher_self_update_test PRIVATE
     ORVN_UPDATER_PATH="$<TARGET_FILE:orvn-updater>"
-    SELF_UPDATE_DRIVER="$<TARGET_FILE:self_update_driver>")
-  add_dependencies(launcher_self_update_test orvn-updater self_update_driver)
+    SELF_UPDATE_DRIVER="$<TARGET_FILE:self_update_driver>"
+    ORVN_BUNDLE_ZIP="${CMAKE_BINARY_DIR}/orvn-launcher-app.zip")
+  add_dependencies(launcher_self_update_test orvn-updater self_update_driver bundle)
 endif()

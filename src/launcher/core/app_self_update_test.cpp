@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
+#include "update/archive.h"
 #include "updater/updater.h"
 
 namespace launcher {
@@ -369,6 +370,17 @@ TEST_F(SelfUpdateEndToEnd, ANewLauncherThatCannotStartIsRolledBackAndReported) {
   auto app = newApp({}, executable.string(), configRoot.string(), o);
   EXPECT_THAT(app->GetState().Error, StartsWith(kLauncherErrorIntro));
   EXPECT_FALSE(fs::exists(errorFile));
+}
+
+// What the build's bundle target makes is what the self-update accepts.
+TEST(LauncherBundle, BuiltArchiveUnpacksAsABundle) {
+  testing_support::TempDir tmp;
+  ASSERT_THAT(update::ExtractZIP(ORVN_BUNDLE_ZIP, tmp.path()), Succeeded());
+  for (const char* program : {"orvn-launcher", "orvn-updater"}) {
+    SCOPED_TRACE(program);
+    const auto perms = fs::status(tmp / kBundleName / "Contents/MacOS" / program).permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  }
 }
 
 }  // namespace
