@@ -38,16 +38,20 @@ std::string endText(int status) {
 // Waits until the process has ended or `ctx` ends; the exit status, or nothing when
 // the wait was given up (the process then runs on, unreaped by us).
 std::optional<int> waitForGame(pid_t pid, const base::Context& ctx) {
+  // A process descriptor wakes us the moment the game ends; kernels without one are
+  // asked again every slice.
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     int status = 0;
-    const pid_t got = ::waitpid(pid, &status, pidfd ? WNOHANG : 0);
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return status;
     if (got < 0 && errno != EINTR) return std::nullopt;  // not our child any more
     if (ctx.done()) return std::nullopt;
     if (pidfd) {
       pollfd p{.fd = pidfd.get(), .events = POLLIN};
       ::poll(&p, 1, kWatchSliceMs);
+    } else {
+      ctx.waitFor(std::chrono::milliseconds(kWatchSliceMs));
     }
   }
 }
