@@ -87,6 +87,8 @@ class SelfUpdate : public testing::Test {
                  innerMode);
     builder.file(top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755);
     builder.file(top + "/Contents/Resources/version.txt", "9.0.0");
+    // Large enough to arrive in several pieces, so the server can stop half-way.
+    builder.file(top + "/Contents/Resources/daten.bin", std::string(512 * 1024, 'x'), 0644, ZIP_CM_STORE);
     if (extra) extra(builder);
     builder.write();
     return readBytes(zip);
@@ -254,15 +256,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheRunningBundleAndNothingElse) {
        },
        "App-Signatur ungültig: nicht signiert: " + programs.string() + "/.orvn-launcher-unpack-"},
       {"digest mismatch", [&] { publish(bundleZip(), "9.0.0", "app-zip", std::string(64, '0')); }, "SHA-256"},
-      {"cancelled download",
-       [&] {
-         // Large enough to arrive in several pieces, so the server can stop half-way.
-         publish(bundleZip(kBundleName, [](testing_support::ZipBuilder& z) {
-           z.file(std::string(kBundleName) + "/Contents/Resources/daten.bin", std::string(512 * 1024, 'x'), 0644,
-                  ZIP_CM_STORE);
-         }));
-       },
-       "", {}, true},
+      {"cancelled download", [&] { publish(bundleZip()); }, "", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
