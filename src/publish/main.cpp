@@ -12,6 +12,8 @@
 #include "build_config.h"
 #include "publish/demo.h"
 #include "publish/manifest_writer.h"
+#include "publish/signing.h"
+#include "update/signature.h"
 #include "publish/release_files.h"
 #include "publish/server.h"
 
@@ -24,6 +26,7 @@ Befehle:
   manifest   Release-Manifest aus Client- und Launcher-Archiven schreiben
   serve DIR  Release-Ordner DIR über HTTP ausliefern (Standard: 127.0.0.1:8088)
   demo DIR   Demo-Release (kleines Spiel, Client-Archiv, Manifest) in DIR anlegen
+  keygen     privaten Schlüssel zum Signieren von Releases erzeugen
 
 "orvn-publish <Befehl> -h" zeigt die Optionen eines Befehls.
 )";
@@ -63,7 +66,7 @@ int runManifest(const std::vector<std::string>& args) {
   base::FlagSet flags("orvn-publish manifest");
   std::string out, platform, baseURL;
   std::string clientVersion, clientArchive, clientExecutable;
-  std::string launcherVersion, launcherArchive, desktopVersion, desktopArchive;
+  std::string launcherVersion, launcherArchive, desktopVersion, desktopArchive, signKey;
   flags.defineString("out", &out, "manifest.json",
                      "Ziel des Manifests; Adressen der Archive werden relativ zu seinem Ordner geschrieben\n"
                      "(\"-\": Standardausgabe, relativ zum aktuellen Ordner)");
@@ -80,7 +83,10 @@ int runManifest(const std::vector<std::string>& args) {
                      "Version des Desktop-Launchers (Standard: die Launcher-Version)");
   flags.defineString("desktop-archive", &desktopArchive, "",
                      "ZIP-Archiv mit dem ganzen Desktop-Launcher (Format \"app-zip\", optional)");
+  flags.defineString("sign-key", &signKey, "",
+                     "privater Schlüssel (von \"orvn-publish keygen\"): schreibt die Signatur <Manifest>.sig");
   if (auto status = parseCommand(flags, args, synopsis, 0)) return *status;
+  if (!signKey.empty() && out == "-") return usageError(flags, synopsis, "-sign-key braucht eine Manifest-Datei als -out");
   for (auto [name, value] : {std::pair{"client-version", &clientVersion}, std::pair{"client-archive", &clientArchive},
                              std::pair{"client-executable", &clientExecutable}}) {
     if (value->empty()) return usageError(flags, synopsis, fmt::format("-{} fehlt", name));
@@ -111,8 +117,38 @@ int runManifest(const std::vector<std::string>& args) {
     std::fwrite(text->json.data(), 1, text->json.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : failWith(base::Error("Standardausgabe schreiben fehlgeschlagen"));
   }
+  // Signed before anything is written, so a key problem leaves the release as it was;
+  // the signature follows the manifest, so a reader never sees a new signature
+  // beside the old manifest for longer than the two renames.
+  std::string signature;
+  if (!signKey.empty()) {
+    auto signedText = signWithKeyFile(signKey, text->json);
+    if (!signedText) return failWith(base::Error::wrap("Manifest signieren", signedText.error()));
+    signature = *signedText + "\n";
+  }
   if (auto err = base::writeFileAtomic(out, text->json)) return failWith(base::Error::wrap("Manifest schreiben", err));
+  if (!signKey.empty()) {
+    const std::string sigPath = update::signatureURL(out);
+    if (auto err = base::writeFileAtomic(sigPath, signature)) {
+      return failWith(base::Error::wrap("Signatur schreiben", err));
+    }
+    fmt::print(stderr, "orvn-publish: Signatur {} geschrieben\n", sigPath);
+  }
   fmt::print(stderr, "orvn-publish: Manifest {} geschrieben (Client {}, Plattform {})\n", out, clientVersion, platform);
+  return 0;
+}
+
+int runKeygen(const std::vector<std::string>& args) {
+  constexpr std::string_view synopsis = "orvn-publish keygen -out DATEI";
+  base::FlagSet flags("orvn-publish keygen");
+  std::string out;
+  flags.defineString("out", &out, "", "Datei für den neuen privaten Schlüssel (wird nie überschrieben; nötig)");
+  if (auto status = parseCommand(flags, args, synopsis, 0)) return *status;
+  if (out.empty()) return usageError(flags, synopsis, "-out fehlt");
+  auto pub = generateReleaseKey(out);
+  if (!pub) return failWith(pub.error());
+  fmt::print(stderr, "orvn-publish: privater Schlüssel {} geschrieben; geheim halten\n", out);
+  fmt::print("{}\n", *pub);
   return 0;
 }
 
@@ -159,6 +195,7 @@ int main(int argc, char** argv) {
   if (command == "manifest") return publish::runManifest(args);
   if (command == "serve") return publish::runServe(args);
   if (command == "demo") return publish::runDemo(args);
+  if (command == "keygen") return publish::runKeygen(args);
   if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
     std::fputs(publish::kUsage, stdout);
     return 0;

@@ -28,11 +28,13 @@
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
 #include "support/raw_socket.h"
+#include "support/release_server.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "update/download.h"
 #include "update/http.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 extern char** environ;
 
@@ -433,6 +435,97 @@ TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".orvn-client-")) << e.path();
   }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A signed release from key to game: a new key, a signed manifest served by the
+// publisher, and a launcher built to trust the test keys installing only what they signed.
+TEST(PublishSigned, KeygenSignServeAndInstall) {
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release", client = tmp / "client", key = tmp / "neu.pem";
+  fs::create_directories(tmp / "config");
+  fs::create_directories(tmp / "home");
+
+  auto made = publish({"keygen", "-out", key.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  const std::string pub = made.out.substr(0, made.out.find('\n'));
+  EXPECT_EQ(made.out, pub + "\n");
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms(0600));
+  auto again = publish({"keygen", "-out", key.string()});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_THAT(again.err, HasSubstr("existiert bereits"));
+
+  ASSERT_EQ(publish({"demo", release.string()}).exitStatus, 0);
+  const fs::path archive = *fs::directory_iterator(release / "files");
+  auto sign = [&](const fs::path& withKey) {
+    return publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", "1.0.0",
+                    "-client-archive", archive.string(), "-client-executable", "bin/orvane", "-sign-key",
+                    withKey.string()});
+  };
+  fs::permissions(key, fs::perms(0640));
+  auto loose = sign(key);
+  EXPECT_EQ(loose.exitStatus, 1);
+  EXPECT_THAT(loose.err, HasSubstr("ist für andere lesbar"));
+  fs::permissions(key, fs::perms(0600));
+  auto signedByNew = sign(key);
+  ASSERT_EQ(signedByNew.exitStatus, 0) << signedByNew.err;
+  ASSERT_TRUE(fs::exists(release / "manifest.json.sig"));
+
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+  const std::string manifestURL = server.url("/manifest.json");
+  {
+    // The new key's own line verifies what the publisher signed and served.
+    auto keys = update::parsePublicKeys(pub);
+    ASSERT_TRUE(keys.has_value());
+    auto http = update::NewHttpClient();
+    auto m = update::FetchManifest(base::Context::background(), *http, manifestURL, [&](std::string_view bytes) {
+      return update::VerifyReleaseSignature(base::Context::background(), *http, manifestURL, bytes, *keys);
+    });
+    EXPECT_TRUE(m.has_value()) << m.error().text();
+  }
+
+  auto launch = [&] {
+    return testing_support::runProcess({
+        .argv = {ORVN_LAUNCHER_KEYED_BIN, "-cli", "-launch=false", "-install-dir", client.string()},
+        .env = {{"ORVN_MANIFEST_URL", manifestURL},
+                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                {"HOME", (tmp / "home").string()}},
+        .timeout = std::chrono::seconds(60),
+    });
+  };
+  const std::string refused = "Das Release ist nicht vom Herausgeber signiert: ";
+  auto notTrusted = launch();
+  EXPECT_EQ(notTrusted.exitStatus, 1);
+  EXPECT_THAT(notTrusted.err, HasSubstr(refused + "Signatur passt zu keinem Schlüssel dieses Launchers"));
+  EXPECT_FALSE(fs::exists(client));
+
+  // Either trusted key serves: the second is how a key is rotated.
+  for (const char* fixture : {"release-test-key.pem", "release-test-key-2.pem"}) {
+    SCOPED_TRACE(fixture);
+    const fs::path copy = tmp / fixture;
+    fs::copy_file(fs::path(ORVN_FIXTURES) / fixture, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0600));
+    ASSERT_EQ(sign(copy).exitStatus, 0);
+    fs::remove_all(client);
+    auto installed = launch();
+    ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_THAT(installed.out, HasSubstr("Client wurde aktualisiert.\n"));
+  }
+
+  // One byte changed after signing, or no signature at all: refused, nothing installed.
+  const std::string signedText = testing_support::readBytes(release / "manifest.json");
+  ASSERT_THAT(base::writeFile(release / "manifest.json", signedText + " "), Succeeded());
+  fs::remove_all(client);
+  auto tampered = launch();
+  EXPECT_EQ(tampered.exitStatus, 1);
+  EXPECT_THAT(tampered.err, HasSubstr(refused));
+  fs::remove(release / "manifest.json.sig");
+  ASSERT_THAT(base::writeFile(release / "manifest.json", signedText), Succeeded());
+  auto unsignedRelease = launch();
+  EXPECT_EQ(unsignedRelease.exitStatus, 1);
+  EXPECT_THAT(unsignedRelease.err, HasSubstr(refused + "Signatur laden: HTTP 404"));
+  EXPECT_FALSE(fs::exists(client));
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

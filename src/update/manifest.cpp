@@ -250,7 +250,8 @@ base::Error resolveReleaseURLs(Release& release, const Url& base) {
   return {};
 }
 
-base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http, std::string_view url) {
+base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http, std::string_view url,
+                                     const ManifestBytesCheck& check) {
   auto request = Request::get(url);
   if (!request) return base::fail(base::Error::wrap("Manifest-Anfrage erstellen", request.error()));
 
@@ -263,6 +264,9 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http,
     return base::fail(base::Error(fmt::format("Manifest laden: HTTP {}", body.response->statusLine)));
   }
   if (err && !body.full) return base::fail(base::Error::wrap("Manifest lesen", err));
+  if (check) {
+    if (auto refused = check(body.body)) return base::fail(refused);
+  }
 
   auto parsed = parseManifest(body.body);
   if (!parsed) return base::fail(base::Error::wrap("Manifest lesen", parsed.error()));

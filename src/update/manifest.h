@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,7 +51,12 @@ struct Manifest {
 // operation. On success every artifact address of Launcher, Client and
 // Launcher.Desktop is absolute http(s), resolved against the address that gave
 // the final response. Any error means no manifest.
-base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http, std::string_view url);
+//
+// `check`, when given, sees the manifest's exact bytes before they are read (the
+// release signature); its error refuses the manifest unchanged.
+using ManifestBytesCheck = std::function<base::Error(std::string_view bytes)>;
+base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http, std::string_view url,
+                                     const ManifestBytesCheck& check = {});
 
 // Decodes one JSON manifest from the start of `body` (trailing data ignored):
 // member names in any letter case, wrong types refused, nesting depth bounded.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -82,6 +83,14 @@ class ReleaseServer {
       std::lock_guard lock(mu_);
       res.set_content(manifest_, "application/json");
     });
+    server_.server().Get("/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (signature_.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(signature_, "text/plain");
+    });
     server_.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string body;
       {
@@ -130,6 +139,12 @@ class ReleaseServer {
     std::lock_guard lock(mu_);
     manifest_ = std::move(text);
   }
+  // Signs what the manifest now says with `sign` and serves the result beside it
+  // (empty: no signature).
+  void signManifest(const std::function<std::string(std::string_view)>& sign) {
+    std::lock_guard lock(mu_);
+    signature_ = sign ? sign(manifest_) : std::string();
+  }
 
   std::string manifestURL() const { return server_.url("/manifest.json"); }
   int port() const { return server_.port(); }
@@ -137,6 +152,7 @@ class ReleaseServer {
  private:
   std::mutex mu_;
   std::string manifest_ = "{}";
+  std::string signature_;
   std::map<std::string, std::string> files_;
   LoopbackServer server_;
 };

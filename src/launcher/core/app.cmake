@@ -1,6 +1,9 @@
 # Settings files, paths and the launcher's state holder.
 find_package(nlohmann_json REQUIRED)
 
+# The publisher keys in their own object, so that a test build can link other ones.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/release_keys.cpp.in ${CMAKE_BINARY_DIR}/generated/release_keys.cpp @ONLY)
+
 add_library(launcher_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_io.cpp
@@ -8,6 +11,7 @@ add_library(launcher_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_flow.cpp
+  ${CMAKE_BINARY_DIR}/generated/release_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_install.cpp
@@ -40,7 +44,10 @@ if(NOT TARGET PkgConfig::HTTPLIB)
 endif()
 orvn_test(NAME launcher_actions_test LABELS integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_actions_test.cpp
-  LIBS launcher_core OpenSSL::Crypto PkgConfig::ORVN_ACTIONS_LIBZIP PkgConfig::HTTPLIB)
+  LIBS launcher_core publish_core OpenSSL::Crypto PkgConfig::ORVN_ACTIONS_LIBZIP PkgConfig::HTTPLIB)
+if(TARGET launcher_actions_test)
+  target_compile_definitions(launcher_actions_test PRIVATE ORVN_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+endif()
 
 if(ORVN_FUZZ)
   # Run with e.g. `build/fuzz/src/launcher/core/settings_fuzzer -max_total_time=60`.

@@ -190,6 +190,8 @@ class App {
   // Fixed after newApp; tests shorten or replace them before the first action.
   std::chrono::milliseconds manifestDeadline = kManifestDeadline;
   update::SourceOptions sourceOptions;
+  // The publisher keys a manifest's signature must verify with; empty: unsigned manifests count.
+  std::vector<update::PublicKey> releaseKeys = builtInReleaseKeys();
   // Checks a downloaded launcher bundle; the bundle's path is appended. Empty: no check.
   std::vector<std::string> bundleVerifier = defaultBundleVerifier();
 

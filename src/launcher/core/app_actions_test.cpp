@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
+#include "publish/signing.h"
 #include "support/error_matchers.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
@@ -630,6 +631,37 @@ TEST_F(Actions, ChosenFolderUnderAnInstallFolderOptionServesThisRunOnly) {
   EXPECT_EQ(st.Error, "");
   EXPECT_EQ(st.InstallDir, (tmp / "neu").string());
   EXPECT_EQ(testing_support::readBytes(settings), saved);
+}
+
+TEST_F(Actions, WithReleaseKeysOnlySignedManifestsCount) {
+  const fs::path key = tmp / "schluessel.pem";
+  fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key);
+  fs::permissions(key, fs::perms(0600));
+  auto sign = [&](std::string_view bytes) { return publish::signWithKeyFile(key, bytes).value_or("?") + "\n"; };
+  publish("1.0.0");
+  server.signManifest(sign);
+  auto app = start();
+  app->releaseKeys = update::parsePublicKeys(testing_support::readBytes(fs::path(ORVN_FIXTURES) / "release-test-key.pub"))
+                         .value_or(std::vector<update::PublicKey>{});
+  ASSERT_EQ(app->releaseKeys.size(), 1u);
+  State st = check(*app);
+  EXPECT_TRUE(st.Online) << st.Error;
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  st = waitFor(*app, idle);
+  EXPECT_EQ(st.ClientVersion, "1.0.0");
+
+  // A newer release whose manifest no longer matches its signature is not offered.
+  publish("2.0.0");
+  st = check(*app);
+  EXPECT_FALSE(st.Online);
+  EXPECT_EQ(st.Error, std::string(kCheckFailed) +
+                          "Das Release ist nicht vom Herausgeber signiert: Signatur passt zu keinem Schlüssel dieses "
+                          "Launchers");
+  EXPECT_THAT(app->InstallClient(), FailedWith(kCheckFirst));
+  server.signManifest({});
+  EXPECT_THAT(check(*app).Error, HasSubstr("Signatur laden: HTTP 404"));
+  EXPECT_EQ(app->GetState().ClientVersion, "1.0.0");
+  EXPECT_TRUE(app->GetState().CanLaunch);
 }
 
 // Many threads pressing every button at once for a while: the state never

@@ -47,7 +47,7 @@ base::Error App::checkUpdatesLocked() {
 
   tasks.go([this, checkCtx, stop, client = *client, url, lan, generation] {
     // Already bounded by the check context's deadline.
-    auto manifest = fetchReleaseManifest(checkCtx, *client, url, manifestDeadline);
+    auto manifest = fetchReleaseManifest(checkCtx, *client, url, releaseKeys, manifestDeadline);
     base::Error err = manifest ? vetReleaseManifest(url, *manifest, lan) : manifest.error();
 
     {

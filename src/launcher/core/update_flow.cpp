@@ -44,9 +44,17 @@ class SpawnActions {
 }  // namespace
 
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
-                                                    std::string_view url, std::chrono::milliseconds deadline) {
+                                                    std::string_view url,
+                                                    const std::vector<update::PublicKey>& releaseKeys,
+                                                    std::chrono::milliseconds deadline) {
   auto [fetchCtx, cancelFetch] = base::withTimeout(ctx, deadline);
-  auto manifest = update::FetchManifest(fetchCtx, http, url);
+  update::ManifestBytesCheck signed_;
+  if (!releaseKeys.empty()) {
+    signed_ = [&](std::string_view bytes) {
+      return update::VerifyReleaseSignature(fetchCtx, http, url, bytes, releaseKeys);
+    };
+  }
+  auto manifest = update::FetchManifest(fetchCtx, http, url, signed_);
   cancelFetch();
   return manifest;
 }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "update/http.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace launcher {
 
@@ -24,10 +25,17 @@ inline constexpr std::chrono::milliseconds kManifestDeadline = std::chrono::seco
 // The largest client archive the launcher downloads: 8 GiB.
 inline constexpr std::int64_t kClientDownloadLimit = std::int64_t{8} << 30;
 
+// The publisher keys this launcher trusts (a build setting); none: manifests are
+// taken unsigned.
+std::vector<update::PublicKey> builtInReleaseKeys();
+
 // Fetches the release manifest at `url` within `deadline` (counted from now, and
-// bounded by `ctx` as well). Any failure means there is no manifest.
+// bounded by `ctx` as well). With release keys, the manifest counts only when its
+// signature beside it verifies with one of them; it is fetched with the same
+// client under the same deadline. Any failure means there is no manifest.
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
                                                     std::string_view url,
+                                                    const std::vector<update::PublicKey>& releaseKeys,
                                                     std::chrono::milliseconds deadline = kManifestDeadline);
 
 // In LAN mode every address the manifest names must stay on the manifest's server;

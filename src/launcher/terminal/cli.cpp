@@ -75,7 +75,7 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   auto http = update::SourceClient(manifestURL, lan);
   if (!http) return http.error();
 
-  auto fetched = fetchReleaseManifest(app->ctx, **http, manifestURL);
+  auto fetched = fetchReleaseManifest(app->ctx, **http, manifestURL, app->releaseKeys);
   if (!fetched) return fallback(*app, fetched.error(), *installDir, gameArgs);
   const update::Manifest manifest = std::move(*fetched);
   if (auto err = vetReleaseManifest(manifestURL, manifest, lan)) return err;
