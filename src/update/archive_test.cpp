@@ -290,13 +290,20 @@ TEST_F(ExtractTest, LyingSizesAndTruncationAreErrors) {
 }
 
 TEST_F(ExtractTest, UnsupportedMethodFailsWhenOpeningTheEntry) {
-  ZipBuilder(archive()).file("first", "1").file("imploded", "data", 0644, ZIP_CM_STORE).write();
-  ZipBytes bytes(archive());
-  bytes.setMethod(1, 6);
-  bytes.save();
-  EXPECT_THAT(ExtractZIP(archive(), dest()),
-              FailedWith("ZIP-Eintrag \"imploded\" öffnen: Compression method not supported"));
-  EXPECT_EQ(readText(dest() / "first"), "1");
+  // Only stored and deflate: a method that some builds of the reader know and others
+  // do not would make one release install here and fail elsewhere.
+  for (auto [method, name] : {std::pair{6, "implode"}, {12, "bzip2"}, {14, "lzma"}, {93, "zstd"}, {77, "Nr. 77"}}) {
+    SCOPED_TRACE(name);
+    ZipBuilder(archive()).file("first", "1").file("packed", "data", 0644, ZIP_CM_STORE).write();
+    ZipBytes bytes(archive());
+    bytes.setMethod(1, static_cast<std::uint16_t>(method));
+    bytes.save();
+    const std::string want = std::string("ZIP-Eintrag \"packed\" öffnen: Kompressionsmethode ") + name +
+                             " wird nicht unterstützt (unterstützt: stored und deflate)";
+    EXPECT_THAT(CheckZIP(archive()), FailedWith(want));
+    EXPECT_THAT(ExtractZIP(archive(), dest()), FailedWith(want));
+    EXPECT_EQ(readText(dest() / "first"), "1");
+  }
 }
 
 TEST_F(ExtractTest, OpenAndDestinationErrors) {
