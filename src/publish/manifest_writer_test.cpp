@@ -225,8 +225,9 @@ TEST(BuildManifest, ChecksArchivesAsTheLauncherDoes) {
     std::string refusal;  // the launcher's message; empty: accepted
   } cases[] = {
       {bsdtar, ""},
-      {bzip2, "ZIP-Eintrag \"bin/game\" öffnen: Kompressionsmethode bzip2 wird nicht unterstützt (unterstützt: "
-              "stored und deflate)"},
+      {bzip2,
+       "ZIP-Eintrag \"bin/game\" öffnen: Kompressionsmethode bzip2 wird nicht unterstützt (unterstützt: "
+       "stored und deflate)"},
       {withLink, "symbolischer Link im ZIP ist nicht erlaubt: \"bin/link\""},
       {dotSlash, "unsicherer ZIP-Pfad \"./\""},
   };

@@ -30,7 +30,8 @@ base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
   int code = 0;
   // libzip writes into a temporary file beside `path` and renames it on zip_close.
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), update::zipErrorText(code)));
+  if (za == nullptr)
+    return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), update::zipErrorText(code)));
   auto fail = [&](std::string_view what) {
     std::string text = fmt::format("Archiv {} schreiben: {}: {}", path.string(), what, zip_strerror(za));
     zip_discard(za);

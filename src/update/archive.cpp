@@ -179,16 +179,26 @@ Entry describe(zip_t* za, zip_uint64_t index) {
 
 std::string methodName(zip_uint16_t method) {
   switch (method) {
-    case ZIP_CM_STORE: return "stored";
-    case ZIP_CM_DEFLATE: return "deflate";
-    case ZIP_CM_IMPLODE: return "implode";
-    case ZIP_CM_DEFLATE64: return "deflate64";
-    case ZIP_CM_BZIP2: return "bzip2";
-    case ZIP_CM_LZMA: return "lzma";
-    case 93: return "zstd";
-    case ZIP_CM_XZ: return "xz";
-    case ZIP_CM_PPMD: return "ppmd";
-    default: return fmt::format("Nr. {}", method);
+    case ZIP_CM_STORE:
+      return "stored";
+    case ZIP_CM_DEFLATE:
+      return "deflate";
+    case ZIP_CM_IMPLODE:
+      return "implode";
+    case ZIP_CM_DEFLATE64:
+      return "deflate64";
+    case ZIP_CM_BZIP2:
+      return "bzip2";
+    case ZIP_CM_LZMA:
+      return "lzma";
+    case 93:
+      return "zstd";
+    case ZIP_CM_XZ:
+      return "xz";
+    case ZIP_CM_PPMD:
+      return "ppmd";
+    default:
+      return fmt::format("Nr. {}", method);
   }
 }
 
@@ -248,7 +258,8 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
   }
 
   auto dir = openFolderAt(rootFd, destination, parts, parts.size() - 1);
-  if (!dir) return base::Error::wrap(fmt::format("Verzeichnis für {} erstellen", base::quoteShort(e.name)), dir.error());
+  if (!dir)
+    return base::Error::wrap(fmt::format("Verzeichnis für {} erstellen", base::quoteShort(e.name)), dir.error());
 
   ZipFilePtr in(zip_fopen_index(za, e.index, 0));
   if (!in) {
