@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto base = update::Url::parse(first);
   if (!base) return 0;
+  // Where the URL library sees http(s), the text as typed says so too, and names a host.
+  if (base->scheme() == "http" || base->scheme() == "https") {
+    const auto form = update::addressForm(first);
+    if (form.scheme != base->scheme() || !form.host) __builtin_trap();
+  }
   auto next = base->resolve(second);
   if (!next) return 0;
   // An http(s) result always names a server.
