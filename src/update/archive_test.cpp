@@ -306,6 +306,36 @@ TEST_F(ExtractTest, UnsupportedMethodFailsWhenOpeningTheEntry) {
   }
 }
 
+TEST_F(ExtractTest, EncryptedEntriesAreRefusedBeforeUnpacking) {
+  {
+    int code = 0;
+    zip_t* za = zip_open(archive().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(za, nullptr);
+    static const std::string data = "geheim";
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    zip_int64_t i = zip_file_add(za, "secret.txt", src, 0);
+    ASSERT_GE(i, 0);
+    if (zip_file_set_encryption(za, static_cast<zip_uint64_t>(i), ZIP_EM_AES_256, "pw") != 0) {
+      zip_discard(za);
+      GTEST_SKIP() << "this libzip cannot write encrypted entries";
+    }
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  const std::string want = "ZIP-Eintrag \"secret.txt\" öffnen: Eintrag ist verschlüsselt";
+  EXPECT_THAT(CheckZIP(archive()), FailedWith(want));
+  EXPECT_THAT(ExtractZIP(archive(), dest()), FailedWith(want));
+  EXPECT_FALSE(fs::exists(dest() / "secret.txt"));
+}
+
+TEST_F(ExtractTest, LongNamesAreQuotedShort) {
+  const std::string name = "../" + std::string(10000, 'a');
+  ZipBuilder(archive()).file(name, "x").write();
+  auto err = CheckZIP(archive());
+  EXPECT_THAT(err.text(), testing::StartsWith("unsicherer ZIP-Pfad \"../aaa"));
+  EXPECT_THAT(err.text(), testing::EndsWith("\"…"));
+  EXPECT_LT(err.text().size(), 200u);
+}
+
 TEST_F(ExtractTest, OpenAndDestinationErrors) {
   auto missing = ExtractZIP(dir_ / "missing.zip", dest());
   EXPECT_THAT(missing, FailedStartingWith("ZIP öffnen: open "));
