@@ -46,7 +46,26 @@ bool isPrintable(char32_t cp) {
   return true;
 }
 
+// The longest prefix of at most `limit` bytes that ends on a UTF-8 boundary.
+std::string_view prefixOf(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Step back over continuation bytes, at most three of them.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string quoteShort(std::string_view text, std::size_t limit) {
+  const auto shown = prefixOf(text, limit);
+  return shown.size() == text.size() ? quote(text) : quote(shown) + "…";
+}
+
+std::string clip(std::string_view text, std::size_t limit) {
+  const auto shown = prefixOf(text, limit);
+  return shown.size() == text.size() ? std::string(text) : std::string(shown) + "…";
+}
 
 std::string quote(std::string_view text) {
   std::string out;

@@ -11,4 +11,16 @@ namespace base {
 // (\n, \x00, \u2028, ...); printable non-ASCII characters are kept as they are.
 std::string quote(std::string_view text);
 
+// How much of a text from outside (a server, an archive, a manifest) a message shows.
+inline constexpr std::size_t kShownPrefix = 120;
+
+// quote() of at most the first `limit` bytes of `text` (never cutting a UTF-8
+// sequence), followed by "…" when something was left out, so that a message about
+// outside input always fits on a screen.
+std::string quoteShort(std::string_view text, std::size_t limit = kShownPrefix);
+
+// The same cut without quoting, for texts shown as they are (addresses, a
+// library's message that may echo its input).
+std::string clip(std::string_view text, std::size_t limit = kShownPrefix);
+
 }  // namespace base

@@ -31,5 +31,17 @@ TEST(Quote, Table) {
   }
 }
 
+TEST(Quote, ShortQuotesShowABoundedPrefix) {
+  EXPECT_EQ(quoteShort("abc", 3), R"("abc")");
+  EXPECT_EQ(quoteShort("abcd", 3), R"("abc"…)");
+  // A cut never splits a character: "ö" is two bytes.
+  EXPECT_EQ(quoteShort("aöb", 2), R"("a"…)");
+  EXPECT_EQ(clip("aöb", 3), "aö…");
+  EXPECT_EQ(clip("🛫x", 2), "…");
+  const std::string huge(10 << 20, 'x');
+  EXPECT_EQ(quoteShort(huge).size(), kShownPrefix + 2 + std::string_view("…").size());
+  EXPECT_EQ(clip(huge).size(), kShownPrefix + std::string_view("…").size());
+}
+
 }  // namespace
 }  // namespace base

@@ -15,7 +15,10 @@
 #include "publish/digest.h"
 #include "publish/release_files.h"
 #include "support/error_matchers.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/zip_builder.h"
+#include "update/archive.h"
 
 namespace publish {
 namespace {
@@ -154,9 +157,9 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
   };
   const std::vector<Case> cases = {
       {"missing archive", [&](auto& s) { s.client.artifact->path = dir / "gone.zip"; },
-       "Client-Archiv: " + (dir / "gone.zip").string() + " ist kein lesbares ZIP-Archiv: "},
+       "Client-Archiv: " + (dir / "gone.zip").string() + ": ZIP öffnen: open "},
       {"no zip", [&](auto& s) { s.client.artifact->path = dir / "not.zip"; },
-       "Client-Archiv: " + (dir / "not.zip").string() + " ist kein lesbares ZIP-Archiv: "},
+       "Client-Archiv: " + (dir / "not.zip").string() + ": ZIP öffnen: "},
       {"executable not in archive", [](auto& s) { s.client.artifact->executable = "bin/other"; },
        "Client-Archiv: \"bin/other\" fehlt im Archiv "},
       {"executable is a folder", [](auto& s) { s.client.artifact->executable = "bin/"; },
@@ -191,6 +194,62 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
     auto text = buildManifest(request);
     ASSERT_FALSE(text);
     EXPECT_THAT(text.error(), FailedStartingWith(c.error));
+  }
+}
+
+// Archives made by real tools: the publisher must accept exactly what the launcher
+// unpacks, and refuse the rest with the launcher's own message.
+TEST(BuildManifest, ChecksArchivesAsTheLauncherDoes) {
+  testing_support::TempDir dir;
+  const fs::path src = dir / "src";
+  // Long enough that the zip tool compresses it rather than storing it.
+  const std::string game = "#!/bin/sh\n" + std::string(4000, '#') + "\n";
+  put(src / "bin/game", game);
+  ASSERT_EQ(::chmod((src / "bin/game").c_str(), 0755), 0);
+  fs::create_symlink("game", src / "bin/link");
+  auto tool = [&](std::vector<std::string> argv, const fs::path& out, const std::string& entry) {
+    argv.push_back(out.string());
+    argv.push_back(entry);
+    auto r = testing_support::runProcess({.argv = argv, .workDir = src.string()});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return out;
+  };
+  const fs::path bsdtar = tool({"/usr/bin/bsdtar", "--format", "zip", "-cf"}, dir / "bsdtar.zip", "bin/game");
+  const fs::path bzip2 = tool({"/usr/bin/zip", "-q", "-Z", "bzip2"}, dir / "bzip2.zip", "bin/game");
+  const fs::path withLink = tool({"/usr/bin/zip", "-q", "-y"}, dir / "link.zip", "bin/link");
+  fs::path dotSlash = dir / "dot.zip";
+  testing_support::ZipBuilder(dotSlash).file("bin/game", game, 0755).folder("./").write();
+
+  struct Case {
+    fs::path archive;
+    std::string refusal;  // the launcher's message; empty: accepted
+  } cases[] = {
+      {bsdtar, ""},
+      {bzip2,
+       "ZIP-Eintrag \"bin/game\" öffnen: Kompressionsmethode bzip2 wird nicht unterstützt (unterstützt: "
+       "stored und deflate)"},
+      {withLink, "symbolischer Link im ZIP ist nicht erlaubt: \"bin/link\""},
+      {dotSlash, "unsicherer ZIP-Pfad \"./\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive.filename().string());
+    ManifestRequest request;
+    request.platform = "linux-amd64";
+    request.manifestPath = dir / "manifest.json";
+    request.client = {"1.0.0", ArtifactFile{c.archive, "bin/game", ""}};
+    request.launcher = {"0.6.2", std::nullopt};
+    auto text = buildManifest(request);
+    const fs::path out = dir / "out" / c.archive.stem();
+    auto extracted = update::ExtractZIP(c.archive, out);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(text) << text.error().text();
+      EXPECT_THAT(extracted, Succeeded());
+      EXPECT_EQ(base::readFile(out / "bin/game").value_or(""), game);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_THAT(text.error(), FailedWith("Client-Archiv: " + c.archive.string() + ": " + c.refusal));
+      EXPECT_THAT(extracted, FailedWith(c.refusal));
+    }
   }
 }
 

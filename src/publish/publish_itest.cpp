@@ -280,7 +280,7 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
       {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
         (tmp / "not.zip").string(), "-client-executable", "bin/game"},
        1,
-       "Fehler: Client-Archiv: " + (tmp / "not.zip").string() + " ist kein lesbares ZIP-Archiv: "},
+       "Fehler: Client-Archiv: " + (tmp / "not.zip").string() + ": ZIP öffnen: "},
       {{"demo", "-client-version", "x", (tmp / "demo").string()}, 1, "Fehler: Client-Version \"x\": "},
       {{}, 2, "Aufruf: orvn-publish <Befehl>"},
       {{"publish"}, 2, "unbekannter Befehl: publish\n"},

@@ -30,7 +30,8 @@ base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
   int code = 0;
   // libzip writes into a temporary file beside `path` and renames it on zip_close.
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), update::zipErrorText(code)));
+  if (za == nullptr)
+    return base::Error(fmt::format("Archiv {} anlegen: {}", path.string(), update::zipErrorText(code)));
   auto fail = [&](std::string_view what) {
     std::string text = fmt::format("Archiv {} schreiben: {}: {}", path.string(), what, zip_strerror(za));
     zip_discard(za);
@@ -63,21 +64,29 @@ base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
 }
 
 base::Error checkZip(const std::filesystem::path& path, std::string_view entry) {
-  int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (za == nullptr) {
-    return base::Error(fmt::format("{} ist kein lesbares ZIP-Archiv: {}", path.string(), update::zipErrorText(code)));
-  }
-  std::unique_ptr<zip_t, decltype(&zip_discard)> owner(za, zip_discard);
+  // Exactly the launcher's checks, with its reader: what passes here installs, and
+  // what it would refuse is refused here with its words.
+  if (auto err = update::CheckZIP(path)) return base::Error::wrap(path.string(), err);
   if (entry.empty()) return {};
-  zip_stat_t st;
-  zip_stat_init(&st);
-  const std::string name(entry);
-  if (zip_stat(za, name.c_str(), ZIP_FL_ENC_GUESS, &st) != 0) {
-    return base::Error(fmt::format("{} fehlt im Archiv {}", base::quote(name), path.string()));
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return base::Error::wrap(path.string(), base::Error("ZIP öffnen: " + update::zipErrorText(code)));
+  std::unique_ptr<zip_t, decltype(&zip_discard)> owner(za, zip_discard);
+  // The launcher finds the program at the cleaned path where extraction wrote it.
+  const std::string want = update::cleanSlashPath(entry);
+  bool file = false, folder = false;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;
+    const std::string_view name(raw);
+    auto cleaned = update::entryPath(name);
+    if (cleaned && *cleaned == want) (name.ends_with('/') ? folder : file) = true;
+    // A later entry below it makes it a folder as well.
+    if (cleaned && cleaned->starts_with(want + "/")) folder = true;
   }
-  if (name.ends_with('/'))
-    return base::Error(fmt::format("{} ist ein Ordner im Archiv {}", base::quote(name), path.string()));
+  if (folder) return base::Error(fmt::format("{} ist ein Ordner im Archiv {}", base::quoteShort(entry), path.string()));
+  if (!file) return base::Error(fmt::format("{} fehlt im Archiv {}", base::quoteShort(entry), path.string()));
   return {};
 }
 

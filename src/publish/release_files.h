@@ -22,8 +22,9 @@ struct ZipEntry {
 // An existing archive at `path` is replaced atomically.
 base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
-// Opens `path` as a ZIP archive with consistency checks. When `entry` is not empty
-// it must name a file in the archive. Errors are German and name the archive.
+// Runs the launcher's own archive checks on `path` (update::CheckZIP). When `entry`
+// is not empty it must name a file in the archive, as the launcher will look for it
+// after unpacking. Errors are German and name the archive.
 base::Error checkZip(const std::filesystem::path& path, std::string_view entry = {});
 
 }  // namespace publish

@@ -14,12 +14,12 @@ namespace publish {
 namespace {
 
 base::Error forbidden(std::string_view path, std::string_view why) {
-  return base::Error::withCode(base::quote(path) + ": " + std::string(why),
+  return base::Error::withCode(base::quoteShort(path) + ": " + std::string(why),
                                std::make_error_code(std::errc::permission_denied));
 }
 
 base::Error notFound(std::string_view path) {
-  return base::Error::withCode(base::quote(path) + ": nicht gefunden",
+  return base::Error::withCode(base::quoteShort(path) + ": nicht gefunden",
                                std::make_error_code(std::errc::no_such_file_or_directory));
 }
 

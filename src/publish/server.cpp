@@ -170,7 +170,7 @@ base::Error serve(const ServeOptions& options) {
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     const std::size_t bytes = res.content_length_ ? res.content_length_ : res.body.size();
-    fmt::print(stderr, "orvn-publish: {} {} {} {} {} Bytes\n", req.remote_addr, req.method, base::quote(req.path),
+    fmt::print(stderr, "orvn-publish: {} {} {} {} {} Bytes\n", req.remote_addr, req.method, base::quoteShort(req.path),
                res.status, bytes);
   });
 

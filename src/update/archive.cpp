@@ -38,6 +38,8 @@ struct Entry {
   Kind kind = Kind::file;
   mode_t perm = 0;  // nine permission bits, 0 when none are stored
   zip_uint64_t size = 0;
+  zip_uint16_t method = ZIP_CM_STORE;
+  bool encrypted = false;
 };
 
 base::Error zipError(zip_error_t* e) {
@@ -166,22 +168,73 @@ Entry describe(zip_t* za, zip_uint64_t index) {
   if (e.name.ends_with('/') && e.kind != Kind::symlink) e.kind = Kind::folder;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) e.size = st.size;
+  if (zip_stat_index(za, index, 0, &st) == 0) {
+    if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+    if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
+    if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
+  }
   e.cleaned = cleanSlashPath(e.name);
   return e;
 }
 
-// The checks that need no content: where the entry would land and whether it is a link.
-base::Error checkEntry(const Entry& e, const std::string& destination) {
-  auto unsafe = [&] { return base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quote(e.name))); };
-  const std::string& c = e.cleaned;
-  if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../")) return unsafe();
-  std::string target = cleanSlashPath(destination + "/" + c);
-  if (destination == "/" ? target == "/" : !target.starts_with(destination + "/")) return unsafe();
+std::string methodName(zip_uint16_t method) {
+  switch (method) {
+    case ZIP_CM_STORE:
+      return "stored";
+    case ZIP_CM_DEFLATE:
+      return "deflate";
+    case ZIP_CM_IMPLODE:
+      return "implode";
+    case ZIP_CM_DEFLATE64:
+      return "deflate64";
+    case ZIP_CM_BZIP2:
+      return "bzip2";
+    case ZIP_CM_LZMA:
+      return "lzma";
+    case 93:
+      return "zstd";
+    case ZIP_CM_XZ:
+      return "xz";
+    case ZIP_CM_PPMD:
+      return "ppmd";
+    default:
+      return fmt::format("Nr. {}", method);
+  }
+}
+
+// The checks that need no content: where the entry would land, whether it is a link,
+// and whether every launcher can unpack it. Stored and deflate are what every build
+// of the reader decodes; a method that only some builds know would make a release
+// install on one machine and fail on the next.
+base::Error checkEntry(const Entry& e) {
+  if (auto path = entryPath(e.name); !path) return path.error();
   if (e.kind == Kind::symlink) {
-    return base::Error(fmt::format("symbolischer Link im ZIP ist nicht erlaubt: {}", base::quote(e.name)));
+    return base::Error(fmt::format("symbolischer Link im ZIP ist nicht erlaubt: {}", base::quoteShort(e.name)));
+  }
+  if (e.kind != Kind::file) return {};
+  if (e.encrypted) {
+    return base::Error(fmt::format("ZIP-Eintrag {} öffnen: Eintrag ist verschlüsselt", base::quoteShort(e.name)));
+  }
+  if (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE) {
+    return base::Error(fmt::format(
+        "ZIP-Eintrag {} öffnen: Kompressionsmethode {} wird nicht unterstützt (unterstützt: stored und deflate)",
+        base::quoteShort(e.name), methodName(e.method)));
   }
   return {};
+}
+
+// The entries of an open archive in central-directory order, up to the first that
+// the checks refuse; that refusal is returned beside them.
+std::pair<std::vector<Entry>, base::Error> checkedEntries(zip_t* za) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    Entry e = describe(za, static_cast<zip_uint64_t>(i));
+    if (auto err = checkEntry(e)) return {std::move(entries), err};
+    entries.push_back(std::move(e));
+  }
+  return {std::move(entries), {}};
 }
 
 // Creates or replaces a file without following a link at its place.
@@ -205,23 +258,26 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
   }
 
   auto dir = openFolderAt(rootFd, destination, parts, parts.size() - 1);
-  if (!dir) return base::Error::wrap(fmt::format("Verzeichnis für {} erstellen", base::quote(e.name)), dir.error());
+  if (!dir)
+    return base::Error::wrap(fmt::format("Verzeichnis für {} erstellen", base::quoteShort(e.name)), dir.error());
 
   ZipFilePtr in(zip_fopen_index(za, e.index, 0));
-  if (!in)
-    return base::Error::wrap(fmt::format("ZIP-Eintrag {} öffnen", base::quote(e.name)), zipError(zip_get_error(za)));
+  if (!in) {
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} öffnen", base::quoteShort(e.name)),
+                             zipError(zip_get_error(za)));
+  }
 
   mode_t mode = e.perm == 0 ? 0644 : e.perm;
   std::string leaf(parts.back());
   base::UniqueFd out(createFile(dir->get(), leaf.c_str(), mode));
   if (!out) {
-    return base::Error::wrap(fmt::format("ZIP-Eintrag {} erstellen", base::quote(e.name)),
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} erstellen", base::quoteShort(e.name)),
                              base::pathError("open", target, errno));
   }
 
   auto writeFailed = [&](const base::Error& cause) {
     (void)out.close(target);
-    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schreiben", base::quote(e.name)), cause);
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schreiben", base::quoteShort(e.name)), cause);
   };
   // The reader checks the checksum when the content ends but trusts the stated length, so
   // the length is checked here, and nothing beyond it is ever written.
@@ -244,7 +300,7 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
         base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", written, e.size)));
   }
   if (auto err = out.close(target)) {
-    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quote(e.name)), err);
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quoteShort(e.name)), err);
   }
   return {};
 }
@@ -298,18 +354,45 @@ std::string cleanSlashPath(std::string_view path) {
   return out;
 }
 
-base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers) {
-  base::UniqueFd first(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!first) return base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno));
-  struct stat archiveStat;
-  if (::fstat(first.get(), &archiveStat) != 0) {
-    return base::Error::wrap("ZIP öffnen", base::pathError("stat", archive, errno));
+base::Result<std::string> entryPath(std::string_view name) {
+  std::string c = cleanSlashPath(name);
+  if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../")) {
+    return base::fail(base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quoteShort(name))));
+  }
+  return c;
+}
+
+namespace {
+
+// Opens the archive the way extraction does; `st` receives what was opened.
+base::Result<ZipPtr> openArchive(const fs::path& archive, struct stat& st) {
+  base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno)));
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::fail(base::Error::wrap("ZIP öffnen", base::pathError("stat", archive, errno)));
   }
   // Without the consistency check: it refuses duplicate names, where the later entry must
-  // win. Sizes and places come from the central directory alone, and the reader checks
-  // each entry's length and checksum when its content ends.
-  auto main = openReader(std::move(first), ZIP_RDONLY);
-  if (!main) return base::Error::wrap("ZIP öffnen", main.error());
+  // win, and archives that other tools write validly. Sizes and places come from the
+  // central directory alone, and the reader checks each entry's length and checksum
+  // when its content ends.
+  auto za = openReader(std::move(fd), ZIP_RDONLY);
+  if (!za) return base::fail(base::Error::wrap("ZIP öffnen", za.error()));
+  return za;
+}
+
+}  // namespace
+
+base::Error CheckZIP(const fs::path& archive) {
+  struct stat st;
+  auto za = openArchive(archive, st);
+  if (!za) return za.error();
+  return checkedEntries(za->get()).second;
+}
+
+base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers) {
+  struct stat archiveStat;
+  auto main = openArchive(archive, archiveStat);
+  if (!main) return main.error();
 
   std::error_code ec;
   fs::path absolute = fs::absolute(destination, ec);
@@ -322,18 +405,7 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
 
   // Everything that needs no content is checked first, in order; the entries before the
   // first refused one are then unpacked, possibly in parallel, and the earliest error wins.
-  zip_int64_t count = zip_get_num_entries(main->get(), 0);
-  std::vector<Entry> entries;
-  entries.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
-  base::Error refused;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    Entry e = describe(main->get(), static_cast<zip_uint64_t>(i));
-    if (auto err = checkEntry(e, dest)) {
-      refused = err;
-      break;
-    }
-    entries.push_back(std::move(e));
-  }
+  auto [entries, refused] = checkedEntries(main->get());
 
   bool ordered = entriesCollide(entries);
   std::vector<std::size_t> order(entries.size());

@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 // per processor), each with its own reader and a fixed buffer.
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers = 0);
 
+// ExtractZIP's checks without writing anything: opens the archive with the same reader
+// and walks the central directory in order, refusing the first entry that extraction
+// would refuse before reading its content (unsafe name, symbolic link, encrypted entry,
+// compression method other than stored and deflate), with the same message. What
+// passes can only still fail on its content (a damaged entry, a full disk).
+base::Error CheckZIP(const fs::path& archive);
+
+// Where an entry of this stored name lands, relative to the destination: its cleaned
+// name, or "unsicherer ZIP-Pfad %q" when that is empty, ".", absolute or climbs out.
+base::Result<std::string> entryPath(std::string_view name);
+
 // Creates `dir` and its missing ancestors with permissions 0755 (under the file-creation
 // mask); an existing folder, or a link to one, is fine. Errors name the failing folder.
 base::Error makeFolders(const fs::path& dir);

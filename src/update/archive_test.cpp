@@ -290,13 +290,50 @@ TEST_F(ExtractTest, LyingSizesAndTruncationAreErrors) {
 }
 
 TEST_F(ExtractTest, UnsupportedMethodFailsWhenOpeningTheEntry) {
-  ZipBuilder(archive()).file("first", "1").file("imploded", "data", 0644, ZIP_CM_STORE).write();
-  ZipBytes bytes(archive());
-  bytes.setMethod(1, 6);
-  bytes.save();
-  EXPECT_THAT(ExtractZIP(archive(), dest()),
-              FailedWith("ZIP-Eintrag \"imploded\" öffnen: Compression method not supported"));
-  EXPECT_EQ(readText(dest() / "first"), "1");
+  // Only stored and deflate: a method that some builds of the reader know and others
+  // do not would make one release install here and fail elsewhere.
+  for (auto [method, name] : {std::pair{6, "implode"}, {12, "bzip2"}, {14, "lzma"}, {93, "zstd"}, {77, "Nr. 77"}}) {
+    SCOPED_TRACE(name);
+    ZipBuilder(archive()).file("first", "1").file("packed", "data", 0644, ZIP_CM_STORE).write();
+    ZipBytes bytes(archive());
+    bytes.setMethod(1, static_cast<std::uint16_t>(method));
+    bytes.save();
+    const std::string want = std::string("ZIP-Eintrag \"packed\" öffnen: Kompressionsmethode ") + name +
+                             " wird nicht unterstützt (unterstützt: stored und deflate)";
+    EXPECT_THAT(CheckZIP(archive()), FailedWith(want));
+    EXPECT_THAT(ExtractZIP(archive(), dest()), FailedWith(want));
+    EXPECT_EQ(readText(dest() / "first"), "1");
+  }
+}
+
+TEST_F(ExtractTest, EncryptedEntriesAreRefusedBeforeUnpacking) {
+  {
+    int code = 0;
+    zip_t* za = zip_open(archive().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(za, nullptr);
+    static const std::string data = "geheim";
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    zip_int64_t i = zip_file_add(za, "secret.txt", src, 0);
+    ASSERT_GE(i, 0);
+    if (zip_file_set_encryption(za, static_cast<zip_uint64_t>(i), ZIP_EM_AES_256, "pw") != 0) {
+      zip_discard(za);
+      GTEST_SKIP() << "this libzip cannot write encrypted entries";
+    }
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  const std::string want = "ZIP-Eintrag \"secret.txt\" öffnen: Eintrag ist verschlüsselt";
+  EXPECT_THAT(CheckZIP(archive()), FailedWith(want));
+  EXPECT_THAT(ExtractZIP(archive(), dest()), FailedWith(want));
+  EXPECT_FALSE(fs::exists(dest() / "secret.txt"));
+}
+
+TEST_F(ExtractTest, LongNamesAreQuotedShort) {
+  const std::string name = "../" + std::string(10000, 'a');
+  ZipBuilder(archive()).file(name, "x").write();
+  auto err = CheckZIP(archive());
+  EXPECT_THAT(err.text(), testing::StartsWith("unsicherer ZIP-Pfad \"../aaa"));
+  EXPECT_THAT(err.text(), testing::EndsWith("\"…"));
+  EXPECT_LT(err.text().size(), 200u);
 }
 
 TEST_F(ExtractTest, OpenAndDestinationErrors) {

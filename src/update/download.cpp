@@ -279,7 +279,9 @@ class BlockPipeline {
   std::thread writer_;
 };
 
-std::optional<Digest> decodeDigest(std::string_view hex) {
+}  // namespace
+
+std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!hex.empty() && isSpace(hex.front())) hex.remove_prefix(1);
   while (!hex.empty() && isSpace(hex.back())) hex.remove_suffix(1);
@@ -298,6 +300,8 @@ std::optional<Digest> decodeDigest(std::string_view hex) {
   }
   return d;
 }
+
+namespace {
 
 base::Error tooLarge(std::int64_t limit) {
   return base::Error(fmt::format("Artefakt ist größer als das Limit von {} Bytes", limit));
@@ -379,6 +383,9 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
   if (limit <= 0) limit = kDefaultDownloadLimit;
   auto request = Request::get(artifact.URL);
   if (!request) return base::Error::wrap("Download-Anfrage erstellen", request.error());
+  // An artifact may take longer than any fixed time on a slow line; a stalled one
+  // must not wait for the client's overall time-out.
+  request->streaming = true;
 
   ArtifactSink sink(dest, limit, progress, artifact.Size);
   auto err = http.send(ctx, *request, sink);

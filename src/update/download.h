@@ -1,10 +1,13 @@
 // Verified artifact download: streamed to a file, size and SHA-256 checked, flushed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,8 +28,12 @@ using ProgressFunc = std::function<void(std::int64_t written, std::int64_t total
 // reading at most limit + 1 bytes. On success `dest` holds exactly the verified
 // bytes, flushed to stable storage. On failure `dest` is deleted when it had been
 // opened, untouched otherwise. A cancelled ctx stays recognisable (base::isCancelled).
-base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest,
-                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
+base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, std::int64_t limit,
+                     const ProgressFunc& progress, const Artifact& artifact);
+
+// A stated SHA-256 digest: 64 hexadecimal digits in either letter case, white space
+// around them ignored; nullopt for anything else.
+std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex);
 
 // Compares in time independent of where the sequences differ.
 bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char> b);

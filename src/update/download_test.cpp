@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/files.h"
@@ -218,9 +219,11 @@ TEST_F(DownloadTest, TransportFailures) {
       Download(base::Context::background(), *client, tmp / "missing" / "a.zip", 0, {}, artifact("/a.zip")),
       FailedWith("Zieldatei erstellen: open " + (tmp / "missing" / "a.zip").string() + ": No such file or directory"));
 
-  srv.stop();
+  testing_support::ClosedPort closed;
   ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
-  EXPECT_THAT(download(artifact("/a.zip")), FailedStartingWith("Artefakt laden: GET " + srv.url("/a.zip") + ": "));
+  auto a = artifact("/a.zip");
+  a.URL = closed.url("/a.zip");
+  EXPECT_THAT(download(a), FailedStartingWith("Artefakt laden: GET " + a.URL + ": Verbindung abgelehnt ("));
   EXPECT_EQ(base::readFile(dest).value_or(""), "keep");
 }
 
@@ -276,6 +279,61 @@ TEST_F(DownloadTest, WriteFailureDeletesTheFile) {
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_THAT(err, FailedWith("Artefakt speichern: write " + dest.string() + ": File too large"));
   EXPECT_FALSE(destExists());
+}
+
+// The client's overall time-out bounds an artifact only until its response head;
+// after that a stall limit does, so a slow line still finishes and a dead one ends.
+TEST(DownloadStallTest, StallLimitInsteadOfOverallTimeoutForTheBody) {
+  TempDir tmp;
+  const auto dest = tmp / "artifact.zip";
+  const std::string body = pattern(40000);
+  std::atomic<bool> release{false};  // routes read these: declared before the server
+  LoopbackServer srv;
+  srv.server().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        // Nothing more until the test is over; bounded in case it is not.
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return false;
+      }
+      return sink.write(body.data(), 100);
+    });
+  });
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/zip", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      // About 40 KiB/s: 2 KiB every 50 ms, a second in all, twice the overall time-out.
+      std::this_thread::sleep_for(50ms);
+      return sink.write(body.data() + offset, std::min<std::size_t>(2048, body.size() - offset));
+    });
+  });
+  srv.start();
+  testing_support::SilentServer silent;
+  ClientSettings settings;
+  settings.timeout = 500ms;
+  settings.stallTime = 700ms;
+  settings.stallBytes = 1024;
+  auto client = HttpClient::create(settings);
+  auto fetch = [&](const std::string& url) {
+    return Download(base::Context::background(), *client, dest, 0, {}, Artifact{url, sha256Hex(body), 0, "", ""});
+  };
+
+  EXPECT_THAT(fetch(srv.url("/slow")), Succeeded());
+  EXPECT_EQ(base::readFile(dest).value_or(""), body);
+
+  EXPECT_THAT(fetch(srv.url("/stalls")), FailedWith("Artefakt speichern: GET " + srv.url("/stalls") +
+                                                    ": Download stockt: in 700 ms kamen weniger als 1024 Bytes an"));
+  release = true;
+  EXPECT_FALSE(std::filesystem::exists(dest));
+
+  // No head at all: the overall time-out still holds until one arrives.
+  auto err = fetch(silent.url("/a.zip"));
+  EXPECT_THAT(err,
+              FailedWith("Artefakt laden: GET " + silent.url("/a.zip") + ": Zeitlimit des HTTP-Clients überschritten"));
+  EXPECT_TRUE(base::isDeadlineExceeded(err));
 }
 
 TEST(EqualBytesTest, ComparesWholeSequences) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace update {
 
 namespace {
@@ -125,6 +127,71 @@ std::string_view reasonPhrase(int status) {
 // memory does not grow with the body.
 constexpr std::size_t kReceiveBuffer = 256 * 1024;
 
+// Addresses in messages are shown up to this length; they may come from a manifest.
+constexpr std::size_t kShownURL = 256;
+// libcurl's detail text is kept in messages up to this length.
+constexpr std::size_t kDetailLimit = 300;
+
+base::Error clientTimeout() {
+  return base::Error::withCause("Zeitlimit des HTTP-Clients überschritten", base::Error::deadlineExceeded());
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// Our own words for the failures a player meets most; libcurl's detail follows in
+// parentheses. Empty where libcurl's text is all there is to say.
+std::string transportText(CURLcode rc, std::string_view detail, int osErr) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "Servername nicht gefunden";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Name des Proxys nicht gefunden";
+    case CURLE_COULDNT_CONNECT:
+      if (osErr == ECONNREFUSED) return "Verbindung abgelehnt";
+      if (osErr == EHOSTUNREACH || osErr == ENETUNREACH) return "Server nicht erreichbar";
+      if (osErr == ETIMEDOUT) return "Zeitüberschreitung beim Verbindungsaufbau";
+      return "Verbindung fehlgeschlagen";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Zeitüberschreitung";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // OpenSSL's reasons as libcurl words them ("certificate has expired", "no
+      // alternative certificate subject name matches target host name").
+      if (detail.find("expired") != std::string_view::npos) return "Zertifikat des Servers ist abgelaufen";
+      if (detail.find("not yet valid") != std::string_view::npos) return "Zertifikat des Servers ist noch nicht gültig";
+      if (detail.find("host name") != std::string_view::npos || detail.find("subject name") != std::string_view::npos ||
+          detail.find("does not match") != std::string_view::npos) {
+        return "Zertifikat des Servers gilt für einen anderen Namen";
+      }
+      return "Zertifikat des Servers ist nicht vertrauenswürdig";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "sichere Verbindung (TLS) fehlgeschlagen";
+    case CURLE_GOT_NOTHING:
+      return "Server hat die Verbindung ohne Antwort geschlossen";
+    case CURLE_PARTIAL_FILE:
+      return "Übertragung unvollständig";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return "Verbindung unterbrochen";
+    default:
+      return {};
+  }
+}
+
+// A failed connection attempt to one address of the dialer, errno kept.
+base::Error dialFailure(std::string_view target, int osErr) {
+  const auto sys = base::Error::fromErrno(osErr).text();
+  const std::error_code code(osErr, std::generic_category());
+  if (osErr == ECONNREFUSED)
+    return base::Error::withCode(fmt::format("Verbindung zu {} abgelehnt ({})", target, sys), code);
+  if (osErr == EHOSTUNREACH || osErr == ENETUNREACH) {
+    return base::Error::withCode(fmt::format("Verbindung zu {}: Server nicht erreichbar ({})", target, sys), code);
+  }
+  return base::Error::withCode(fmt::format("Verbindung zu {} fehlgeschlagen ({})", target, sys), code);
+}
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -132,6 +199,51 @@ bool isRedirectStatus(int status) {
 }  // namespace
 
 // ---- Url ------------------------------------------------------------------
+
+AddressForm addressForm(std::string_view text) {
+  AddressForm form;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isSchemeChar = [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  std::string_view rest = text;
+  if (auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 && isAlpha(text[0])) {
+    auto candidate = text.substr(0, colon);
+    if (std::ranges::all_of(candidate, isSchemeChar)) {
+      form.scheme.reserve(candidate.size());
+      for (char c : candidate) form.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rest = text.substr(colon + 1);
+    }
+  }
+  if (!rest.starts_with("//")) return form;
+  form.authority = true;
+  auto authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    host = authority.substr(
+        1, authority.find(']') == std::string_view::npos ? authority.size() - 1 : authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  form.host = !host.empty();
+  return form;
+}
+
+namespace {
+
+bool isHTTPScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
+// An http(s) address, or a reference with an authority, must say which server it
+// means; the URL library would otherwise take one from the path.
+base::Error checkTypedHost(std::string_view text, bool reference) {
+  const auto form = addressForm(text);
+  const bool needsHost = isHTTPScheme(form.scheme) || (reference && form.scheme.empty() && form.authority);
+  if (needsHost && !form.host) return base::Error("ungültige URL (kein Servername)");
+  return {};
+}
+
+}  // namespace
 
 struct UrlBuilder {
   static base::Result<Url> from(const UrlHandle& u) {
@@ -163,6 +275,7 @@ struct UrlBuilder {
 base::Result<Url> Url::parse(std::string_view text) {
   globalInit();
   if (text.find('\0') != std::string_view::npos) return base::fail(urlError(CURLUE_MALFORMED_INPUT));
+  if (auto err = checkTypedHost(text, false)) return base::fail(err);
   UrlHandle u(curl_url());
   if (!u.h) return base::fail(base::Error("kein Speicher für URL"));
   const std::string s(text);
@@ -173,6 +286,7 @@ base::Result<Url> Url::parse(std::string_view text) {
 base::Result<Url> Url::resolve(std::string_view reference) const {
   globalInit();
   if (reference.find('\0') != std::string_view::npos) return base::fail(urlError(CURLUE_MALFORMED_INPUT));
+  if (auto err = checkTypedHost(reference, true)) return base::fail(err);
   UrlHandle u(curl_url());
   if (!u.h) return base::fail(base::Error("kein Speicher für URL"));
   if (auto rc = curl_url_set(u.h, CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME))
@@ -302,6 +416,8 @@ class Transfer {
   base::Error deliver(std::string_view chunk);
   base::Error failure(CURL* easy, CURLcode rc);
 
+  int progress(curl_off_t received);
+
   const base::Context& ctx_;
   const ClientSettings& settings_;
   std::shared_ptr<Share> share_;  // outlives the easy handle below
@@ -312,6 +428,13 @@ class Transfer {
   bool connectFailed_ = false;
   base::Clock::time_point deadline_;  // the earlier of the client's and the context's
   bool ctxBound_ = false;             // the context's deadline is the earlier
+  // A streaming request: the client's deadline holds until the head, the stall
+  // limit throughout. Both are checked in the progress callback.
+  base::Clock::time_point clientDeadline_;
+  base::Clock::time_point stallSince_;
+  curl_off_t stallMark_ = 0;  // bytes received at stallSince_
+  bool stalled_ = false;
+  bool clientTimedOut_ = false;
 
   // Head of the response being received (reset by every status line, 1xx included).
   int status_ = 0;
@@ -337,10 +460,30 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   return static_cast<Transfer*>(self)->write(data, size * n);
 }
 
-int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   // The only way to interrupt a blocking transfer: libcurl calls this often while
   // data flows and at least once a second while waiting.
-  return static_cast<Transfer*>(self)->ctx_.done() ? 1 : 0;
+  return static_cast<Transfer*>(self)->progress(received);
+}
+
+int Transfer::progress(curl_off_t received) {
+  if (ctx_.done()) return 1;
+  if (!request_.streaming) return 0;
+  const auto now = base::Clock::now();
+  if (!delivering_ && now >= clientDeadline_) {
+    clientTimedOut_ = true;
+    return 1;
+  }
+  // libcurl's own low-speed limit measures an average in whole seconds; a stall is
+  // simpler and exact this way: each stallBytes received start a new window.
+  if (received - stallMark_ >= settings_.stallBytes) {
+    stallMark_ = received;
+    stallSince_ = now;
+  } else if (now - stallSince_ >= settings_.stallTime) {
+    stalled_ = true;
+    return 1;
+  }
+  return 0;
 }
 
 curl_socket_t Transfer::onOpenSocket(void* selfp, curlsocktype purpose, curl_sockaddr* addr) {
@@ -399,7 +542,8 @@ size_t Transfer::header(std::string_view line) {
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
     if (ec != std::errc() || p != rest.data() + 3) return 0;
     status_ = code;
-    reason_ = std::string(trim(rest.substr(3)));
+    // The reason phrase ends up in messages; a server may send any length.
+    reason_ = base::clip(trim(rest.substr(3)));
     return line.size();
   }
   auto body = trim(line);
@@ -490,6 +634,7 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   if (share_ && share_->get()) curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
+  if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -499,8 +644,12 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
 
-  // Time left: the earlier of the client's overall deadline and the context's.
-  deadline_ = clientDeadline;
+  // Time left: the earlier of the client's overall deadline and the context's. A
+  // streaming body is not bound by the client's deadline once it has begun, so
+  // libcurl only gets the context's, and the progress callback keeps the rest.
+  deadline_ = request_.streaming ? base::Clock::time_point::max() : clientDeadline;
+  clientDeadline_ = clientDeadline;
+  stallSince_ = base::Clock::now();
   if (auto d = ctx_.deadline(); d && *d < deadline_) {
     deadline_ = *d;
     ctxBound_ = true;
@@ -551,12 +700,18 @@ base::Error Transfer::failure(CURL* e, CURLcode rc) {
   if (handlerErr_) return handlerErr_;
   if (auto err = ctx_.err()) return err;
   if (dial_.err) return dial_.err;
+  if (clientTimedOut_) return clientTimeout();
+  if (stalled_) {
+    return base::Error(fmt::format("Download stockt: in {} kamen weniger als {} Bytes an",
+                                   durationText(settings_.stallTime), settings_.stallBytes));
+  }
   // libcurl's timer may fire a moment before the context sees its deadline pass.
   if (rc == CURLE_OPERATION_TIMEDOUT && base::Clock::now() + 50ms >= deadline_) {
     if (ctxBound_) return base::Error::deadlineExceeded();
-    return base::Error::withCause("Zeitlimit des HTTP-Clients überschritten", base::Error::deadlineExceeded());
+    return clientTimeout();
   }
-  std::string detail = errbuf_[0] != '\0' ? std::string(trim(errbuf_)) : std::string(curl_easy_strerror(rc));
+  // The error buffer may echo the address, which can come from a manifest.
+  std::string detail = base::clip(errbuf_[0] != '\0' ? trim(errbuf_) : curl_easy_strerror(rc), kDetailLimit);
   long osErr = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
   curl_off_t connectTime = 0;
@@ -564,17 +719,19 @@ base::Error Transfer::failure(CURL* e, CURLcode rc) {
   if (attempted_ && connectTime == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) {
     connectFailed_ = true;
     const auto& text = dial_.addrs[dial_.next].text;
-    if (osErr != 0) return base::Error::fromErrno(static_cast<int>(osErr), fmt::format("Verbindung zu {}", text));
-    return base::Error(fmt::format("Verbindung zu {}: Zeitlimit überschritten", text));
+    if (osErr != 0) return dialFailure(text, static_cast<int>(osErr));
+    return base::Error(fmt::format("Verbindung zu {}: Zeitüberschreitung", text));
   }
+  const auto own = transportText(rc, detail, static_cast<int>(osErr));
   if (osErr != 0) {
     // libcurl's text names the failed step; the system's text and code are kept
     // so that callers can recognise, for example, an unreachable host.
     auto sys = base::Error::fromErrno(static_cast<int>(osErr));
-    if (detail.find(sys.text()) == std::string::npos) detail += fmt::format(" ({})", sys.text());
-    return base::Error::withCode(detail, std::error_code(static_cast<int>(osErr), std::generic_category()));
+    if (detail.find(sys.text()) == std::string::npos) detail += fmt::format("; {}", sys.text());
+    return base::Error::withCode(own.empty() ? detail : fmt::format("{} ({})", own, detail),
+                                 std::error_code(static_cast<int>(osErr), std::generic_category()));
   }
-  return base::Error(detail);
+  return base::Error(own.empty() ? detail : fmt::format("{} ({})", own, detail));
 }
 
 }  // namespace
@@ -623,7 +780,7 @@ base::Error HttpClient::send(const base::Context& ctx, const Request& request, R
   std::vector<Request> via;
   Request current = request;
   for (;;) {
-    const auto prefix = fmt::format("{} {}", current.method, current.url.redacted());
+    const auto prefix = fmt::format("{} {}", current.method, base::clip(current.url.redacted(), kShownURL));
     if (settings.guard) {
       if (auto err = settings.guard(current)) return base::Error::wrap(prefix, err);
     }
@@ -643,15 +800,27 @@ base::Error HttpClient::send(const base::Context& ctx, const Request& request, R
     }
     if (!hop->location()) return {};
 
-    auto target = current.url.resolve(*hop->location());
+    const auto& location = *hop->location();
+    const auto form = addressForm(location);
+    if (!form.scheme.empty() && !isHTTPScheme(form.scheme)) {
+      return base::Error::wrap(prefix,
+                               base::Error(fmt::format("Weiterleitung nach {} verwendet {} statt HTTP(S)",
+                                                       base::quoteShort(location), base::quoteShort(form.scheme))));
+    }
+    auto target = current.url.resolve(location);
     if (!target) {
       return base::Error::wrap(
-          prefix, base::Error::wrap(fmt::format("Weiterleitung nach {}", *hop->location()), target.error()));
+          prefix, base::Error::wrap(fmt::format("Weiterleitung nach {}", base::quoteShort(location)), target.error()));
     }
-    Request next{hop->status() == 303 ? "GET" : current.method, std::move(*target)};
+    // One plaintext hop could hand out anything, the manifest's digests included.
+    if (current.url.scheme() == "https" && target->scheme() == "http") {
+      return base::Error::wrap(prefix, base::Error(fmt::format("Weiterleitung auf unverschlüsseltes HTTP abgelehnt: {}",
+                                                               base::clip(target->redacted(), kShownURL))));
+    }
+    Request next{hop->status() == 303 ? "GET" : current.method, std::move(*target), current.streaming};
     auto policy = settings.redirectPolicy ? settings.redirectPolicy : defaultRedirectPolicy;
     if (auto perr = policy(next, via))
-      return base::Error::wrap(fmt::format("{} {}", next.method, next.url.redacted()), perr);
+      return base::Error::wrap(fmt::format("{} {}", next.method, base::clip(next.url.redacted(), kShownURL)), perr);
     current = std::move(next);
   }
 }

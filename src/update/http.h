@@ -23,19 +23,34 @@ namespace update {
 // Overall time-out of a client: connecting, every redirect and the whole body.
 inline constexpr std::chrono::milliseconds kClientTimeout = std::chrono::minutes(30);
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+// A streaming transfer fails once fewer than kStallBytes arrived within kStallTime.
+inline constexpr std::chrono::milliseconds kStallTime = std::chrono::seconds(60);
+inline constexpr std::int64_t kStallBytes = 4096;
 // Body chunks handed to a ResponseHandler are at most this long.
 inline constexpr std::size_t kMaxBodyChunk = 32 * 1024;
 // The default redirect policy refuses a redirect once this many requests were made.
 inline constexpr std::size_t kMaxRequests = 10;
 
+// What an address says of itself as typed, read with RFC 3986's grammar before a
+// URL library makes something of it (libcurl, for one, takes "http:///host/x" and
+// "http:host" as addresses of "host").
+struct AddressForm {
+  std::string scheme;      // lower case; empty for a relative reference
+  bool authority = false;  // "//" follows the scheme, or begins the reference
+  bool host = false;       // that authority names a non-empty host
+};
+AddressForm addressForm(std::string_view text);
+
 // A parsed URL (RFC 3986, through libcurl's URL API). Immutable value.
 class Url {
  public:
-  // Parses an absolute URL of any scheme. Failure carries the parser's text.
+  // Parses an absolute URL of any scheme. Failure carries the parser's text. An
+  // http or https address must name a host as typed.
   static base::Result<Url> parse(std::string_view text);
 
   // Resolves a reference (absolute or relative, RFC 3986) against this URL.
-  // An empty reference gives this URL without its fragment.
+  // An empty reference gives this URL without its fragment. A reference that
+  // brings its own http(s) scheme or authority must name a host as typed.
   base::Result<Url> resolve(std::string_view reference) const;
 
   // The full text form.
@@ -69,6 +84,10 @@ class Url {
 struct Request {
   std::string method = "GET";
   Url url;
+  // A body that may rightly take longer than the client's overall time-out (an
+  // artifact of gigabytes on a slow line): the overall time-out then only bounds
+  // the time until the response head, and the stall limit bounds the rest.
+  bool streaming = false;
 
   // A GET request for `url`; fails when the text does not parse as an absolute URL.
   static base::Result<Request> get(std::string_view url);
@@ -122,14 +141,21 @@ using RequestGuard = std::function<base::Error(const Request& request)>;
 using RedirectPolicy = std::function<base::Error(const Request& next, std::span<const Request> via)>;
 
 struct ClientSettings {
-  // Covers connecting, all redirects and the whole body; zero means none.
+  // Covers connecting, all redirects and the whole body (of a streaming request:
+  // until its response head); zero means none.
   std::chrono::milliseconds timeout = kClientTimeout;
+  // A streaming request fails when fewer than stallBytes arrive within stallTime.
+  std::chrono::milliseconds stallTime = kStallTime;
+  std::int64_t stallBytes = kStallBytes;
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   // Proxies from the environment (http_proxy, https_proxy, no_proxy, ...) or none.
   bool environmentProxy = true;
   // With a dialer: no proxy, and this time-out for each connection attempt.
   Dialer dialer;  // empty: libcurl resolves and connects by itself
   std::chrono::milliseconds attemptTimeout = std::chrono::seconds(10);
+  // Certificate authorities to trust instead of the system's (PEM file); empty: the
+  // system's. Verification itself is never switched off.
+  std::string caFile;
   RequestGuard guard;             // empty: every request may be sent
   RedirectPolicy redirectPolicy;  // empty: defaultRedirectPolicy
 };
@@ -148,7 +174,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request`, follows redirects (each hop through the guard and the
-  // redirect policy), and hands the final response to `handler`. Blocks the
+  // redirect policy; https never leads to http), and hands the final response to `handler`. Blocks the
   // calling thread. A cancelled or expired `ctx` ends the transfer at any point
   // with an error whose cause is ctx.err(). Errors other than the handler's read
   // "<METHOD> <redacted url>: <detail>", and keep the operating system's code

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "support/error_matchers.h"
+#include "support/isolated_network.h"
 #include "support/loopback_server.h"
 #include "support/raw_socket.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
 
 namespace update {
 namespace {
@@ -19,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing_support::FailedStartingWith;
 using testing_support::FailedWith;
 using testing_support::LoopbackServer;
 using testing_support::Succeeded;
@@ -96,6 +100,7 @@ TEST(UrlTest, PartsAsWritten) {
 
 class HttpClientTest : public testing::Test {
  protected:
+  std::atomic<bool> release{false};  // read by routes: declared before the server
   LoopbackServer srv;
   std::shared_ptr<HttpClient> client = NewHttpClient(10s);
 };
@@ -184,7 +189,6 @@ TEST_F(HttpClientTest, HandlerErrorsPassUnchanged) {
 }
 
 TEST_F(HttpClientTest, CancellationMidBodyKeepsTheCause) {
-  std::atomic<bool> release{false};
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
       if (offset >= 64 * 1024) {
@@ -210,17 +214,7 @@ TEST_F(HttpClientTest, CancellationMidBodyKeepsTheCause) {
   EXPECT_THAT(err.text(), HasSubstr("GET " + srv.url("/slow") + ": "));
 }
 
-// A listener that accepts and never answers.
-class SilentServer {
- public:
-  SilentServer() { fd_ = testing_support::listenOnLoopback(port_); }
-  ~SilentServer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testing_support::SilentServer;
 
 TEST(HttpClientDeadlineTest, ContextDeadlineEndsAServerThatNeverAnswers) {
   SilentServer silent;
@@ -239,13 +233,10 @@ TEST(HttpClientDeadlineTest, ClientTimeoutCoversTheWholeCall) {
   EXPECT_TRUE(base::isDeadlineExceeded(err));
 }
 
-int closedPort();
-
 TEST(HttpClientErrorTest, KeepsTheSystemErrorCode) {
-  const int port = closedPort();
+  testing_support::ClosedPort closed;
   Collect c;
-  auto err =
-      NewHttpClient(10s)->send(base::Context::background(), get("http://127.0.0.1:" + std::to_string(port) + "/"), c);
+  auto err = NewHttpClient(10s)->send(base::Context::background(), get(closed.url()), c);
   EXPECT_TRUE(base::hasCode(err, std::errc::connection_refused)) << err.text();
   EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
 }
@@ -259,12 +250,6 @@ DialAddress loopback(int port) {
   a.length = sizeof(sockaddr_in);
   a.text = "127.0.0.1:" + std::to_string(port);
   return a;
-}
-
-int closedPort() {
-  LoopbackServer gone;
-  gone.start();
-  return gone.port();
 }
 
 TEST(HttpClientErrorTest, DialerErrorsReachTheCallerWithTheirCode) {
@@ -286,7 +271,8 @@ TEST_F(HttpClientTest, DialerAddressesAreTriedInOrder) {
     res.set_content(req.get_header_value("Host"), "text/plain");
   });
   srv.start();
-  const int closed = closedPort();
+  testing_support::ClosedPort closedPort;
+  const int closed = closedPort.port();
   std::vector<std::string> asked;
   ClientSettings settings;
   settings.timeout = 10s;
@@ -312,7 +298,7 @@ TEST_F(HttpClientTest, DialerAddressesAreTriedInOrder) {
   Collect none;
   auto err = HttpClient::create(settings)->send(base::Context::background(), get("http://lan.test:8088/m"), none);
   EXPECT_THAT(err, FailedWith("GET http://lan.test:8088/m: Verbindung zu 127.0.0.1:" + std::to_string(closed) +
-                              ": Connection refused"));
+                              " abgelehnt (Connection refused)"));
   EXPECT_TRUE(base::hasCode(err, std::errc::connection_refused));
 }
 
@@ -339,6 +325,155 @@ TEST_F(HttpClientTest, ReusesConnectionsUntilClosedAndServesThreadsAtOnce) {
   }
   client->closeIdleConnections();
   for (auto& t : threads) t.join();
+}
+
+// Answers /ok with `body`, and /to?to=<address> with a redirect there.
+template <class Server>
+void redirectRoutes(Server& srv, std::string body, std::atomic<int>& okHits) {
+  srv.server().Get("/ok", [body = std::move(body), &okHits](const httplib::Request&, httplib::Response& res) {
+    ++okHits;
+    res.set_content(body, "text/plain");
+  });
+  srv.server().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  srv.start();
+}
+
+TEST(HttpRedirectTest, HttpsNeverLeadsToHttpAndOnlyHttpIsFollowed) {
+  testing_support::TempDir tmp;
+  testing_support::TestCA ca;
+  const auto cert = ca.issue("127.0.0.1");
+  std::atomic<int> plainHits{0}, tlsHits{0};
+  LoopbackServer plain;
+  testing_support::TlsLoopbackServer tls(cert.cert.get(), cert.key.get());
+  redirectRoutes(plain, "plain", plainHits);
+  redirectRoutes(tls, "tls", tlsHits);
+  ClientSettings settings;
+  settings.timeout = 10s;
+  settings.caFile = ca.writePEM(tmp / "ca.pem");
+  auto client = HttpClient::create(settings);
+
+  const std::string noHost = "http:///127.0.0.1:" + std::to_string(plain.port()) + "/ok";
+  struct Case {
+    std::string from;
+    std::string want;  // the body, or the error after "GET <from>: "
+    bool followed;
+  } cases[] = {
+      {tls.url("/to?to=" + plain.url("/ok")), "Weiterleitung auf unverschlüsseltes HTTP abgelehnt: " + plain.url("/ok"),
+       false},
+      {plain.url("/to?to=" + tls.url("/ok")), "tls", true},
+      {tls.url("/to?to=/ok"), "tls", true},
+      {plain.url("/to?to=ftp://127.0.0.1/x"), R"(Weiterleitung nach "ftp://127.0.0.1/x" verwendet "ftp" statt HTTP(S))",
+       false},
+      {plain.url("/to?to=mailto:a@127.0.0.1"),
+       R"(Weiterleitung nach "mailto:a@127.0.0.1" verwendet "mailto" statt HTTP(S))", false},
+      // The URL library alone would send this to 127.0.0.1:<port>.
+      {plain.url("/to?to=" + noHost), "Weiterleitung nach \"" + noHost + "\": ungültige URL (kein Servername)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    Collect got;
+    auto err = client->send(base::Context::background(), get(c.from), got);
+    if (c.followed) {
+      EXPECT_THAT(err, Succeeded());
+      EXPECT_EQ(got.body, c.want);
+    } else {
+      EXPECT_THAT(err, FailedWith("GET " + c.from + ": " + c.want));
+      EXPECT_FALSE(got.head);
+    }
+  }
+  EXPECT_EQ(plainHits, 0);
+  EXPECT_EQ(tlsHits, 2);
+}
+
+TEST(UrlTest, AddressesWithoutHostAreRefusedAsTyped) {
+  for (const char* text : {"http:///example.test/x", "https:/example.test/x", "http:example.test", "HTTP://",
+                           "http://user@/x", "http://[]/x", "https://:443/x"}) {
+    SCOPED_TRACE(text);
+    auto u = Url::parse(text);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().text(), "ungültige URL (kein Servername)");
+  }
+  auto base = Url::parse("http://a.test/m.json");
+  ASSERT_TRUE(base);
+  for (const char* ref : {"//", "///b.test/x", "http:///b.test/x", "https:b.test"}) {
+    SCOPED_TRACE(ref);
+    EXPECT_FALSE(base->resolve(ref));
+  }
+  struct {
+    const char* text;
+    const char* scheme;
+    bool authority, host;
+  } forms[] = {
+      {"HTTP://Host:80/x", "http", true, true},    {"files/c.zip", "", false, false}, {"//h/x", "", true, true},
+      {"mailto:a@b", "mailto", false, false},      {"a/b:c", "", false, false},       {"1x://h", "", false, false},
+      {"http://u:p@[::1]:8/", "http", true, true},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.text);
+    auto form = addressForm(f.text);
+    EXPECT_EQ(form.scheme, f.scheme);
+    EXPECT_EQ(form.authority, f.authority);
+    EXPECT_EQ(form.host, f.host);
+  }
+}
+
+TEST(HttpClientErrorTest, CommonFailuresSpeakGermanAndKeepTheDetail) {
+  testing_support::TempDir tmp;
+  testing_support::TestCA ca, stranger("Fremde Test-CA");
+  const auto good = ca.issue("127.0.0.1");
+  const auto expired = ca.issue("127.0.0.1", -2 * 86400, -86400);
+  const auto otherName = ca.issue("other.test");
+  const auto untrusted = stranger.issue("127.0.0.1");
+  testing_support::TlsLoopbackServer goodSrv(good.cert.get(), good.key.get());
+  testing_support::TlsLoopbackServer expiredSrv(expired.cert.get(), expired.key.get());
+  testing_support::TlsLoopbackServer otherSrv(otherName.cert.get(), otherName.key.get());
+  testing_support::TlsLoopbackServer untrustedSrv(untrusted.cert.get(), untrusted.key.get());
+  for (auto* srv : {&goodSrv, &expiredSrv, &otherSrv, &untrustedSrv}) {
+    srv->server().Get("/",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    srv->start();
+  }
+  testing_support::ClosedPort closed;
+  ClientSettings settings;
+  settings.timeout = 10s;
+  settings.caFile = ca.writePEM(tmp / "ca.pem");
+  auto client = HttpClient::create(settings);
+
+  Collect ok;
+  ASSERT_THAT(client->send(base::Context::background(), get(goodSrv.url()), ok), Succeeded());
+  EXPECT_EQ(ok.body, "ok");
+
+  struct Case {
+    std::string url, german, detail;
+  } cases[] = {
+      {closed.url(), "Verbindung abgelehnt", "Connection refused"},
+      {expiredSrv.url(), "Zertifikat des Servers ist abgelaufen", "certificate has expired"},
+      {otherSrv.url(), "Zertifikat des Servers gilt für einen anderen Namen", "127.0.0.1"},
+      {untrustedSrv.url(), "Zertifikat des Servers ist nicht vertrauenswürdig", "SSL certificate problem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Collect got;
+    auto err = client->send(base::Context::background(), get(c.url), got);
+    EXPECT_THAT(err, FailedStartingWith("GET " + c.url + ": " + c.german + " ("));
+    EXPECT_THAT(err.text(), HasSubstr(c.detail));
+  }
+  Collect refused;
+  EXPECT_TRUE(base::hasCode(client->send(base::Context::background(), get(closed.url()), refused),
+                            std::errc::connection_refused));
+}
+
+TEST(HttpClientErrorTest, UnknownNameSpeaksGerman) {
+  base::Error err;
+  const bool isolated = testing_support::runIsolatedFromNetwork([&] {
+    Collect c;
+    err = NewHttpClient(10s)->send(base::Context::background(), get("http://nowhere.invalid/m.json"), c);
+  });
+  if (!isolated) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+  EXPECT_THAT(err, FailedStartingWith("GET http://nowhere.invalid/m.json: Servername nicht gefunden ("));
+  EXPECT_THAT(err.text(), HasSubstr("nowhere.invalid)"));
 }
 
 }  // namespace

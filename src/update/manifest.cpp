@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;  // document order decides between duplicat
 // nests this far, and the reader's own recursion stays bounded.
 constexpr int kMaxDepth = 64;
 
+// A reader's message is shown up to this length.
+constexpr std::size_t kShownMessage = 300;
+
 // Builds the document like nlohmann's own DOM reader, but bounds the nesting depth
 // and keeps the reader's message instead of throwing.
 class BoundedReader {
@@ -44,7 +47,8 @@ class BoundedReader {
     return dom_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    // The reader quotes what it last read, which may be a string of a megabyte.
+    error_ = base::clip(ex.what(), kShownMessage);
     // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
     if (auto pos = error_.find("] "); error_.starts_with("[json.exception") && pos != std::string::npos) {
       error_.erase(0, pos + 2);
@@ -95,7 +99,7 @@ std::string_view typeName(const Json& v) {
 }
 
 base::Error wrongType(std::string_view path, const Json& v, std::string_view want) {
-  return base::Error(fmt::format("{} für {} statt {}", typeName(v), base::quote(path), want));
+  return base::Error(fmt::format("{} für {} statt {}", typeName(v), base::quoteShort(path), want));
 }
 
 // Each member of `obj` whose name matches one of the known names (in any letter
@@ -133,7 +137,7 @@ base::Error readInt64(const Json& v, std::string_view path, std::int64_t& out) {
     out = static_cast<std::int64_t>(v.get<std::uint64_t>());
     return {};
   }
-  if (v.is_number_unsigned()) return base::Error(fmt::format("Zahl für {} ist zu groß", base::quote(path)));
+  if (v.is_number_unsigned()) return base::Error(fmt::format("Zahl für {} ist zu groß", base::quoteShort(path)));
   return wrongType(path, v, "Ganzzahl");
 }
 
@@ -206,10 +210,10 @@ class ManifestBody : public ResponseHandler {
 base::Result<Artifact> Release::ArtifactFor(std::string_view platformKey) const {
   auto it = Artifacts.find(std::string(platformKey));
   if (it == Artifacts.end()) {
-    return base::fail(base::Error(fmt::format("kein Artefakt für Plattform {}", base::quote(platformKey))));
+    return base::fail(base::Error(fmt::format("kein Artefakt für Plattform {}", base::quoteShort(platformKey))));
   }
   if (it->second.URL.empty() || it->second.SHA256.empty()) {
-    return base::fail(base::Error(fmt::format("Artefakt für {} ist unvollständig", base::quote(platformKey))));
+    return base::fail(base::Error(fmt::format("Artefakt für {} ist unvollständig", base::quoteShort(platformKey))));
   }
   return it->second;
 }
@@ -236,14 +240,19 @@ base::Result<Manifest> parseManifest(std::string_view body) {
 }
 
 base::Error resolveReleaseURLs(Release& release, const Url& base) {
+  auto notHTTP = [](const std::string& key, std::string_view scheme) {
+    return base::Error(
+        fmt::format("URL für {} verwendet {} statt HTTP(S)", base::quoteShort(key), base::quoteShort(scheme)));
+  };
   for (auto* map : {&release.Artifacts, &release.Downloads}) {
     for (auto& [key, artifact] : *map) {
+      // Decided on the address as written: the URL library refuses some schemes
+      // with its own text and reads others differently.
+      const auto form = addressForm(artifact.URL);
+      if (!form.scheme.empty() && form.scheme != "https" && form.scheme != "http") return notHTTP(key, form.scheme);
       auto resolved = base.resolve(artifact.URL);
-      if (!resolved) return base::Error::wrap(fmt::format("URL für {}", base::quote(key)), resolved.error());
-      if (resolved->scheme() != "https" && resolved->scheme() != "http") {
-        return base::Error(
-            fmt::format("URL für {} verwendet {} statt HTTP(S)", base::quote(key), base::quote(resolved->scheme())));
-      }
+      if (!resolved) return base::Error::wrap(fmt::format("URL für {}", base::quoteShort(key)), resolved.error());
+      if (resolved->scheme() != "https" && resolved->scheme() != "http") return notHTTP(key, resolved->scheme());
       artifact.URL = resolved->text();
     }
   }

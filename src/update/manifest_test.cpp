@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
+#include "support/raw_socket.h"
 
 namespace update {
 namespace {
@@ -151,9 +154,8 @@ TEST_F(FetchManifestTest, SchemaAndAddressFailures) {
 TEST_F(FetchManifestTest, RequestAndTransportFailures) {
   EXPECT_THAT(FetchManifest(base::Context::background(), *client, "::kaputt"),
               FailsStartingWith("Manifest-Anfrage erstellen: "));
-  srv.start();
-  const std::string url = srv.url("/manifest.json");
-  srv.stop();
+  testing_support::ClosedPort closed;
+  const std::string url = closed.url("/manifest.json");
   auto refused = FetchManifest(base::Context::background(), *client, url);
   EXPECT_THAT(refused, FailsStartingWith("Manifest laden: GET " + url + ": "));
   ASSERT_FALSE(refused);
@@ -165,6 +167,69 @@ TEST_F(FetchManifestTest, RequestAndTransportFailures) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::isCancelled(cancelled.error()));
   EXPECT_THAT(cancelled.error().text(), testing::StartsWith("Manifest laden: "));
+}
+
+TEST_F(FetchManifestTest, HostlessAddressIsRefusedBeforeAnyRequest) {
+  std::atomic<int> hits{0};
+  srv.server().Get("/manifest.json", [&hits](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content(kManifest, "application/json");
+  });
+  srv.start();
+  // The URL library alone would read the host from the path and fetch from there.
+  auto m = FetchManifest(base::Context::background(), *client, "http:///" + srv.hostPort() + "/manifest.json");
+  EXPECT_THAT(m, FailsWith("Manifest-Anfrage erstellen: ungültige URL (kein Servername)"));
+  srv.stop();  // joins the server's thread before `hits` goes
+  EXPECT_EQ(hits, 0);
+}
+
+TEST(ResolveReleaseURLsTest, AddressesAreJudgedAsTyped) {
+  auto base = Url::parse("https://updates.test/releases/manifest.json");
+  ASSERT_TRUE(base);
+  struct {
+    std::string url, error;  // error empty: resolved
+  } cases[] = {
+      {"files/c.zip", ""},
+      {"HTTP://cdn.test/c.zip", ""},
+      {"//cdn.test/c.zip", ""},
+      {"mailto:ops@updates.test", R"(URL für "k" verwendet "mailto" statt HTTP(S))"},
+      {"urn:isbn:3-16-148410-0", R"(URL für "k" verwendet "urn" statt HTTP(S))"},
+      {"JavaScript:alert(1)", R"(URL für "k" verwendet "javascript" statt HTTP(S))"},
+      {"ftp://cdn.test/c.zip", R"(URL für "k" verwendet "ftp" statt HTTP(S))"},
+      {"http:///cdn.test/c.zip", R"(URL für "k": ungültige URL (kein Servername))"},
+      {"https:cdn.test/c.zip", R"(URL für "k": ungültige URL (kein Servername))"},
+      {"//", R"(URL für "k": ungültige URL (kein Servername))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Release r;
+    r.Artifacts["k"] = Artifact{c.url, "ab", 0, "", ""};
+    auto err = resolveReleaseURLs(r, *base);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_THAT(r.Artifacts["k"].URL,
+                  testing::AnyOf(testing::StartsWith("https://"), testing::StartsWith("http://")));
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+    }
+  }
+}
+
+TEST(ParseManifestTest, MessagesQuoteOnlyAShortPrefixOfTheInput) {
+  const std::string longKey(10000, 'k');
+  Release r;
+  r.Artifacts[longKey] = Artifact{"ftp://x.test/c.zip", "ab", 0, "", ""};
+  auto err = resolveReleaseURLs(r, *Url::parse("https://updates.test/m.json"));
+  EXPECT_THAT(err.text(), testing::StartsWith("URL für \"kkk"));
+  EXPECT_LT(err.text().size(), 300u);
+
+  // A string the reader fails on, a mebibyte long: the reader's message quotes it.
+  for (const std::string& body : {R"({"schema_version": ")" + std::string(kManifestLimit, 'a'),
+                                  R"({")" + longKey + R"(": 1, "client": {"artifacts": {")" + longKey + R"(": 7}}})"}) {
+    auto m = parseManifest(body);
+    ASSERT_FALSE(m);
+    EXPECT_LT(m.error().text().size(), 400u) << m.error().text().substr(0, 400);
+  }
 }
 
 TEST(ParseManifestTest, ReaderRules) {

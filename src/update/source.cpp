@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace update {
 
 namespace {
@@ -58,6 +60,9 @@ DialAddress toDialAddress(const IpAddress& ip, int port) {
   d.text = dialTarget(ip, port);
   return d;
 }
+
+// Addresses in messages are shown up to this length; they may come from a manifest.
+constexpr std::size_t kShownAddress = 256;
 
 const base::Error& badManifestURL() {
   static const base::Error err{std::string(kBadManifestURLMessage)};
@@ -143,8 +148,16 @@ base::Result<std::vector<IpAddress>> systemResolve(const base::Context&, const s
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return base::fail(base::Error::fromErrno(errno, fmt::format("{} auflösen", host)));
-    return base::fail(base::Error(fmt::format("{} auflösen: {}", host, ::gai_strerror(rc))));
+    const auto name = base::quoteShort(host);
+    if (rc == EAI_SYSTEM) return base::fail(base::Error::fromErrno(errno, fmt::format("Servername {} auflösen", name)));
+    if (rc == EAI_AGAIN) {
+      return base::fail(
+          base::Error(fmt::format("Servername {} ist gerade nicht auflösbar ({})", name, ::gai_strerror(rc))));
+    }
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL || rc == EAI_ADDRFAMILY) {
+      return base::fail(base::Error(fmt::format("Servername {} nicht gefunden ({})", name, ::gai_strerror(rc))));
+    }
+    return base::fail(base::Error(fmt::format("Servername {} auflösen: {}", name, ::gai_strerror(rc))));
   }
   std::vector<IpAddress> out;
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -172,7 +185,8 @@ base::Result<std::vector<DialAddress>> lanDialAddresses(const base::Context& ctx
   // Every address is vetted before any connection is tried.
   for (const auto& a : *addrs) {
     if (!isLocalAddress(a)) {
-      return base::fail(base::Error(fmt::format("LAN-only: {} ist keine lokale Netzwerkadresse", host)));
+      return base::fail(
+          base::Error(fmt::format("LAN-only: {} ist keine lokale Netzwerkadresse", base::clip(host, kShownAddress))));
     }
   }
   std::vector<DialAddress> out;
@@ -182,8 +196,13 @@ base::Result<std::vector<DialAddress>> lanDialAddresses(const base::Context& ctx
 }
 
 base::Error checkOrigin(const Url& url, const Url& base) {
-  if (url.scheme() == base.scheme() && iequals(url.hostPort(), base.hostPort()) && !url.hasUserInfo()) return {};
-  return base::Error("LAN-only: Adresse außerhalb des eingestellten LAN-Servers abgelehnt: " + url.redacted());
+  // "host:80" and "host" are the same server for http (":443" for https).
+  if (url.scheme() == base.scheme() && iequals(url.host(), base.host()) && iequals(url.zone(), base.zone()) &&
+      url.effectivePort() == base.effectivePort() && !url.hasUserInfo()) {
+    return {};
+  }
+  return base::Error("LAN-only: Adresse außerhalb des eingestellten LAN-Servers abgelehnt: " +
+                     base::clip(url.redacted(), kShownAddress));
 }
 
 RequestGuard originTransport(Url base) {
@@ -214,6 +233,8 @@ base::Result<std::shared_ptr<HttpClient>> SourceClient(std::string_view manifest
   ClientSettings settings;
   settings.timeout = options.timeout;
   settings.connectTimeout = options.connectTimeout;
+  settings.stallTime = options.stallTime;
+  settings.stallBytes = options.stallBytes;
   if (lanOnly) {
     settings.environmentProxy = false;
     settings.dialer = [resolver = options.resolver](const base::Context& ctx, const std::string& host, int port) {

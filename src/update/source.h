@@ -59,9 +59,9 @@ std::string dialTarget(const IpAddress& addr, int port);
 base::Result<std::vector<DialAddress>> lanDialAddresses(const base::Context& ctx, const std::string& host, int port,
                                                         const Resolver& resolver);
 
-// Same scheme, same host text including the port (letter case aside), no user
-// information; otherwise "LAN-only: Adresse außerhalb des eingestellten LAN-Servers
-// abgelehnt: %s" with the redacted address.
+// Same scheme, same host (letter case aside), same port once the scheme's default
+// stands in for a missing one, no user information; otherwise "LAN-only: Adresse außerhalb des eingestellten
+// LAN-Servers abgelehnt: %s" with the redacted address.
 base::Error checkOrigin(const Url& url, const Url& base);
 
 // The request guard of a LAN-only client: every request must have base's origin.
@@ -77,6 +77,8 @@ struct SourceOptions {
   std::chrono::milliseconds timeout = kClientTimeout;
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   std::chrono::milliseconds dialTimeout = kLANDialTimeout;
+  std::chrono::milliseconds stallTime = kStallTime;
+  std::int64_t stallBytes = kStallBytes;
   Resolver resolver;  // empty: systemResolve
 };
 

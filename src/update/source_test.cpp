@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/error_matchers.h"
+#include "support/isolated_network.h"
 #include "support/loopback_server.h"
 
 namespace update {
@@ -56,7 +57,10 @@ TEST(ManifestURLTest, AcceptsFullHttpAddressesOnly) {
   }
   for (const char* bad : {"lan.test/manifest.json", "ftp://lan.test/m.json", "file:///etc/m.json",
                           "http://user@lan.test/m.json", "http://user:pw@lan.test/m.json", "http://lan.test/m.json#x",
-                          "http://:8088/m.json", "http://lan.test:99999/", "http//lan.test", "", "http://"}) {
+                          "http://:8088/m.json", "http://lan.test:99999/", "http//lan.test", "", "http://",
+                          // Host-less, or not hierarchical: decided on the text as typed.
+                          "http:///lan.test/m.json", "https:/lan.test/m.json", "http:lan.test/m.json",
+                          "mailto:admin@lan.test", "urn:isbn:3-16-148410-0", "data:text/plain,x", "http://[]/m.json"}) {
     SCOPED_TRACE(bad);
     for (bool lan : {false, true}) {
       auto c = SourceClient(bad, lan);
@@ -144,8 +148,8 @@ class LanClientTest : public testing::Test {
     return client.send(base::Context::background(), *r, b);
   }
 
+  std::atomic<int> hits{0};  // counted by routes: declared before the server
   LoopbackServer srv;
-  std::atomic<int> hits{0};
   std::string base;
   std::shared_ptr<HttpClient> lan;
   SourceOptions options_;
@@ -204,6 +208,72 @@ TEST_F(LanClientTest, NineRedirectsAreFollowedTheTenthIsRefused) {
   EXPECT_THAT(get(*lan, base + "/r/10", ten), FailedWith("GET " + base + "/r/0: zu viele Weiterleitungen"));
 }
 
+TEST(OriginTest, DefaultPortsEqualNoPort) {
+  struct {
+    const char *url, *base;
+    bool same;
+  } cases[] = {
+      {"http://lan.test:80/x.zip", "http://lan.test/m.json", true},
+      {"http://lan.test/x.zip", "http://LAN.test:80/m.json", true},
+      {"https://lan.test:443/x.zip", "https://lan.test/m.json", true},
+      {"http://[fe80::1%25en0]:80/x", "http://[fe80::1%25en0]/m.json", true},
+      {"http://lan.test:443/x.zip", "http://lan.test/m.json", false},
+      {"https://lan.test:80/x.zip", "http://lan.test/m.json", false},
+      {"http://lan.test:8080/x.zip", "http://lan.test/m.json", false},
+      {"http://[fe80::1%25en1]/x", "http://[fe80::1%25en0]/m.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " against " + c.base);
+    auto url = Url::parse(c.url);
+    auto base = Url::parse(c.base);
+    ASSERT_TRUE(url && base);
+    if (c.same) {
+      EXPECT_THAT(checkOrigin(*url, *base), Succeeded());
+    } else {
+      EXPECT_THAT(checkOrigin(*url, *base), FailedWith(kOutside + url->redacted()));
+    }
+  }
+}
+
+TEST(OriginTest, RedirectOnAServerGivenWithItsDefaultPortIsFollowed) {
+  LoopbackServer srv;
+  srv.server().Get("/m.json", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  srv.server().Get("/final",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.start();
+  for (auto [manifest, target] : {std::pair{"http://lan.test:80/m.json", "http://lan.test/final"},
+                                  {"http://lan.test/m.json", "http://lan.test:80/final"}}) {
+    SCOPED_TRACE(manifest);
+    auto base = Url::parse(manifest);
+    ASSERT_TRUE(base);
+    // The LAN client's guard and redirect policy; the server behind port 80 is the loopback one.
+    ClientSettings settings;
+    settings.timeout = 10s;
+    settings.dialer = [port = srv.port()](const base::Context& ctx, const std::string& host, int) {
+      return lanDialAddresses(ctx, host, port, fakeResolver({{"lan.test", {"127.0.0.1"}}}));
+    };
+    settings.guard = originTransport(*base);
+    settings.redirectPolicy = lanRedirectPolicy(*base);
+    Body b;
+    auto request = Request::get(std::string(manifest) + "?to=" + target);
+    ASSERT_TRUE(request);
+    EXPECT_THAT(HttpClient::create(settings)->send(base::Context::background(), *request, b), Succeeded());
+    EXPECT_EQ(b.text, "ok");
+  }
+}
+
+TEST(LanDialerTest, UnknownNameSpeaksGerman) {
+  base::Result<std::vector<IpAddress>> got;
+  const bool isolated = testing_support::runIsolatedFromNetwork(
+      [&] { got = systemResolve(base::Context::background(), "nowhere.invalid"); });
+  if (!isolated) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), testing::StartsWith("Servername \"nowhere.invalid\" "));
+  EXPECT_THAT(got.error().text(), testing::EndsWith(")"));
+}
+
 TEST(ValidateSourceTest, EveryAddressMustHaveTheManifestOrigin) {
   const std::string url = "http://lan.test:8088/updates/manifest.json";
   auto with = [](const std::string& address, bool inDesktop = false) {
@@ -253,9 +323,10 @@ class RecordingProxy {
   }
 
  private:
-  LoopbackServer proxy_;
+  // Routes use these: declared before the server, so they outlive its thread.
   std::mutex mu_;
   std::vector<std::string> targets_;
+  LoopbackServer proxy_;
 };
 
 // Sets http_proxy for one test and clears it again.

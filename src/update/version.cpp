@@ -29,7 +29,9 @@ base::Result<Version> parseVersion(std::string_view text) {
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   if (text.starts_with('v')) text.remove_prefix(1);
   const std::string_view proper = text.substr(0, text.find('+'));
-  auto invalid = [&] { return base::fail(base::Error(fmt::format("{} ist keine semantische Version", base::quote(proper)))); };
+  auto invalid = [&] {
+    return base::fail(base::Error(fmt::format("{} ist keine semantische Version", base::quoteShort(proper))));
+  };
 
   std::string_view core = proper;
   std::string_view pre;

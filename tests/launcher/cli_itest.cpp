@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "support/loopback_server.h"
 #include "support/pty_process.h"
+#include "support/raw_socket.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -79,8 +80,8 @@ class TerminalMode : public ::testing::Test {
     std::lock_guard lock(mu);
     files[name] = bytes;
     manifest = R"({"schema_version": 1, "launcher": )" + launcher + R"(, "client": {"version": ")" + clientVersion +
-               R"(", "artifacts": {")" + std::string(build::kPlatformKey) + R"(": {"url": "files/)" + name + R"(", "sha256": ")" +
-               sha256Hex(bytes) + R"(", "size": )" + std::to_string(bytes.size()) +
+               R"(", "artifacts": {")" + std::string(build::kPlatformKey) + R"(": {"url": "files/)" + name +
+               R"(", "sha256": ")" + sha256Hex(bytes) + R"(", "size": )" + std::to_string(bytes.size()) +
                R"(, "executable": "bin/orvane"}}}})";
   }
 
@@ -126,11 +127,12 @@ class TerminalMode : public ::testing::Test {
   }
 
   testing_support::TempDir tmp;
-  testing_support::LoopbackServer server;
+  // Routes read these: declared before the server, so they outlive its thread.
   std::mutex mu;
   std::string manifest;
   std::map<std::string, std::string> files;
   std::string installDir;
+  testing_support::LoopbackServer server;
 };
 
 TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
@@ -196,7 +198,8 @@ TEST_F(TerminalMode, CheckOnlyNeverAsksDownloadsOrStarts) {
   EXPECT_FALSE(fs::exists(installDir));
   EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
 
-  auto unreachable = run({"-check-only", "-install-dir", installDir}, "http://127.0.0.1:9/manifest.json");
+  testing_support::ClosedPort closed;
+  auto unreachable = run({"-check-only", "-install-dir", installDir}, closed.url("/manifest.json"));
   EXPECT_EQ(unreachable.exitStatus, 1);
   EXPECT_TRUE(unreachable.err.starts_with("Fehler: Manifest laden: ")) << unreachable.err;
 }
@@ -213,11 +216,12 @@ TEST_F(TerminalMode, NewerLauncherIsMentionedAndTheClientStillUpdated) {
 }
 
 TEST_F(TerminalMode, UnreachableServerFallsBackToTheInstalledGame) {
-  const std::string down = "http://127.0.0.1:9/manifest.json";
+  testing_support::ClosedPort closed;
+  const std::string down = closed.url("/manifest.json");
   auto none = run({"-cli", "-install-dir", installDir}, down);
   EXPECT_EQ(none.exitStatus, 1);
-  EXPECT_TRUE(none.err.starts_with("Fehler: Manifest laden: ")) << "the fetch error, not the search error: "
-                                                                  << none.err;
+  EXPECT_TRUE(none.err.starts_with("Fehler: Manifest laden: "))
+      << "the fetch error, not the search error: " << none.err;
 
   publish("1.0.0");
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
@@ -269,7 +273,8 @@ TEST_F(TerminalMode, TerminalPromptAndProgress) {
   publish("1.0.0");
   const fs::path settings = tmp / "config" / "orvane" / "orvn-launcher.json";
   fs::create_directories(settings.parent_path());
-  std::ofstream(settings) << R"({"network_mode": "internet", "lan_manifest_url": "http://lan.test:8088/manifest.json"})";
+  std::ofstream(settings)
+      << R"({"network_mode": "internet", "lan_manifest_url": "http://lan.test:8088/manifest.json"})";
   const fs::path full = tmp / "voll";
   fs::create_directories(full);
   std::ofstream(full / "brief.txt") << "x";
@@ -278,8 +283,10 @@ TEST_F(TerminalMode, TerminalPromptAndProgress) {
   ASSERT_TRUE(p.readUntil("Wohin soll der Client installiert werden?")) << p.output();
   ASSERT_TRUE(p.readUntil("> "));
   p.type(full.string() + "\n");
-  ASSERT_TRUE(p.readUntil("ist nicht leer und enthält keine ORVN-Installation. Bitte einen leeren oder neuen Ordner "
-                          "wählen, zum Beispiel " + (full / "client").string()))
+  ASSERT_TRUE(
+      p.readUntil("ist nicht leer und enthält keine ORVN-Installation. Bitte einen leeren oder neuen Ordner "
+                  "wählen, zum Beispiel " +
+                  (full / "client").string()))
       << p.output();
   ASSERT_TRUE(p.readUntil("> "));
   p.type("\n");  // the proposal

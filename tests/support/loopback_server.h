@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace testing_support {
 
@@ -23,19 +25,23 @@ inline const bool kProxyEnvironmentCleared = [] {
 }();
 
 // Register routes on server() before start(); stops and joins in the destructor.
-class LoopbackServer {
+// Data that a route reads must be declared before the server, so that it outlives
+// the server's thread. Server is httplib::Server, or httplib::SSLServer for https.
+template <class Server>
+class BasicLoopbackServer {
  public:
-  LoopbackServer() {
+  template <class... Args>
+  explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {
     // Short keep-alive so a destructor never waits on an idle client connection.
     server_.set_keep_alive_timeout(1);
     server_.set_read_timeout(5, 0);
     server_.set_write_timeout(5, 0);
   }
-  ~LoopbackServer() { stop(); }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~BasicLoopbackServer() { stop(); }
+  BasicLoopbackServer(const BasicLoopbackServer&) = delete;
+  BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  Server& server() { return server_; }
 
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -54,13 +60,19 @@ class LoopbackServer {
 
   int port() const { return port_; }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  // "http://127.0.0.1:<port><path>"
-  std::string url(std::string_view path = "/") const { return "http://" + hostPort() + std::string(path); }
+  // "http://127.0.0.1:<port><path>" (https for a TLS server)
+  std::string url(std::string_view path = "/") const {
+    return std::string(std::is_same_v<Server, httplib::Server> ? "http://" : "https://") + hostPort() +
+           std::string(path);
+  }
 
  private:
-  httplib::Server server_;
+  Server server_;
   std::thread thread_;
   int port_ = 0;
 };
+
+using LoopbackServer = BasicLoopbackServer<httplib::Server>;
+using TlsLoopbackServer = BasicLoopbackServer<httplib::SSLServer>;
 
 }  // namespace testing_support
