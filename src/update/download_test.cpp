@@ -199,6 +199,9 @@ TEST_F(DownloadTest, ChecksSizeBeforeDigestAndDeletesOnFailure) {
 
 TEST_F(DownloadTest, TransportFailures) {
   EXPECT_THAT(download(Artifact{"::kaputt", "", 0, "", ""}), FailedStartingWith("Download-Anfrage erstellen: "));
+  // The URL library alone would fetch this from the loopback server.
+  EXPECT_THAT(download(Artifact{"http:///" + srv.hostPort() + "/a.zip", sha256Hex(body), 0, "", ""}),
+              FailedWith("Download-Anfrage erstellen: ungültige URL (kein Servername)"));
 
   ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
   RawServer shortBody("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 5000));

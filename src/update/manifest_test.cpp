@@ -139,6 +139,8 @@ TEST_F(FetchManifestTest, SchemaAndAddressFailures) {
   serve("/fraction", R"({"schema_version": 1.0})");
   serve("/ftp", R"({"schema_version": 1, "client": {"artifacts": {"darwin-amd64": {"url": "ftp://x.test/c.zip"}}}})");
   serve("/launcher", R"({"schema_version": 1, "launcher": {"downloads": {"a b": {"url": "http://[::1"}}}})");
+  serve("/nohost", R"({"schema_version": 1, "client": {"artifacts": {"k": {"url": "http:///cdn.test/c.zip"}}}})");
+  serve("/mailto", R"({"schema_version": 1, "client": {"downloads": {"k": {"url": "mailto:ops@cdn.test"}}}})");
   serve("/desktop",
         R"({"schema_version": 1, "launcher": {"desktop": {"artifacts": {"k": {"url": "file:///etc/passwd"}}}}})");
   srv.start();
@@ -147,6 +149,8 @@ TEST_F(FetchManifestTest, SchemaAndAddressFailures) {
   EXPECT_THAT(fetch("/fraction"), FailsStartingWith("Manifest lesen: "));
   EXPECT_THAT(fetch("/ftp"), FailsWith("Client-Artefakte: URL für \"darwin-amd64\" verwendet \"ftp\" statt HTTP(S)"));
   EXPECT_THAT(fetch("/launcher"), FailsStartingWith("Launcher-Artefakte: URL für \"a b\": "));
+  EXPECT_THAT(fetch("/nohost"), FailsWith("Client-Artefakte: URL für \"k\": ungültige URL (kein Servername)"));
+  EXPECT_THAT(fetch("/mailto"), FailsWith("Client-Artefakte: URL für \"k\" verwendet \"mailto\" statt HTTP(S)"));
   EXPECT_THAT(fetch("/desktop"),
               FailsWith("Desktop-Launcher-Artefakte: URL für \"k\" verwendet \"file\" statt HTTP(S)"));
 }
