@@ -28,6 +28,11 @@ Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644)
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
 // Flushes a file or folder to stable storage.
 Error syncPath(const fs::path& path);
+// Removes `path` and everything below it without following any link. Folders that
+// belong to us are made readable, writable and searchable first, so a read-only tree
+// (as archives and copies often leave) goes as well. A missing path is fine. Keeps
+// going after a failure and reports the first one.
+Error removeTree(const fs::path& path);
 
 // A descriptor that closes itself.
 class UniqueFd {

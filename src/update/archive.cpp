@@ -393,6 +393,24 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
   return refused;
 }
 
+base::Result<std::uint64_t> UnpackedSize(const fs::path& archive, std::uint64_t blockSize) {
+  if (blockSize == 0) blockSize = 1;
+  base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno)));
+  auto za = openReader(std::move(fd), ZIP_RDONLY);
+  if (!za) return base::fail(base::Error::wrap("ZIP öffnen", za.error()));
+  std::uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const Entry e = describe(za->get(), static_cast<zip_uint64_t>(i));
+    const std::uint64_t blocks = e.kind == Kind::folder ? 1 : (e.size + blockSize - 1) / blockSize;
+    // Stated sizes are the archive's word; a sum that overflows is simply too much.
+    if (blocks > (UINT64_MAX - total) / blockSize) return UINT64_MAX;
+    total += blocks * blockSize;
+  }
+  return total;
+}
+
 std::string zipErrorText(int code) {
   zip_error_t e;
   zip_error_init_with_code(&e, code);

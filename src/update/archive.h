@@ -1,6 +1,7 @@
 // Unpacking ZIP archives into a folder, refusing anything that could leave it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 // Runs on the caller's task; entries may be unpacked on up to `workers` threads (0: one
 // per processor), each with its own reader and a fixed buffer.
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers = 0);
+
+// The disk space that unpacking `archive` takes at least: every entry's stated size
+// rounded up to whole blocks of `blockSize` bytes, and one block per folder. Errors
+// as ExtractZIP reports them for opening ("ZIP öffnen: …").
+base::Result<std::uint64_t> UnpackedSize(const fs::path& archive, std::uint64_t blockSize);
 
 // Creates `dir` and its missing ancestors with permissions 0755 (under the file-creation
 // mask); an existing folder, or a link to one, is fine. Errors name the failing folder.
