@@ -14,6 +14,7 @@
 #include "launcher/core/paths.h"
 #include "launcher/terminal/banner.h"
 #include "launcher/terminal/install_dir_prompt.h"
+#include "launcher/terminal/interrupt.h"
 #include "launcher/terminal/line_reader.h"
 #include "launcher/terminal/progress.h"
 #include "update/download.h"
@@ -27,6 +28,7 @@ namespace launcher {
 namespace {
 
 constexpr auto kManifestDeadline = std::chrono::seconds(15);
+constexpr char kDownloadCancelled[] = "Download abgebrochen. Die bisherige Installation bleibt erhalten.";
 
 // Removes a file when the scope ends, however it ends.
 class RemoveOnExit {
@@ -40,25 +42,32 @@ class RemoveOnExit {
   std::string path_;
 };
 
+struct TemporaryArchive {
+  std::string path;
+  base::UniqueFd fd;  // the only way the download reaches the file
+};
+
 // Creates ".orvn-client-<random>.zip" beside `installDir`, exclusively and
-// readable by the owner only, and returns its path.
-base::Result<std::string> createTemporaryArchive(const std::string& installDir) {
+// readable by the owner only, and keeps it open for the download.
+base::Result<TemporaryArchive> createTemporaryArchive(const std::string& installDir) {
   const std::string parent = parentDir(installDir);
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {
     const std::uint64_t n = (std::uint64_t{rd()} << 32) | rd();
     const std::string path = joinPath(parent, std::string(update::kClientArchivePrefix) + std::to_string(n) +
                                                   std::string(update::kClientArchiveSuffix));
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) {
-      if (auto err = fd.close(path)) {
-        ::unlink(path.c_str());
-        return base::fail(err);
-      }
-      return path;
-    }
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return TemporaryArchive{path, std::move(fd)};
     if (errno != EEXIST || attempt == 100) return base::fail(base::pathError("open", path, errno));
   }
+}
+
+// Puts right what a killed run left beside the install folder, before anything looks
+// at the installation. When another launcher is installing there, that one finishes it.
+base::Error recoverInstallFolder(const std::string& installDir) {
+  auto lock = update::LockInstallFolder(installDir);
+  if (!lock) return {};
+  return update::SweepInstallFolder(*lock);
 }
 
 std::string relativeTo(const std::string& path, const std::string& folder) {
@@ -94,6 +103,7 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   const std::string launcherDir = parentDir(*executable);
 
   auto app = newApp(rest, *executable, *configRoot, opts);
+  (void)sweepTemporarySettings(app->configPath);
   const std::string manifestURL = app->opts.manifestURL;
   const State started = app->GetState();
   const bool lan = started.NetworkMode == "lan";
@@ -113,15 +123,24 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   auto installDir = resolver.resolve();
   if (!installDir) return installDir.error();
   out << "Client-Ordner: " << *installDir << "\n\n" << std::flush;
+  if (!opts.checkOnly) {
+    if (auto err = recoverInstallFolder(*installDir)) return err;
+  }
+
+  // From here on Ctrl-C and SIGTERM end the run through its context, so the temporary
+  // archive and the staging folder are removed on the way out.
+  auto [runCtx, cancelRun] = base::withCancel(app->ctx);
+  InterruptCancels interrupts(cancelRun);
 
   auto http = update::SourceClient(manifestURL, lan);
   if (!http) return http.error();
 
   update::Manifest manifest;
   {
-    auto [fetchCtx, cancelFetch] = base::withTimeout(app->ctx, kManifestDeadline);
+    auto [fetchCtx, cancelFetch] = base::withTimeout(runCtx, kManifestDeadline);
     auto fetched = update::FetchManifest(fetchCtx, **http, manifestURL);
     cancelFetch();
+    if (auto err = runCtx.err()) return err;
     if (!fetched) return fallback(*app, fetched.error(), *installDir, gameArgs);
     manifest = std::move(*fetched);
   }
@@ -150,7 +169,7 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   if (*newer || (lan && manifest.Client.Version != installed)) {
     out << "Client-Update: " << installed << " -> " << manifest.Client.Version << "\n" << std::flush;
     if (opts.checkOnly) return {};
-    if (auto err = updateClient(app->ctx, **http, terminal, *installDir, manifest.Client.Version, *client)) {
+    if (auto err = updateClient(runCtx, **http, terminal, *installDir, manifest.Client.Version, *client)) {
       return err;
     }
   } else {
@@ -166,24 +185,40 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, bool terminal,
                          const std::string& installDir, const std::string& version, const update::Artifact& artifact) {
   if (auto err = checkInstallTarget(installDir)) return err;
-  auto archive = createTemporaryArchive(installDir);
-  if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
-  RemoveOnExit removeArchive(*archive);
-
-  if (auto err = download(ctx, http, terminal, *archive, kClientDownloadLimit, "Client " + version, artifact)) {
-    return err;
+  // Held until the swap is done; the kernel lets go of it should we be killed.
+  auto lock = update::LockInstallFolder(installDir);
+  if (!lock) return lock.error();
+  if (auto err = update::SweepInstallFolder(*lock)) return err;
+  const std::string target = lock->installDir().string();
+  if (artifact.Size > 0) {
+    if (auto err = update::CheckFreeSpace(parentDir(target), static_cast<std::uint64_t>(artifact.Size))) return err;
   }
-  std::cout << "Client wird entpackt ...\n" << std::flush;
-  if (auto err = update::InstallClientWithExecutable(*archive, installDir, version, artifact.Executable)) return err;
+  auto archive = createTemporaryArchive(target);
+  if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
+  RemoveOnExit removeArchive(archive->path);
+
+  auto err = download(ctx, http, terminal, archive->fd.get(), archive->path, kClientDownloadLimit,
+                      "Client " + version, artifact);
+  if (!err) err = archive->fd.close(archive->path);
+  if (!err) {
+    std::cout << "Client wird entpackt ...\n" << std::flush;
+    err = update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable,
+                                              [](const base::Error& warning) {
+                                                std::cerr << "Warnung: " << warning.text() << "\n" << std::flush;
+                                              });
+  }
+  if (err && base::isCancelled(err)) return base::Error::withCause(kDownloadCancelled, err);
+  if (err) return err;
   std::cout << "Client wurde aktualisiert.\n" << std::flush;
   return {};
 }
 
-base::Error download(const base::Context& ctx, update::HttpClient& http, bool terminal, const std::string& dest,
-                     std::int64_t limit, const std::string& label, const update::Artifact& artifact) {
+base::Error download(const base::Context& ctx, update::HttpClient& http, bool terminal, int fd,
+                     const std::string& dest, std::int64_t limit, const std::string& label,
+                     const update::Artifact& artifact) {
   progressBar bar(std::cout, label, terminal);
-  auto err = update::Download(
-      ctx, http, dest, limit, [&bar](std::int64_t written, std::int64_t total) { bar.update(written, total); },
+  auto err = update::DownloadTo(
+      ctx, http, fd, dest, limit, [&bar](std::int64_t written, std::int64_t total) { bar.update(written, total); },
       artifact);
   bar.finish();
   return err;
