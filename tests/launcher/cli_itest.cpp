@@ -3,8 +3,10 @@
 // was started.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -61,21 +63,40 @@ class TerminalMode : public ::testing::Test {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, "application/zip");
+      if (!holdDownloads) {
+        res.set_content(it->second, "application/zip");
+        return;
+      }
+      // Sends a first part, then holds the rest back until the test lets go (bounded).
+      res.set_content_provider(it->second.size(), "application/zip",
+                               [this, body = it->second](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= kHeldBack) {
+                                   const auto until = std::chrono::steady_clock::now() + 30s;
+                                   while (holdDownloads && std::chrono::steady_clock::now() < until) {
+                                     std::this_thread::sleep_for(10ms);
+                                   }
+                                 }
+                                 const size_t end = offset < kHeldBack ? kHeldBack : body.size();
+                                 return sink.write(body.data() + offset, std::min(end, body.size()) - offset);
+                               });
     });
     server.start();
   }
 
   // The server's handlers read the fields below; stop it before they are destroyed.
-  void TearDown() override { server.stop(); }
+  void TearDown() override {
+    holdDownloads = false;
+    server.stop();
+  }
 
   // Publishes a client release (and optionally a launcher release for this platform).
-  void publish(const std::string& clientVersion, const std::string& launcherVersion = "") {
+  void publish(const std::string& clientVersion, const std::string& launcherVersion = "",
+               std::size_t noiseBytes = 1 << 20) {
     const fs::path zipPath = tmp / ("client-" + clientVersion + ".zip");
     testing_support::ZipBuilder zip(zipPath);
     // A megabyte of noise, so that the archive arrives in many pieces and progress has tenths to show.
     std::mt19937 noise(42);
-    std::string assets(1 << 20, '\0');
+    std::string assets(noiseBytes, '\0');
     for (auto& c : assets) c = static_cast<char>(noise());
     zip.folder("bin/").file("bin/orvane", kGameScript, 0755).file("data/version.txt", clientVersion);
     zip.file("data/assets.bin", assets);
@@ -143,6 +164,9 @@ class TerminalMode : public ::testing::Test {
   std::string manifest;
   std::map<std::string, std::string> files;
   std::string installDir;
+  // While set, downloads stop after their first kHeldBack bytes.
+  static constexpr size_t kHeldBack = 256 << 10;
+  std::atomic<bool> holdDownloads{false};
 };
 
 TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
@@ -335,6 +359,112 @@ TEST_F(TerminalMode, StopRulesDecideWhatTheGameReceives) {
     want.insert(want.begin(), installDir);
     EXPECT_EQ(gameStart(), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry below `root` with its content ("<folder>" for folders), for comparing
+// installations by content.
+std::map<std::string, std::string> contentOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits (bounded) until a launcher has created its temporary archive, which it does
+// holding the install lock, right before it downloads.
+bool downloadUnderway(const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".orvn-client-") && name.ends_with(".zip")) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(TerminalMode, CtrlCDuringTheDownloadCancelsAndLeavesNothingBehind) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto before = contentOf(installDir);
+  publish("1.1.0");
+  holdDownloads = true;
+
+  testing_support::PtyProcess p({ORVN_LAUNCHER_BIN, "-cli", "-install-dir", installDir},
+                                env(server.url("/manifest.json")));
+  // The progress heading comes with the response, whose rest the server holds back.
+  ASSERT_TRUE(p.readUntil("Client 1.1.0 (")) << p.output();
+  ASSERT_TRUE(downloadUnderway(tmp / "spiele")) << p.output();
+  p.type("\x03");  // the terminal turns it into SIGINT for the launcher
+  EXPECT_EQ(p.wait(), 1) << p.output() << p.errors();
+  EXPECT_NE(p.errors().find("Abbruch angefordert"), std::string::npos) << p.errors();
+  EXPECT_TRUE(p.errors().ends_with("Fehler: Download abgebrochen. Die bisherige Installation bleibt erhalten.\n"))
+      << p.errors();
+  EXPECT_EQ(contentOf(installDir), before);
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+  EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+}
+
+TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  publish("1.1.0");
+  holdDownloads = true;
+  testing_support::RunResult first;
+  std::thread firstRun([&] { first = run({"-cli", "-launch=false", "-install-dir", installDir}); });
+  const bool underway = downloadUnderway(tmp / "spiele");
+  const auto during = namesIn(tmp / "spiele");
+
+  // The same folder spelled through a link is the same installation.
+  fs::create_symlink(installDir, tmp / "verknuepft");
+  auto second = run({"-cli", "-launch=false", "-install-dir", (tmp / "verknuepft").string()});
+  const auto after = namesIn(tmp / "spiele");
+  holdDownloads = false;
+  firstRun.join();
+  ASSERT_TRUE(underway);
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.err, "Fehler: Es läuft bereits eine Installation im Ordner " + (tmp / "spiele").string() + "\n");
+  EXPECT_EQ(after, during) << "the second launcher created or removed nothing";
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+}
+
+TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
+  const fs::path small = tmp / "klein";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  publish("1.0.0", "", 5 << 20);  // five megabytes of noise do not compress
+  const std::string target = (small / "client").string();
+  auto r = run({"-cli", "-launch=false", "-install-dir", target});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5.2")) << r.err;
+  EXPECT_NE(r.err.find(" MB, frei 4.1"), std::string::npos) << r.err;
+  EXPECT_EQ(afterBanner(r.out).find("Client 1.0.0"), std::string::npos) << "no download started";
+  EXPECT_EQ(namesIn(small), (std::vector<std::string>{".orvn-install.lock"}));
 }
 
 }  // namespace
