@@ -60,6 +60,7 @@ base::Result<fs::path> makeStagingFolder(const fs::path& parent) {
 base::Error discardTree(const fs::path& path, const fs::path& parent) {
   if (!entryExists(path)) return {};
   fs::path doomed = path;
+  if (path.filename().string().starts_with(kStagingPrefix)) return base::removeTree(doomed);
   if (auto trash = makeStagingFolder(parent)) {
     // Renaming a folder over an empty one replaces it; a file cannot, and goes in place.
     if (::rename(path.c_str(), trash->c_str()) == 0) {
@@ -195,8 +196,9 @@ base::Error SweepInstallFolder(const InstallLock& lock) {
     std::error_code typeEc;
     if (name.starts_with(kStagingPrefix) && it->symlink_status(typeEc).type() == fs::file_type::directory) {
       (void)base::removeTree(it->path());
-    } else if (name.starts_with(kClientArchivePrefix) && name.ends_with(kClientArchiveSuffix) &&
-               name.size() > kClientArchivePrefix.size() + kClientArchiveSuffix.size() &&
+    } else if (((name.starts_with(kClientArchivePrefix) && name.ends_with(kClientArchiveSuffix) &&
+                 name.size() > kClientArchivePrefix.size() + kClientArchiveSuffix.size()) ||
+                name.starts_with(kWriteCheckPrefix)) &&
                it->symlink_status(typeEc).type() == fs::file_type::regular) {
       ::unlink(it->path().c_str());
     }

@@ -28,6 +28,9 @@ inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 inline constexpr std::string_view kClientArchivePrefix = ".orvn-client-";
 inline constexpr std::string_view kClientArchiveSuffix = ".zip";
 
+// Probe files with which the launcher tests that it may write beside the install folder.
+inline constexpr std::string_view kWriteCheckPrefix = ".orvn-write-check-";
+
 // Version reported for a folder without a readable version marker.
 inline constexpr std::string_view kNoVersion = "0.0.0";
 
@@ -84,8 +87,8 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
 // Puts right what an interrupted run left beside the locked install folder: a missing
 // install folder whose backup exists is restored from it (never deleted); a backup
 // beside a complete installation, staging folders and downloaded client archives are
-// removed. Only under the lock, since another run's staging folder and archive look the
-// same. The only error is a restore that fails ("alte Installation wiederherstellen: …");
+// removed, and so are write-check probes. Only under the lock, since another run's
+// staging folder and archive look the same. The only error is a restore that fails ("alte Installation wiederherstellen: …");
 // leftovers that cannot be removed stay for the next run.
 base::Error SweepInstallFolder(const InstallLock& lock);
 

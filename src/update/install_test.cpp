@@ -340,6 +340,7 @@ TEST_F(InstallTest, SweepRestoresAMissingInstallationAndRemovesLeftovers) {
     fs::create_directories(games / ".orvn-client-staging-a1b2c3/deep/er");
     ASSERT_THAT(base::writeFile(games / ".orvn-client-staging-a1b2c3/deep/er/f", "x"), Succeeded());
     ASSERT_THAT(base::writeFile(games / ".orvn-client-123456.zip", "PK"), Succeeded());
+    ASSERT_THAT(base::writeFile(games / ".orvn-write-check-42", ""), Succeeded());
     // Not ours, or not what the names promise: kept.
     ASSERT_THAT(base::writeFile(games / "notes.txt", "mine"), Succeeded());
     ASSERT_THAT(base::writeFile(games / ".orvn-client-staging-file", "a file"), Succeeded());

@@ -468,3 +468,110 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calls at which a client update can be cut short: every rename and flush, and every
+// creation, removal and lock of a file or folder on the way.
+constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync", "fdatasync", "syncfs", "unlink",
+                                      "unlinkat", "rmdir",  "mkdir",     "mkdirat", "flock"};
+
+// A real update is stopped with SIGKILL by strace exactly at the Nth of each of those calls
+// (counted per thread, so the first thread to reach its Nth dies with the process). The
+// next run, which cannot reach the server and so only sweeps, must find the complete old or
+// the complete new client, compared by content, and nothing else beside it.
+TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  const fs::path games = tmp / "spiele";
+  publish("2.0.0");
+  const std::string reference = (tmp / "neu" / "client").string();
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
+  const auto newTree = contentOf(reference);
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto oldTree = contentOf(installDir);
+  const fs::path pristine = tmp / "unberuehrt";
+  fs::copy(games, pristine, fs::copy_options::recursive);
+  const std::string goodManifest = [&] {
+    publish("2.0.0");
+    std::lock_guard lock(mu);
+    return manifest;
+  }();
+  auto restore = [&] {
+    fs::remove_all(games);
+    fs::copy(pristine, games, fs::copy_options::recursive);
+  };
+  auto launcher = [&](std::vector<std::string> prefix) {
+    prefix.insert(prefix.end(), {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", installDir});
+    auto vars = env(server.url("/manifest.json"));
+    // The leak checker cannot run under a tracer.
+    vars["ASAN_OPTIONS"] = "detect_leaks=0";
+    return testing_support::runProcess({.argv = prefix, .env = vars, .timeout = 120s});
+  };
+
+  // How often each call happens in one whole update.
+  std::string traced;
+  for (const char* call : kKillCalls) traced += std::string(traced.empty() ? "" : ",") + call;
+  const fs::path log = tmp / "strace.log";
+  auto whole = launcher({"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + traced});
+  ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+  ASSERT_EQ(contentOf(installDir), newTree);
+  std::map<std::string, int> counts;
+  {
+    std::istringstream in(readAll(log));
+    for (std::string line; std::getline(in, line);) {
+      for (const char* call : kKillCalls) {
+        if (line.find(std::string(" ") + call + "(") != std::string::npos) ++counts[call];
+      }
+    }
+  }
+
+  int points = 0, killed = 0, sawOld = 0, sawNew = 0;
+  for (const auto& [call, count] : counts) {
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      restore();
+      {
+        std::lock_guard lock(mu);
+        manifest = goodManifest;
+      }
+      auto cut = launcher({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                           "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+      ++points;
+      if (cut.exitStatus != 0) ++killed;
+      {
+        std::lock_guard lock(mu);
+        manifest = "kein Manifest";
+      }
+      auto next = launcher({});
+      EXPECT_EQ(next.exitStatus, 1) << next.err;  // the manifest error; the sweep ran before it
+      const auto now = contentOf(installDir);
+      if (now == oldTree) {
+        ++sawOld;
+      } else if (now == newTree) {
+        ++sawNew;
+      } else {
+        ADD_FAILURE() << "neither the old nor the new client; entries: " << now.size();
+      }
+      EXPECT_EQ(namesIn(games), (std::vector<std::string>{".orvn-install.lock", "client"}));
+    }
+  }
+  std::cout << "kill points " << points << ", killed " << killed << ", old client " << sawOld << ", new client "
+            << sawNew << "\n";
+  for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
+  RecordProperty("kill_points", points);
+  EXPECT_GT(counts["renameat2"] + counts["rename"], 0);
+  EXPECT_GT(counts["syncfs"], 0);
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+
+  // And the update then goes through.
+  {
+    std::lock_guard lock(mu);
+    manifest = goodManifest;
+  }
+  ASSERT_EQ(launcher({}).exitStatus, 0);
+  EXPECT_EQ(contentOf(installDir), newTree);
+}
+
+}  // namespace

@@ -178,7 +178,7 @@ base::Error ensureWritableParent(const std::string& dir) {
   std::string probe;
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    probe = joinPath(parent, ".orvn-write-check-" + randomDigits());
+    probe = joinPath(parent, std::string(update::kWriteCheckPrefix) + randomDigits());
     fd = base::UniqueFd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) {
       return base::Error::wrap(fmt::format("keine Schreibrechte in {}", parent), base::pathError("open", probe, errno));
