@@ -17,6 +17,7 @@
 #include "support/loopback_server.h"
 #include "support/pty_process.h"
 #include "support/run_process.h"
+#include "support/strace.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -473,15 +474,15 @@ namespace {
 
 // The calls at which a client update can be cut short: every rename and flush, and every
 // creation, removal and lock of a file or folder on the way.
-constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync", "fdatasync", "syncfs", "unlink",
-                                      "unlinkat", "rmdir",  "mkdir",     "mkdirat", "flock"};
+constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync", "fdatasync", "syncfs",
+                                      "unlink", "unlinkat", "rmdir",     "mkdir", "mkdirat",   "flock"};
 
 // A real update is stopped with SIGKILL by strace exactly at the Nth of each of those calls
 // (counted per thread, so the first thread to reach its Nth dies with the process). The
 // next run, which cannot reach the server and so only sweeps, must find the complete old or
 // the complete new client, compared by content, and nothing else beside it.
 TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient) {
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
   publish("2.0.0");
   const std::string reference = (tmp / "neu" / "client").string();
@@ -510,21 +511,11 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
   };
 
   // How often each call happens in one whole update.
-  std::string traced;
-  for (const char* call : kKillCalls) traced += std::string(traced.empty() ? "" : ",") + call;
   const fs::path log = tmp / "strace.log";
-  auto whole = launcher({"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + traced});
+  auto whole = launcher(testing_support::straceRecord(log, kKillCalls));
   ASSERT_EQ(whole.exitStatus, 0) << whole.err;
   ASSERT_EQ(contentOf(installDir), newTree);
-  std::map<std::string, int> counts;
-  {
-    std::istringstream in(readAll(log));
-    for (std::string line; std::getline(in, line);) {
-      for (const char* call : kKillCalls) {
-        if (line.find(std::string(" ") + call + "(") != std::string::npos) ++counts[call];
-      }
-    }
-  }
+  auto counts = testing_support::straceCounts(log, kKillCalls);
 
   int points = 0, killed = 0, sawOld = 0, sawNew = 0;
   for (const auto& [call, count] : counts) {
@@ -535,8 +526,7 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
         std::lock_guard lock(mu);
         manifest = goodManifest;
       }
-      auto cut = launcher({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                           "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+      auto cut = launcher(testing_support::straceKillAt(call, n));
       ++points;
       if (cut.exitStatus != 0) ++killed;
       {
