@@ -16,10 +16,13 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "support/error_matchers.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
 namespace {
+
+using testing_support::inChild;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -187,19 +190,6 @@ TEST(SaveConfig, DoesNotCreateTheFolder) {
   EXPECT_TRUE(base::isNotExist(err)) << err.text();
   EXPECT_THAT(err.text(), StartsWith("open " + p.string() + ": "));
   EXPECT_FALSE(fs::exists(tmp / "orvane"));
-}
-
-// Runs `body` in a child process and returns its wait status.
-template <class F>
-int inChild(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
 }
 
 TEST(SaveConfig, ProcessKilledBeforeTheRenameLeavesTheOldSettings) {

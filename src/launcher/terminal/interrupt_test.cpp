@@ -7,8 +7,12 @@
 
 #include <chrono>
 
+#include "support/child_process.h"
+
 namespace launcher {
 namespace {
+
+using testing_support::inChild;
 
 using namespace std::chrono_literals;
 
@@ -18,20 +22,8 @@ bool handlerIsDefault(int sig) {
   return now.sa_handler == SIG_DFL;
 }
 
-// In a child of its own: the signals really arrive at the process, and the second one ends
-// it. Returns the child's wait status.
-template <class F>
-int inChild(F body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
+// Each case runs in a child of its own, so the signals really arrive at a process and the
+// second one can end it.
 TEST(InterruptCancels, FirstSignalCancelsSecondEndsAtOnce) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
