@@ -299,6 +299,11 @@ std::string cleanSlashPath(std::string_view path) {
 }
 
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers) {
+  return ExtractZIP(base::Context::background(), archive, destination, workers);
+}
+
+base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const fs::path& destination,
+                       unsigned workers) {
   base::UniqueFd first(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!first) return base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno));
   struct stat archiveStat;
@@ -375,6 +380,11 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
     for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
       std::size_t i = order[slot];
       if (i > failedAt.load()) continue;
+      // Looked at between entries: a cancelled run stops unpacking within one entry.
+      if (ctx.done()) {
+        next.store(order.size());
+        return;
+      }
       if (auto err = extractEntry(za, entries[i], rootFd.get(), dest, buffer)) {
         std::lock_guard lock(mu);
         if (i < failedAt.load()) {
@@ -389,6 +399,7 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
     for (std::size_t w = 1; w < readers.size(); ++w) threads.emplace_back(work, readers[w].get());
     work(readers[0].get());
   }
+  if (auto err = ctx.err()) return err;
   if (failure) return failure;
   return refused;
 }

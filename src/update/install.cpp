@@ -250,7 +250,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   if (!staging) return base::Error::wrap("Staging-Verzeichnis erstellen", staging.error());
   StagingGuard guard(*staging);
 
-  if (auto err = ExtractZIP(archive, *staging)) return err;
+  if (auto err = ExtractZIP(ctx, archive, *staging)) return err;
   if (!executable.empty()) {
     if (auto err = markExecutable(*staging, executable)) return err;
   }

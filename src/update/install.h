@@ -106,7 +106,8 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
 // activation fails the old installation is put back. The staging folder is gone on every
 // way out. A link at `installDir` is resolved and the installation lands at its target.
 // Free space for the unpacked entries is checked before unpacking. `ctx` is looked at
-// before the swap, the last point at which the old installation stays as it was.
+// between entries and before the swap, the last point at which the old installation
+// stays as it was; a cancelled run returns its error with the installation untouched.
 // Runs on the caller's task; the caller holds the install lock.
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive, const fs::path& installDir,
                                         std::string_view version, std::string_view executable,

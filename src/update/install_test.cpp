@@ -321,6 +321,17 @@ TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
   }
 }
 
+TEST_F(InstallTest, CancelledRunLeavesTheInstallationUntouched) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  auto before = tree(install_);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto err = InstallClientWithExecutable(ctx, clientArchive("v2"), install_, "2.0.0", kProgram);
+  EXPECT_TRUE(base::isCancelled(err)) << err.text();
+  EXPECT_EQ(tree(install_), before);
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+}
+
 TEST_F(InstallTest, UnpreparableParentIsReported) {
   ASSERT_THAT(base::writeFile(root_ / "games", "a file"), Succeeded());
   EXPECT_THAT(
