@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +66,11 @@ base::Result<TemporaryArchive> createTemporaryArchive(const std::string& install
 // Puts right what a killed run left beside the install folder, before anything looks
 // at the installation. When another launcher is installing there, that one finishes it.
 base::Error recoverInstallFolder(const std::string& installDir) {
+  // Where the parent does not exist yet there is nothing to recover, and nothing is created.
+  auto resolved = update::ResolveInstallFolder(installDir);
+  if (!resolved) return resolved.error();
+  struct stat st;
+  if (::stat(resolved->parent_path().c_str(), &st) != 0) return {};
   auto lock = update::LockInstallFolder(installDir);
   if (!lock) return {};
   return update::SweepInstallFolder(*lock);
@@ -177,6 +183,8 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   }
 
   if (!opts.launch || opts.checkOnly) return {};
+  // A cancellation that came too late to stop the update still keeps the game from starting.
+  if (auto err = runCtx.err()) return err;
   const std::string& gameExecutable = opts.clientExecutable.empty() ? client->Executable : opts.clientExecutable;
   out << "Client wird gestartet ...\n" << std::flush;
   return launchClient(*installDir, gameExecutable, gameArgs);
