@@ -141,6 +141,16 @@ base::Error flushFolder(const fs::path& target) {
   return base::syncPath(target.parent_path());
 }
 
+// A run killed between the two renames of a file system without exchange left the old
+// launcher only under the backup name: it goes back before anything else happens.
+base::Error restoreMissingTarget(const fs::path& target) {
+  const fs::path backup = backupPath(target);
+  if (!missing(target) || missing(backup)) return {};
+  if (auto err = renamePath(backup, target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
+  if (auto err = flushFolder(target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
+  return {};
+}
+
 // Puts the old launcher back after the new one failed to start, and the new one back at the
 // source path. Where the file system can, the old one returns in one exchange, so the
 // target never goes missing.
@@ -183,6 +193,8 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
   }
   // Only now: a launcher that did not end must not be started a second time.
   restartOnFailure = o.waitPid > 0;
+  // Before any check that may fail, so that a failing run still leaves a launcher to start.
+  if (auto err = restoreMissingTarget(target)) return err;
 
   if (o.bundle) {
     if (!target.filename().native().ends_with(kBundleExtension)) {
@@ -266,12 +278,7 @@ base::Error run(const Options& options, const Settings& settings) {
 base::Error replaceKeepingBackup(const fs::path& target, const fs::path& source, Duration limit,
                                  Duration retryInterval) {
   const fs::path backup = backupPath(target);
-  // A run killed between the two renames of a file system without exchange left the old
-  // launcher only under the backup name: put it back before anything else.
-  if (missing(target) && !missing(backup)) {
-    if (auto err = renamePath(backup, target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
-    if (auto err = flushFolder(target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
-  }
+  if (auto err = restoreMissingTarget(target)) return err;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool movedAside = false;
   for (;;) {

@@ -215,7 +215,7 @@ TEST_F(UpdaterProgram, CommandLineProblems) {
 // flushes or removes something. Right after the kill the launcher bundle is there, whole,
 // old or new; and the next updater run with a fresh download goes through.
 TEST_F(UpdaterProgram, KilledAtAnyRenameOrFlushLeavesALauncherInPlace) {
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path target = apps_ / "ORVN Launcher.app";
   const fs::path inner = target / "Contents" / "MacOS" / "orvn-launcher";
   const fs::path previous = apps_ / "ORVN Launcher.app.previous";
@@ -244,37 +244,57 @@ TEST_F(UpdaterProgram, KilledAtAnyRenameOrFlushLeavesALauncherInPlace) {
   };
   static constexpr const char* kCalls[] = {"rename", "renameat", "renameat2", "fsync",
                                            "unlink", "unlinkat", "rmdir",     "clone"};
-  fresh();
-  const fs::path log = dir_ / "strace.log";
-  ASSERT_EQ(updaterRun(apps_ / ".download-1", testing_support::straceRecord(log, kCalls)).exitStatus, 0);
-  ASSERT_EQ(wholeTag(), "new");
-  const auto counts = testing_support::straceCounts(log, kCalls);
+  // With the exchange the launcher is never missing. On a file system that refuses it
+  // (every exchange fails with EINVAL), it may wait under ".previous" between two renames,
+  // and the next updater run puts it back first, even one that then fails for want of a
+  // new launcher.
+  struct Mode {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Mode modes[] = {{"exchange", {}}, {"without exchange", {"-e", "inject=renameat2:error=EINVAL"}}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    fresh();
+    const fs::path log = dir_ / "strace.log";
+    ASSERT_EQ(updaterRun(apps_ / ".download-1", testing_support::straceRecord(log, kCalls, mode.extra)).exitStatus,
+              0);
+    ASSERT_EQ(wholeTag(), "new");
+    auto counts = testing_support::straceCounts(log, kCalls);
+    if (!mode.extra.empty()) counts.erase("renameat2");
 
-  int points = 0, killed = 0, sawOld = 0, sawNew = 0;
-  for (const auto& [call, count] : counts) {
-    for (int n = 1; n <= count; ++n) {
-      SCOPED_TRACE(call + " #" + std::to_string(n));
-      fresh();
-      auto cut = updaterRun(apps_ / ".download-1", testing_support::straceKillAt(call, n));
-      ++points;
-      if (cut.exitStatus != 0) ++killed;
-      const std::string tag = wholeTag();
-      EXPECT_TRUE(tag == "old" || tag == "new") << tag;
-      sawOld += tag == "old";
-      sawNew += tag == "new";
+    int points = 0, killed = 0, missing = 0, sawOld = 0, sawNew = 0;
+    for (const auto& [call, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(call + " #" + std::to_string(n));
+        fresh();
+        auto cut = updaterRun(apps_ / ".download-1", testing_support::straceKillAt(call, n, mode.extra));
+        ++points;
+        if (cut.exitStatus != 0) ++killed;
+        if (!fs::exists(target)) {
+          ++missing;
+          EXPECT_FALSE(mode.extra.empty()) << "the exchange left no launcher";
+          (void)updaterRun(apps_ / ".download-missing", {});
+        }
+        const std::string tag = wholeTag();
+        EXPECT_TRUE(tag == "old" || tag == "new") << tag;
+        sawOld += tag == "old";
+        sawNew += tag == "new";
 
-      bundle(apps_ / ".download-2", "newer");
-      auto next = updaterRun(apps_ / ".download-2", {});
-      EXPECT_EQ(next.exitStatus, 0) << next.err;
-      EXPECT_EQ(wholeTag(), "newer");
-      EXPECT_FALSE(fs::exists(previous));
+        bundle(apps_ / ".download-2", "newer");
+        auto next = updaterRun(apps_ / ".download-2", {});
+        EXPECT_EQ(next.exitStatus, 0) << next.err;
+        EXPECT_EQ(wholeTag(), "newer");
+        EXPECT_FALSE(fs::exists(previous));
+      }
     }
+    std::cout << "updater, " << mode.name << ": kill points " << points << ", killed " << killed
+              << ", launcher missing until the next run " << missing << ", old launcher " << sawOld
+              << ", new launcher " << sawNew << "\n";
+    for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
   }
-  for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
-  std::cout << "updater kill points " << points << ", killed " << killed << ", old launcher " << sawOld
-            << ", new launcher " << sawNew << "\n";
-  EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
 }
 
 }  // namespace

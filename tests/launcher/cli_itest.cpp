@@ -510,50 +510,66 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
     return testing_support::runProcess({.argv = prefix, .env = vars, .timeout = 120s});
   };
 
-  // How often each call happens in one whole update.
-  const fs::path log = tmp / "strace.log";
-  auto whole = launcher(testing_support::straceRecord(log, kKillCalls));
-  ASSERT_EQ(whole.exitStatus, 0) << whole.err;
-  ASSERT_EQ(contentOf(installDir), newTree);
-  auto counts = testing_support::straceCounts(log, kKillCalls);
-
-  int points = 0, killed = 0, sawOld = 0, sawNew = 0;
-  for (const auto& [call, count] : counts) {
-    for (int n = 1; n <= count; ++n) {
-      SCOPED_TRACE(call + " #" + std::to_string(n));
-      restore();
-      {
-        std::lock_guard lock(mu);
-        manifest = goodManifest;
-      }
-      auto cut = launcher(testing_support::straceKillAt(call, n));
-      ++points;
-      if (cut.exitStatus != 0) ++killed;
-      {
-        std::lock_guard lock(mu);
-        manifest = "kein Manifest";
-      }
-      auto next = launcher({});
-      EXPECT_EQ(next.exitStatus, 1) << next.err;  // the manifest error; the sweep ran before it
-      const auto now = contentOf(installDir);
-      if (now == oldTree) {
-        ++sawOld;
-      } else if (now == newTree) {
-        ++sawNew;
-      } else {
-        ADD_FAILURE() << "neither the old nor the new client; entries: " << now.size();
-      }
-      EXPECT_EQ(namesIn(games), (std::vector<std::string>{".orvn-install.lock", "client"}));
+  // With the exchange, and on a file system that refuses it (every exchange fails with
+  // EINVAL, as there), where the old client waits under ".previous" between two renames.
+  struct Mode {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Mode modes[] = {{"exchange", {}}, {"without exchange", {"-e", "inject=renameat2:error=EINVAL"}}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    // How often each call happens in one whole update.
+    restore();
+    {
+      std::lock_guard lock(mu);
+      manifest = goodManifest;
     }
+    const fs::path log = tmp / "strace.log";
+    auto whole = launcher(testing_support::straceRecord(log, kKillCalls, mode.extra));
+    ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+    ASSERT_EQ(contentOf(installDir), newTree);
+    auto counts = testing_support::straceCounts(log, kKillCalls);
+    // Where every exchange fails anyway, stopping at one shows nothing new.
+    if (!mode.extra.empty()) counts.erase("renameat2");
+
+    int points = 0, killed = 0, sawOld = 0, sawNew = 0;
+    for (const auto& [call, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(call + " #" + std::to_string(n));
+        restore();
+        {
+          std::lock_guard lock(mu);
+          manifest = goodManifest;
+        }
+        auto cut = launcher(testing_support::straceKillAt(call, n, mode.extra));
+        ++points;
+        if (cut.exitStatus != 0) ++killed;
+        {
+          std::lock_guard lock(mu);
+          manifest = "kein Manifest";
+        }
+        auto next = launcher({});
+        EXPECT_EQ(next.exitStatus, 1) << next.err;  // the manifest error; the sweep ran before it
+        const auto now = contentOf(installDir);
+        if (now == oldTree) {
+          ++sawOld;
+        } else if (now == newTree) {
+          ++sawNew;
+        } else {
+          ADD_FAILURE() << "neither the old nor the new client; entries: " << now.size();
+        }
+        EXPECT_EQ(namesIn(games), (std::vector<std::string>{".orvn-install.lock", "client"}));
+      }
+    }
+    std::cout << mode.name << ": kill points " << points << ", killed " << killed << ", old client " << sawOld
+              << ", new client " << sawNew << "\n";
+    for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
+    EXPECT_GT(counts["renameat2"] + counts["rename"], 0);
+    EXPECT_GT(counts["syncfs"], 0);
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
   }
-  std::cout << "kill points " << points << ", killed " << killed << ", old client " << sawOld << ", new client "
-            << sawNew << "\n";
-  for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
-  RecordProperty("kill_points", points);
-  EXPECT_GT(counts["renameat2"] + counts["rename"], 0);
-  EXPECT_GT(counts["syncfs"], 0);
-  EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
 
   // And the update then goes through.
   {

@@ -16,12 +16,14 @@ inline constexpr char kStrace[] = "/usr/bin/strace";
 inline bool haveStrace() { return std::filesystem::exists(kStrace); }
 
 // The command prefix that records every call of `calls` made by the program and its
-// children into `log`.
-inline std::vector<std::string> straceRecord(const std::filesystem::path& log,
-                                             std::span<const char* const> calls) {
+// children into `log`. `extra` adds options, such as an injected error.
+inline std::vector<std::string> straceRecord(const std::filesystem::path& log, std::span<const char* const> calls,
+                                             const std::vector<std::string>& extra = {}) {
   std::string set;
   for (const char* call : calls) set += std::string(set.empty() ? "" : ",") + call;
-  return {kStrace, "-f", "-qq", "-o", log.string(), "-e", "trace=" + set};
+  std::vector<std::string> prefix = {kStrace, "-f", "-qq", "-o", log.string(), "-e", "trace=" + set};
+  prefix.insert(prefix.end(), extra.begin(), extra.end());
+  return prefix;
 }
 
 // How often each of `calls` appears in a log written by straceRecord.
@@ -40,8 +42,11 @@ inline std::map<std::string, int> straceCounts(const std::filesystem::path& log,
 // The command prefix that kills the program with SIGKILL on entry to the `n`th `call`,
 // before the call takes effect. strace counts per thread, so the first thread that reaches
 // its `n`th such call ends the whole process.
-inline std::vector<std::string> straceKillAt(const std::string& call, int n) {
-  return {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)};
+inline std::vector<std::string> straceKillAt(const std::string& call, int n, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> prefix = {kStrace, "-f", "-qq", "-o", "/dev/null",
+                                     "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)};
+  prefix.insert(prefix.end(), extra.begin(), extra.end());
+  return prefix;
 }
 
 }  // namespace testing_support
