@@ -248,12 +248,7 @@ TEST_F(UpdaterProgram, KilledAtAnyRenameOrFlushLeavesALauncherInPlace) {
   // (every exchange fails with EINVAL), it may wait under ".previous" between two renames,
   // and the next updater run puts it back first, even one that then fails for want of a
   // new launcher.
-  struct Mode {
-    const char* name;
-    std::vector<std::string> extra;
-  };
-  const Mode modes[] = {{"exchange", {}}, {"without exchange", {"-e", "inject=renameat2:error=EINVAL"}}};
-  for (const auto& mode : modes) {
+  for (const auto& mode : testing_support::swapModes()) {
     SCOPED_TRACE(mode.name);
     fresh();
     const fs::path log = dir_ / "strace.log";

@@ -512,12 +512,7 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
 
   // With the exchange, and on a file system that refuses it (every exchange fails with
   // EINVAL, as there), where the old client waits under ".previous" between two renames.
-  struct Mode {
-    const char* name;
-    std::vector<std::string> extra;
-  };
-  const Mode modes[] = {{"exchange", {}}, {"without exchange", {"-e", "inject=renameat2:error=EINVAL"}}};
-  for (const auto& mode : modes) {
+  for (const auto& mode : testing_support::swapModes()) {
     SCOPED_TRACE(mode.name);
     // How often each call happens in one whole update.
     restore();

@@ -49,4 +49,16 @@ inline std::vector<std::string> straceKillAt(const std::string& call, int n, con
   return prefix;
 }
 
+// The two ways a swap can go: with the atomic exchange, and on a file system that refuses
+// it, which strace stands in for by failing every exchange with EINVAL. `extra` goes to
+// straceRecord and straceKillAt.
+struct SwapMode {
+  const char* name;
+  std::vector<std::string> extra;
+};
+
+inline std::vector<SwapMode> swapModes() {
+  return {{"exchange", {}}, {"without exchange", {"-e", "inject=renameat2:error=EINVAL"}}};
+}
+
 }  // namespace testing_support
