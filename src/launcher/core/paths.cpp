@@ -188,7 +188,8 @@ base::Error ensureWritableParent(const std::string& dir) {
     return base::Error::wrap(fmt::format("keine Schreibrechte in {}", parent), base::pathError("open", probe, EEXIST));
   }
   (void)fd.close(probe);
-  if (::unlink(probe.c_str()) != 0) return base::pathError("remove", probe, errno);
+  // Gone already is fine: a sweep of leftovers beside the install folder may have taken it.
+  if (::unlink(probe.c_str()) != 0 && errno != ENOENT) return base::pathError("remove", probe, errno);
   return {};
 }
 
