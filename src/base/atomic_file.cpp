@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ Error writeFileAtomic(const fs::path& path, std::string_view data, mode_t newMod
     if (!fd && errno != EEXIST) return pathError("open", path, errno);
   }
   if (!fd) return pathError("open", path, EEXIST);
+  // Held until the file is renamed or removed: a sweep of temporary files left by killed
+  // writers sees that this one still has a writer and leaves it alone. The lock belongs to
+  // the open file, so a second descriptor keeps it after the first is closed below.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  const UniqueFd holdLock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 
   auto discard = [&](Error err) {
     fd = UniqueFd();

@@ -1,11 +1,13 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 namespace base {
 
@@ -90,6 +92,75 @@ Error syncPath(const fs::path& path) {
 
 namespace {
 
+// Opens the folder `name` below `dirfd` for listing and removal, first granting
+// ourselves access to a folder of ours that lacks it.
+UniqueFd openFolderForRemoval(int dirfd, const char* name, const struct stat& st) {
+  if (st.st_uid == ::geteuid() && (st.st_mode & 0700) != 0700) {
+    // Only reached for an entry that lstat saw as a folder, so nothing is followed.
+    (void)::fchmodat(dirfd, name, (st.st_mode & 07777) | 0700, 0);
+  }
+  return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Error removeBelow(int dirfd, const fs::path& where);
+
+Error removeEntry(int dirfd, const char* name, const fs::path& where) {
+  const fs::path path = where / name;
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : pathError("stat", path, errno);
+  }
+  Error first;
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd child = openFolderForRemoval(dirfd, name, st);
+    if (!child) return pathError("open", path, errno);
+    first = removeBelow(child.get(), path);
+  }
+  if (::unlinkat(dirfd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && !first) {
+    first = pathError("remove", path, errno);
+  }
+  return first;
+}
+
+Error removeBelow(int dirfd, const fs::path& where) {
+  // The names are read first: removing while reading may skip entries.
+  std::vector<std::string> names;
+  {
+    int listFd = ::dup(dirfd);
+    if (listFd < 0) return pathError("open", where, errno);
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+      ::close(listFd);
+      return pathError("open", where, errno);
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+  }
+  Error first;
+  for (const auto& name : names) {
+    auto err = removeEntry(dirfd, name.c_str(), where);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace
+
+Error removeTree(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) return errno == ENOENT ? Error() : pathError("open", parent, errno);
+  return removeEntry(parentFd.get(), path.filename().c_str(), parent);
+}
+
+namespace {
+
+// Tries "<folder>/<prefix><random><suffix>" names until `create` makes one that did
+// not exist; `create` returns false with errno set.
 template <class Create>
 Result<std::string> createUnique(const fs::path& folder, std::string_view prefix, std::string_view suffix,
                                  std::string_view op, Create create) {
@@ -103,14 +174,15 @@ Result<std::string> createUnique(const fs::path& folder, std::string_view prefix
 
 }  // namespace
 
-Result<std::string> createUniqueFile(const fs::path& folder, std::string_view prefix, std::string_view suffix,
-                                     mode_t mode) {
-  return createUnique(folder, prefix, suffix, "open", [mode](const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+Result<UniqueFile> createUniqueFile(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode) {
+  UniqueFd fd;
+  auto path = createUnique(folder, prefix, suffix, "open", [&](const std::string& p) {
+    fd = UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    return static_cast<bool>(fd);
   });
+  if (!path) return std::unexpected(path.error());
+  return UniqueFile{*path, std::move(fd)};
 }
 
 Result<std::string> createUniqueFolder(const fs::path& folder, std::string_view prefix, mode_t mode) {

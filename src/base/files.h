@@ -28,11 +28,20 @@ Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644)
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
 // Flushes a file or folder to stable storage.
 Error syncPath(const fs::path& path);
+// Removes `path` and everything below it without following any link. Folders that
+// belong to us are made readable, writable and searchable first, so a read-only tree
+// (as archives and copies often leave) goes as well. A missing path is fine. Keeps
+// going after a failure and reports the first one.
+Error removeTree(const fs::path& path);
+
+class UniqueFd;
+struct UniqueFile;
 
 // Creates "<folder>/<prefix><random decimal number><suffix>", which did not exist
-// before: an empty closed file (never through a link), or a folder. Returns its path.
-Result<std::string> createUniqueFile(const fs::path& folder, std::string_view prefix, std::string_view suffix,
-                                     mode_t mode);
+// before: an empty file, open for reading and writing (never through a link), or a
+// folder. Returns its path (and the file's descriptor).
+Result<UniqueFile> createUniqueFile(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode);
 Result<std::string> createUniqueFolder(const fs::path& folder, std::string_view prefix, mode_t mode);
 
 // A descriptor that closes itself.
@@ -51,6 +60,11 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+struct UniqueFile {
+  std::string path;
+  UniqueFd fd;
 };
 
 }  // namespace base

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/exchange.h"
 #include "support/temp_dir.h"
 
 namespace base {
@@ -42,4 +44,36 @@ TEST(Files, ReadErrorsKeepPathAndCode) {
 }
 
 }  // namespace
+TEST(Files, ExchangeSwapsFilesAndFoldersInOneStep) {
+  testing_support::TempDir dir;
+  ASSERT_FALSE(writeFile(dir / "a", "file a"));
+  ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
+  ASSERT_FALSE(writeFile(dir / "b" / "inside", "in b"));
+  ASSERT_FALSE(exchangePaths(dir / "a", dir / "b"));
+  EXPECT_EQ(readFile(dir / "b").value_or(""), "file a");
+  EXPECT_EQ(readFile(dir / "a" / "inside").value_or(""), "in b");
+
+  auto err = exchangePaths(dir / "a", dir / "missing");
+  EXPECT_TRUE(isNotExist(err)) << err.text();
+  EXPECT_FALSE(exchangeUnsupported(err));
+  EXPECT_TRUE(exchangeUnsupported(pathError("exchange", dir / "a", EINVAL)));
+}
+
+TEST(Files, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsLinks) {
+  testing_support::TempDir dir;
+  const fs::path tree = dir / "tree";
+  ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
+  ASSERT_FALSE(writeFile(dir / "outside" / "keep", "k"));
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tree / "sub").c_str(), 0755), 0);
+  ASSERT_FALSE(writeFile(tree / "sub" / "f", "x", 0444));
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (tree / "sub" / "link").c_str()), 0);
+  ASSERT_EQ(::chmod((tree / "sub").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tree.c_str(), 0555), 0);
+  EXPECT_FALSE(removeTree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(readFile(dir / "outside" / "keep").value_or(""), "k");
+  EXPECT_FALSE(removeTree(tree)) << "a missing tree is fine";
+}
+
 }  // namespace base

@@ -390,6 +390,11 @@ base::Error CheckZIP(const fs::path& archive) {
 }
 
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers) {
+  return ExtractZIP(base::Context::background(), archive, destination, workers);
+}
+
+base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const fs::path& destination,
+                       unsigned workers) {
   struct stat archiveStat;
   auto main = openArchive(archive, archiveStat);
   if (!main) return main.error();
@@ -447,6 +452,11 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
     for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
       std::size_t i = order[slot];
       if (i > failedAt.load()) continue;
+      // Looked at between entries: a cancelled run stops unpacking within one entry.
+      if (ctx.done()) {
+        next.store(order.size());
+        return;
+      }
       if (auto err = extractEntry(za, entries[i], rootFd.get(), dest, buffer)) {
         std::lock_guard lock(mu);
         if (i < failedAt.load()) {
@@ -461,8 +471,27 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
     for (std::size_t w = 1; w < readers.size(); ++w) threads.emplace_back(work, readers[w].get());
     work(readers[0].get());
   }
+  if (auto err = ctx.err()) return err;
   if (failure) return failure;
   return refused;
+}
+
+base::Result<std::uint64_t> UnpackedSize(const fs::path& archive, std::uint64_t blockSize) {
+  if (blockSize == 0) blockSize = 1;
+  base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno)));
+  auto za = openReader(std::move(fd), ZIP_RDONLY);
+  if (!za) return base::fail(base::Error::wrap("ZIP öffnen", za.error()));
+  std::uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const Entry e = describe(za->get(), static_cast<zip_uint64_t>(i));
+    const std::uint64_t blocks = e.kind == Kind::folder ? 1 : (e.size + blockSize - 1) / blockSize;
+    // Stated sizes are the archive's word; a sum that overflows is simply too much.
+    if (blocks > (UINT64_MAX - total) / blockSize) return UINT64_MAX;
+    total += blocks * blockSize;
+  }
+  return total;
 }
 
 std::string zipErrorText(int code) {

@@ -1,10 +1,12 @@
 // Unpacking ZIP archives into a folder, refusing anything that could leave it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace update {
@@ -22,6 +24,14 @@ namespace fs = std::filesystem;
 // Runs on the caller's task; entries may be unpacked on up to `workers` threads (0: one
 // per processor), each with its own reader and a fixed buffer.
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers = 0);
+// As above, and stops between entries once `ctx` has ended, returning its error.
+base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const fs::path& destination,
+                       unsigned workers = 0);
+
+// The disk space that unpacking `archive` takes at least: every entry's stated size
+// rounded up to whole blocks of `blockSize` bytes, and one block per folder. Errors
+// as ExtractZIP reports them for opening ("ZIP öffnen: …").
+base::Result<std::uint64_t> UnpackedSize(const fs::path& archive, std::uint64_t blockSize);
 
 // ExtractZIP's checks without writing anything: opens the archive with the same reader
 // and walks the central directory in order, refusing the first entry that extraction

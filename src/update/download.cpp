@@ -312,17 +312,28 @@ base::Error tooLarge(std::int64_t limit) {
 // that writes and hashes it.
 class ArtifactSink : public ResponseHandler {
  public:
-  ArtifactSink(const std::filesystem::path& dest, std::int64_t limit, const ProgressFunc& progress,
+  // `givenFd` is the caller's open destination, or -1 to open `dest` here.
+  ArtifactSink(const std::filesystem::path& dest, int givenFd, std::int64_t limit, const ProgressFunc& progress,
                std::int64_t statedSize)
-      : dest_(dest), limit_(limit), progress_(progress), statedSize_(statedSize) {}
+      : dest_(dest), givenFd_(givenFd), limit_(limit), progress_(progress), statedSize_(statedSize) {}
 
   base::Error onResponse(const Response& r) override {
     gotResponse = true;
     if (r.status != 200) return own(base::Error(fmt::format("Artefakt laden: HTTP {}", r.statusLine)));
     if (r.contentLength > limit_) return own(tooLarge(limit_));
-    int fd = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return own(base::Error::wrap("Zieldatei erstellen", base::pathError("open", dest_, errno)));
-    file = base::UniqueFd(fd);
+    int fd = givenFd_;
+    if (fd >= 0) {
+      opened = true;
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return own(base::Error::wrap("Zieldatei erstellen", base::pathError("truncate", dest_, errno)));
+      }
+    } else {
+      // Never through a link: the name may lie in a folder others can write to.
+      fd = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return own(base::Error::wrap("Zieldatei erstellen", base::pathError("open", dest_, errno)));
+      file = base::UniqueFd(fd);
+      opened = true;
+    }
     // An existing destination keeps its mode on open; a download is private.
     ::fchmod(fd, 0600);
     total = statedSize_ > 0 ? statedSize_ : r.contentLength;
@@ -357,6 +368,7 @@ class ArtifactSink : public ResponseHandler {
   }
 
   bool gotResponse = false;
+  bool opened = false;
   bool overLimit = false;
   base::Error failure;
   base::UniqueFd file;
@@ -366,6 +378,7 @@ class ArtifactSink : public ResponseHandler {
 
  private:
   const std::filesystem::path& dest_;
+  const int givenFd_;
   const std::int64_t limit_;
   const ProgressFunc& progress_;
   const std::int64_t statedSize_;
@@ -378,8 +391,10 @@ bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char>
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, std::int64_t limit,
-                     const ProgressFunc& progress, const Artifact& artifact) {
+namespace {
+
+base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
+                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact) {
   if (limit <= 0) limit = kDefaultDownloadLimit;
   auto request = Request::get(artifact.URL);
   if (!request) return base::Error::wrap("Download-Anfrage erstellen", request.error());
@@ -387,15 +402,18 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
   // must not wait for the client's overall time-out.
   request->streaming = true;
 
-  ArtifactSink sink(dest, limit, progress, artifact.Size);
+  ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size);
   auto err = http.send(ctx, *request, sink);
 
-  // From here on a failure deletes the destination if it was opened.
+  // From here on a failure deletes the destination if it was opened; a caller's
+  // descriptor is emptied instead, and its name is the caller's to remove.
   auto discard = [&](base::Error e) {
     sink.pipeline.reset();
     if (sink.file) {
       (void)sink.file.close(dest);
       ::unlink(dest.c_str());
+    } else if (sink.opened) {
+      (void)!::ftruncate(givenFd, 0);
     }
     return e;
   };
@@ -417,11 +435,24 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
   auto got = sink.pipeline->digest();
   if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
   if (!equalBytes(*got, *want)) return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
-  if (::fsync(sink.file.get()) != 0) {
+  const int fd = sink.file ? sink.file.get() : givenFd;
+  if (::fsync(fd) != 0) {
     return discard(base::Error::wrap("Artefakt synchronisieren", base::pathError("fsync", dest, errno)));
   }
   // Verified and on disk: the file is kept whatever closing reports.
   return sink.file.close(dest);
+}
+
+}  // namespace
+
+base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, std::int64_t limit,
+                     const ProgressFunc& progress, const Artifact& artifact) {
+  return download(ctx, http, dest, -1, limit, progress, artifact);
+}
+
+base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
+                       std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact) {
+  return download(ctx, http, pathForErrors, fd, limit, progress, artifact);
 }
 
 }  // namespace update

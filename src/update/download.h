@@ -27,13 +27,22 @@ using ProgressFunc = std::function<void(std::int64_t written, std::int64_t total
 // Downloads `artifact` (URL, SHA256, Size) with `http` into `dest` (mode 0600),
 // reading at most limit + 1 bytes. On success `dest` holds exactly the verified
 // bytes, flushed to stable storage. On failure `dest` is deleted when it had been
-// opened, untouched otherwise. A cancelled ctx stays recognisable (base::isCancelled).
-base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, std::int64_t limit,
-                     const ProgressFunc& progress, const Artifact& artifact);
+// opened, untouched otherwise. A link at `dest` is refused, not followed. A
+// cancelled ctx stays recognisable (base::isCancelled).
+base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest,
+                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
 
 // A stated SHA-256 digest: 64 hexadecimal digits in either letter case, white space
 // around them ignored; nullopt for anything else.
 std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex);
+
+// As Download, but written through `fd`, a regular file the caller created and keeps
+// open, so no name is opened again and no link can be followed in between. The file is
+// truncated first; on failure it is emptied and left to the caller, who owns its name;
+// on success it holds the verified bytes, flushed, and stays open. `pathForErrors`
+// names it in messages.
+base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
+                       std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
 
 // Compares in time independent of where the sequences differ.
 bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char> b);

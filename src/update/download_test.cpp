@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
 #include "support/raw_socket.h"
+#include "support/read_text.h"
 #include "support/temp_dir.h"
 
 namespace update {
@@ -30,6 +32,7 @@ using testing::Pair;
 using testing_support::FailedStartingWith;
 using testing_support::FailedWith;
 using testing_support::LoopbackServer;
+using testing_support::readText;
 using testing_support::Succeeded;
 using testing_support::TempDir;
 
@@ -247,6 +250,44 @@ TEST_F(DownloadTest, CancellationMidBodyLeavesNoFile) {
   err = Download(done, *client, dest, 0, {}, artifact("/a.zip"));
   EXPECT_THAT(err, FailedStartingWith("Artefakt laden: "));
   EXPECT_TRUE(base::isCancelled(err));
+}
+
+TEST_F(DownloadTest, WritesThroughTheCallersDescriptorAndNeverThroughALink) {
+  const auto victim = tmp / "victim";
+  ASSERT_THAT(base::writeFile(victim, "precious"), Succeeded());
+
+  // The caller's file is created once; whatever later appears under its name is not written.
+  base::UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::unlink(dest.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), dest.c_str()), 0);
+  ASSERT_THAT(DownloadTo(base::Context::background(), *client, fd.get(), dest, 0, {}, artifact("/a.zip")), Succeeded());
+  struct stat st;
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+  std::string got(body.size(), '\0');
+  ASSERT_EQ(::pread(fd.get(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(readText(victim), "precious");
+
+  // A failed check empties the caller's file and leaves its name to the caller.
+  ASSERT_EQ(::unlink(dest.c_str()), 0);
+  fd = base::UniqueFd(::open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  Artifact wrong{srv.url("/a.zip"), std::string(64, '0'), 0, "", ""};
+  EXPECT_THAT(DownloadTo(base::Context::background(), *client, fd.get(), dest, 0, {}, wrong),
+              FailedWith("SHA-256-Prüfsumme stimmt nicht"));
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(destExists());
+
+  // By name, a link is refused rather than followed.
+  ASSERT_EQ(::unlink(dest.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), dest.c_str()), 0);
+  auto err = download(artifact("/a.zip"));
+  EXPECT_THAT(err, FailedStartingWith("Zieldatei erstellen: open "));
+  EXPECT_TRUE(base::hasCode(err, std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(readText(victim), "precious");
 }
 
 TEST_F(DownloadTest, LargeBodyKeepsEveryByteInOrder) {

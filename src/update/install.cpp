@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "update/archive.h"
@@ -30,9 +33,7 @@ class StagingGuard {
  public:
   explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
   ~StagingGuard() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) (void)base::removeTree(path_);
   }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
@@ -42,11 +43,49 @@ class StagingGuard {
   fs::path path_;
 };
 
-base::Error removeTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return base::pathError("remove", path, ec);
+bool entryExists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Result<fs::path> makeStagingFolder(const fs::path& parent) {
+  std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::fail(base::pathError("mkdtemp", pattern, errno));
+  return fs::path(pattern);
+}
+
+// Removes an old tree. It is first renamed to a staging name, so that its own name is
+// either complete or gone at every instant and a removal cut short by a crash leaves
+// only something the sweep recognises as ours.
+base::Error discardTree(const fs::path& path, const fs::path& parent) {
+  if (!entryExists(path)) return {};
+  fs::path doomed = path;
+  if (path.filename().string().starts_with(kStagingPrefix)) return base::removeTree(doomed);
+  if (auto trash = makeStagingFolder(parent)) {
+    // Renaming a folder over an empty one replaces it; a file cannot, and goes in place.
+    if (::rename(path.c_str(), trash->c_str()) == 0) {
+      doomed = *trash;
+    } else {
+      ::rmdir(trash->c_str());
+    }
+  }
+  return base::removeTree(doomed);
+}
+
+base::Error restoreBackup(const fs::path& backup, const fs::path& installDir, const fs::path& parent) {
+  if (::rename(backup.c_str(), installDir.c_str()) != 0) {
+    return base::Error::wrap("alte Installation wiederherstellen", base::pathError("rename", backup, errno));
+  }
+  if (auto err = base::syncPath(parent)) return base::Error::wrap("alte Installation wiederherstellen", err);
   return {};
+}
+
+std::string formatSize(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (n < 1000) return fmt::format("{} B", n);
+  if (n < 1'000'000) return fmt::format("{:.0f} kB", v / 1e3);
+  if (n < 1'000'000'000) return fmt::format("{:.2f} MB", v / 1e6);
+  return fmt::format("{:.2f} GB", v / 1e9);
 }
 
 // Checks the game program inside the staging folder, makes it executable and marks it.
@@ -66,6 +105,7 @@ base::Error markExecutable(const fs::path& staging, std::string_view executable)
 
 namespace detail {
 RenameFunc activationRename = &::rename;
+ExchangeFunc exchangeFolders = &base::exchangePaths;
 }  // namespace detail
 
 bool HasInstallation(const fs::path& folder) {
@@ -101,60 +141,179 @@ base::Error syncTree(const fs::path& root) {
   return fd.close(root);
 }
 
-base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path& installFolder,
-                                        std::string_view version, std::string_view executable) {
-  // Callers pass a clean, absolute path; cleaning again keeps a trailing "/" from making
-  // the folder its own parent.
-  const fs::path installDir = cleanSlashPath(installFolder.string());
+base::Result<fs::path> ResolveInstallFolder(const fs::path& installDir) {
+  std::string path = cleanSlashPath(installDir.string());
+  // The kernel's own limit for links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return fs::path(path);
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return base::fail(base::Error::wrap("Client-Ordner auflösen", base::pathError("readlink", path, errno)));
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? cleanSlashPath(target)
+                                   : cleanSlashPath(fs::path(path).parent_path().string() + "/" + target);
+  }
+  return base::fail(base::Error::wrap("Client-Ordner auflösen", base::pathError("readlink", installDir, ELOOP)));
+}
+
+base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
+  auto resolved = ResolveInstallFolder(fs::path(installDir));
+  if (!resolved) return base::fail(resolved.error());
+  const fs::path parent = resolved->parent_path();
+  if (auto err = makeFolders(parent)) return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
+  const fs::path lockPath = parent / kInstallLockName;
+  base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", lockPath, errno)));
+  // flock, not fcntl locks: those belong to the process and would vanish when any other
+  // descriptor of the file is closed, and they do not keep two threads of one process
+  // apart. The kernel drops this one when the last descriptor of the open file goes.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return base::fail(base::Error::withCode(
+          fmt::format("Es läuft bereits eine Installation im Ordner {}", parent.string()),
+          std::make_error_code(std::errc::resource_unavailable_try_again)));
+    }
+    return base::fail(base::Error::wrap("Installation sperren", base::pathError("flock", lockPath, errno)));
+  }
+  return InstallLock(std::move(fd), std::move(*resolved));
+}
+
+base::Error SweepInstallFolder(const InstallLock& lock) {
+  const fs::path& installDir = lock.installDir();
+  const fs::path parent = installDir.parent_path();
+  const fs::path backup = installDir.string() + std::string(kBackupSuffix);
+  if (!entryExists(installDir) && entryExists(backup)) {
+    if (auto err = restoreBackup(backup, installDir, parent)) return err;
+  } else if (HasInstallation(installDir)) {
+    (void)discardTree(backup, parent);
+  }
+
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    if (name.starts_with(kStagingPrefix) && it->symlink_status(typeEc).type() == fs::file_type::directory) {
+      (void)base::removeTree(it->path());
+    } else if (((name.starts_with(kClientArchivePrefix) && name.ends_with(kClientArchiveSuffix) &&
+                 name.size() > kClientArchivePrefix.size() + kClientArchiveSuffix.size()) ||
+                name.starts_with(kWriteCheckPrefix)) &&
+               it->symlink_status(typeEc).type() == fs::file_type::regular) {
+      ::unlink(it->path().c_str());
+    }
+  }
+  return {};
+}
+
+base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {
+  struct statvfs vs;
+  if (::statvfs(folder.c_str(), &vs) != 0) {
+    return base::Error::wrap("Speicherplatz prüfen", base::pathError("statvfs", folder, errno));
+  }
+  const std::uint64_t available = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+  if (needed <= available) return {};
+  return base::Error::withCode(fmt::format("Nicht genug Speicherplatz in {}: benötigt {}, frei {}", folder.string(),
+                                           formatSize(needed), formatSize(available)),
+                               std::make_error_code(std::errc::no_space_on_device));
+}
+
+base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path& installDir, std::string_view version,
+                                        std::string_view executable) {
+  return InstallClientWithExecutable(base::Context::background(), archive, installDir, version, executable);
+}
+
+base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive,
+                                        const fs::path& installFolder, std::string_view version,
+                                        std::string_view executable, const WarningFunc& warn) {
+  // Cleaning first keeps a trailing "/" from making the folder its own parent; a link
+  // at the folder itself is followed, so the old client is replaced where it lives and
+  // the link still leads to it afterwards.
+  auto resolved = ResolveInstallFolder(cleanSlashPath(installFolder.string()));
+  if (!resolved) return resolved.error();
+  const fs::path installDir = *resolved;
   const fs::path parent = installDir.parent_path();
   const fs::path backup = installDir.string() + std::string(kBackupSuffix);
 
   if (auto err = makeFolders(parent)) return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
 
-  std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Error::wrap("Staging-Verzeichnis erstellen", base::pathError("mkdtemp", pattern, errno));
+  // The whole unpacked tree lands beside the old one and the archive, so all of it
+  // must fit now; refusing here beats a full disk in the middle of unpacking.
+  struct statvfs vs;
+  if (::statvfs(parent.c_str(), &vs) == 0) {
+    auto needed = UnpackedSize(archive, vs.f_frsize);
+    if (!needed) return needed.error();
+    if (auto err = CheckFreeSpace(parent, *needed)) return err;
   }
-  const fs::path staging = pattern;
-  StagingGuard guard(staging);
 
-  if (auto err = ExtractZIP(archive, staging)) return err;
+  auto staging = makeStagingFolder(parent);
+  if (!staging) return base::Error::wrap("Staging-Verzeichnis erstellen", staging.error());
+  StagingGuard guard(*staging);
+
+  if (auto err = ExtractZIP(ctx, archive, *staging)) return err;
   if (!executable.empty()) {
-    if (auto err = markExecutable(staging, executable)) return err;
+    if (auto err = markExecutable(*staging, executable)) return err;
   }
-  if (auto err = base::writeFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
+  if (auto err = base::writeFile(*staging / kVersionMarker, std::string(version) + "\n", 0644)) {
     return base::Error::wrap("Versionsdatei schreiben", err);
   }
   // The old installation is deleted right after the swap; the new files must be on disk
   // before that, or a power cut could leave torn files and no backup.
-  if (auto err = syncTree(staging)) return base::Error::wrap("neuen Client auf den Datenträger schreiben", err);
+  if (auto err = syncTree(*staging)) return base::Error::wrap("neuen Client auf den Datenträger schreiben", err);
+  if (auto err = ctx.err()) return err;
 
-  if (auto err = removeTree(backup)) return base::Error::wrap("altes Backup entfernen", err);
-
-  bool movedAside = false;
-  struct stat st;
-  if (::lstat(installDir.c_str(), &st) == 0) {
-    if (::rename(installDir.c_str(), backup.c_str()) != 0) {
-      return base::Error::wrap("bestehenden Client sichern", base::pathError("rename", installDir, errno));
-    }
-    movedAside = true;
-  } else if (errno != ENOENT) {
-    return base::Error::wrap("bestehenden Client prüfen", base::pathError("lstat", installDir, errno));
+  // A backup without an installation is what a crash between the two renames leaves:
+  // the only good copy, so it goes back rather than away.
+  if (!entryExists(installDir) && entryExists(backup)) {
+    if (auto err = restoreBackup(backup, installDir, parent)) return err;
+  }
+  // Once renamed away, a stale backup that resists removal is no longer in the way.
+  if (auto err = discardTree(backup, parent); err && entryExists(backup)) {
+    return base::Error::wrap("altes Backup entfernen", err);
   }
 
-  if (detail::activationRename(staging.c_str(), installDir.c_str()) != 0) {
-    auto cause = base::pathError("rename", staging, errno);
-    if (movedAside) (void)::rename(backup.c_str(), installDir.c_str());
-    return base::Error::wrap("neuen Client aktivieren", cause);
+  struct stat st;
+  fs::path old;  // where the old installation is once the new one is active
+  if (::lstat(installDir.c_str(), &st) == 0) {
+    auto exchanged = detail::exchangeFolders(*staging, installDir);
+    if (!exchanged) {
+      old = *staging;
+    } else if (!base::exchangeUnsupported(exchanged)) {
+      return base::Error::wrap("neuen Client aktivieren", exchanged);
+    } else {
+      // Two renames: a crash between them leaves only the backup, which the sweep and
+      // the next installation put back.
+      if (::rename(installDir.c_str(), backup.c_str()) != 0) {
+        return base::Error::wrap("bestehenden Client sichern", base::pathError("rename", installDir, errno));
+      }
+      if (detail::activationRename(staging->c_str(), installDir.c_str()) != 0) {
+        auto cause = base::pathError("rename", *staging, errno);
+        if (::rename(backup.c_str(), installDir.c_str()) != 0) {
+          auto restoreErr = base::pathError("rename", backup, errno);
+          return base::Error::withCause(
+              fmt::format("neuen Client aktivieren: {}; alte Installation wiederherstellen: {}", cause.text(),
+                          restoreErr.text()),
+              cause);
+        }
+        return base::Error::wrap("neuen Client aktivieren", cause);
+      }
+      old = backup;
+    }
+  } else if (errno != ENOENT) {
+    return base::Error::wrap("bestehenden Client prüfen", base::pathError("lstat", installDir, errno));
+  } else if (detail::activationRename(staging->c_str(), installDir.c_str()) != 0) {
+    return base::Error::wrap("neuen Client aktivieren", base::pathError("rename", *staging, errno));
   }
   guard.release();
 
-  // Both renames must be on disk before the backup goes.
+  // The swap must be on disk before the old installation goes.
   if (auto err = base::syncPath(parent)) {
     return base::Error::wrap("Client aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", err);
   }
-  if (auto err = removeTree(backup)) {
-    return base::Error::wrap("Client aktualisiert, Backup konnte nicht entfernt werden", err);
+  if (old.empty()) return {};
+  // The new client is live: an old one that will not go is worth a word, not a failure.
+  if (auto err = discardTree(old, parent); err && warn) {
+    warn(base::Error::wrap("Client aktualisiert, Backup konnte nicht entfernt werden", err));
   }
   return {};
 }

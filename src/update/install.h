@@ -2,11 +2,15 @@
 // version is assembled beside the old one and swapped in with a backup.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace update {
 
@@ -23,6 +27,9 @@ inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.
 inline constexpr std::string_view kClientArchivePrefix = ".orvn-client-";
 inline constexpr std::string_view kClientArchiveSuffix = ".zip";
+
+// Probe files with which the launcher tests that it may write beside the install folder.
+inline constexpr std::string_view kWriteCheckPrefix = ".orvn-write-check-";
 
 // Version reported for a folder without a readable version marker.
 inline constexpr std::string_view kNoVersion = "0.0.0";
@@ -41,21 +48,83 @@ std::string InstalledVersion(const fs::path& folder);
 // "unsicherer Client-Pfad %q" for one that leads outside the folder.
 base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view relative);
 
+// Named in the install folder's parent; held with flock while a run installs there.
+inline constexpr std::string_view kInstallLockName = ".orvn-install.lock";
+
+// Receives what went wrong without stopping the work (the old installation that could
+// not be removed after a successful update). Runs on the installing thread.
+using WarningFunc = std::function<void(const base::Error&)>;
+
+// The install folder with its own symbolic link resolved: when `installDir` itself is a
+// link (a chain is followed to its end), the folder it points to, made absolute against
+// the link's folder and cleaned; otherwise `installDir` unchanged. Links in the parent
+// folders are kept. A dangling link gives its target, where an installation then lands,
+// so the link works afterwards. Only for a link loop: "Client-Ordner auflösen: …".
+base::Result<fs::path> ResolveInstallFolder(const fs::path& installDir);
+
+// Exclusive right to install beside one folder, held from the download to the swap.
+// Taken with flock on a lock file in the install folder's parent, so it covers every
+// installation in that parent, whose leftovers the sweep removes. Released when the
+// object goes, and by the kernel when the process dies. Move-only; not thread-bound.
+class InstallLock {
+ public:
+  InstallLock(InstallLock&&) noexcept = default;
+  InstallLock& operator=(InstallLock&&) noexcept = default;
+  // The install folder with its own link resolved (see ResolveInstallFolder): install here.
+  const fs::path& installDir() const { return installDir_; }
+
+ private:
+  friend base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
+  InstallLock(base::UniqueFd fd, fs::path installDir) : fd_(std::move(fd)), installDir_(std::move(installDir)) {}
+  base::UniqueFd fd_;
+  fs::path installDir_;
+};
+
+// Takes the install lock without waiting; creates the parent folder when missing.
+// Held elsewhere: "Es läuft bereits eine Installation im Ordner %s" with the parent.
+base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
+
+// Puts right what an interrupted run left beside the locked install folder: a missing
+// install folder whose backup exists is restored from it (never deleted); a backup
+// beside a complete installation, staging folders and downloaded client archives are
+// removed, and so are write-check probes. Only under the lock, since another run's
+// staging folder and archive look the same. The only error is a restore that fails ("alte Installation wiederherstellen: …");
+// leftovers that cannot be removed stay for the next run.
+base::Error SweepInstallFolder(const InstallLock& lock);
+
+// Refuses early when `folder`'s file system has fewer than `needed` bytes free for us:
+// "Nicht genug Speicherplatz in %s: benötigt %s, frei %s".
+base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
+
 // Unpacks the verified client archive into a fresh staging folder beside `installDir`,
 // checks and marks the game program (when `executable` is not empty), writes the version
-// marker, flushes the new tree to stable storage, moves the old installation to the
-// backup path, renames the staging folder into place and deletes the backup. When the
-// activation fails, the old installation is put back. The staging folder is gone on every
-// way out. `installDir` must be clean and absolute. Runs on the caller's task; callers make
-// sure that only one installation runs at a time.
+// marker, flushes the new tree to stable storage and swaps it in: exchanged with the old
+// installation in one atomic step, or, where the file system cannot exchange, by moving
+// the old one to the backup path and the new one into place (a crash between the two is
+// repaired by SweepInstallFolder or the next installation). The old installation is then
+// removed; when that fails the update still stands and `warn` hears of it. When the
+// activation fails the old installation is put back. The staging folder is gone on every
+// way out. A link at `installDir` is resolved and the installation lands at its target.
+// Free space for the unpacked entries is checked before unpacking. `ctx` is looked at
+// between entries and before the swap, the last point at which the old installation
+// stays as it was; a cancelled run returns its error with the installation untouched.
+// Runs on the caller's task; the caller holds the install lock.
+base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive, const fs::path& installDir,
+                                        std::string_view version, std::string_view executable,
+                                        const WarningFunc& warn = {});
 base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path& installDir, std::string_view version,
                                         std::string_view executable);
 
 namespace detail {
-// The rename that activates a staged installation. Tests replace it to make activation
-// fail after the old installation has been moved aside, which no real fault does on demand.
+// The rename that activates a staged installation where no exchange happens. Tests
+// replace it to make activation fail after the old installation has been moved aside,
+// which no real fault does on demand.
 using RenameFunc = int (*)(const char* from, const char* to);
 extern RenameFunc activationRename;
+// The atomic exchange of staging folder and installation; tests make it refuse as a
+// file system without exchange does.
+using ExchangeFunc = base::Error (*)(const fs::path& a, const fs::path& b);
+extern ExchangeFunc exchangeFolders;
 }  // namespace detail
 
 // Flushes everything written below `root` to stable storage (the whole file system it

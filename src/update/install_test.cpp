@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <set>
 
+#include "base/exchange.h"
 #include "base/files.h"
 #include "support/error_matchers.h"
 #include "support/read_text.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "support/zip_builder.h"
 
 namespace update {
@@ -138,6 +143,7 @@ class InstallTest : public testing::Test {
   void TearDown() override {
     ::umask(savedMask_);
     detail::activationRename = &::rename;
+    detail::exchangeFolders = &base::exchangePaths;
   }
 
   // A client archive: a program stored without execute bits and some data.
@@ -199,14 +205,42 @@ TEST_F(InstallTest, StaleBackupIsDeletedNotRestored) {
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
 }
 
+// A file system without the exchange: the swap falls back to two renames.
+base::Error refuseExchange(const fs::path& a, const fs::path&) {
+  return base::pathError("exchange", a, EINVAL);
+}
+
+TEST_F(InstallTest, SwapWithoutExchangeStillReplacesTheInstallation) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  detail::exchangeFolders = &refuseExchange;
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", kProgram), Succeeded());
+  EXPECT_TRUE(fs::exists(install_ / "data/v2.pak"));
+  EXPECT_FALSE(fs::exists(install_ / "data/v1.pak"));
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+}
+
+// Where the activation rename fails, the restoring rename meets this.
+fs::path gBlockRestoreAt;
+
 TEST_F(InstallTest, FailedActivationPutsTheOldInstallationBack) {
   ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
   auto before = tree(install_);
+
+  // An exchange that fails for another reason changes nothing.
+  detail::exchangeFolders = [](const fs::path& a, const fs::path&) { return base::pathError("exchange", a, EXDEV); };
+  auto err = InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", kProgram);
+  EXPECT_THAT(err, FailedStartingWith("neuen Client aktivieren: exchange "));
+  EXPECT_TRUE(base::hasCode(err, std::errc::cross_device_link));
+  EXPECT_EQ(tree(install_), before);
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+
+  // Two renames, the second failing: the first is undone.
+  detail::exchangeFolders = &refuseExchange;
   detail::activationRename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
-  auto err = InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", kProgram);
+  err = InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", kProgram);
   EXPECT_THAT(err, FailedStartingWith("neuen Client aktivieren: rename "));
   EXPECT_TRUE(base::hasCode(err, std::errc::cross_device_link));
   EXPECT_EQ(tree(install_), before);
@@ -219,6 +253,33 @@ TEST_F(InstallTest, FailedActivationPutsTheOldInstallationBack) {
               FailedStartingWith("neuen Client aktivieren: "));
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+}
+
+TEST_F(InstallTest, FailedRestoreReportsBothCausesAndTheNextRunRecovers) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  auto before = tree(install_);
+  detail::exchangeFolders = &refuseExchange;
+  gBlockRestoreAt = install_;
+  // Something takes the install folder's name meanwhile, so putting the old one back fails.
+  detail::activationRename = [](const char*, const char*) {
+    fs::create_directories(gBlockRestoreAt / "squatter");
+    errno = EXDEV;
+    return -1;
+  };
+  auto err = InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", kProgram);
+  EXPECT_THAT(err, FailedStartingWith("neuen Client aktivieren: rename "));
+  EXPECT_THAT(err.text(), testing::HasSubstr("; alte Installation wiederherstellen: rename "));
+  EXPECT_THAT(err.text(), testing::HasSubstr("Directory not empty"));
+  EXPECT_TRUE(base::hasCode(err, std::errc::cross_device_link));
+  EXPECT_EQ(tree(root_ / "games/orvane.previous"), before);
+
+  // Once the squatter is gone, the next run's sweep puts the backup back.
+  fs::remove_all(install_);
+  auto lock = LockInstallFolder(install_.string());
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
+  ASSERT_THAT(SweepInstallFolder(*lock), Succeeded());
+  EXPECT_EQ(tree(install_), before);
+  EXPECT_THAT(parentEntries(), ElementsAre(".orvn-install.lock", "orvane"));
 }
 
 TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
@@ -260,11 +321,266 @@ TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
   }
 }
 
+TEST_F(InstallTest, CancelledRunLeavesTheInstallationUntouched) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  auto before = tree(install_);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto err = InstallClientWithExecutable(ctx, clientArchive("v2"), install_, "2.0.0", kProgram);
+  EXPECT_TRUE(base::isCancelled(err)) << err.text();
+  EXPECT_EQ(tree(install_), before);
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+}
+
 TEST_F(InstallTest, UnpreparableParentIsReported) {
   ASSERT_THAT(base::writeFile(root_ / "games", "a file"), Succeeded());
   EXPECT_THAT(
       InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram),
       FailedWith("Installationsverzeichnis vorbereiten: mkdir " + (root_ / "games").string() + ": Not a directory"));
+}
+
+TEST_F(InstallTest, SweepRestoresAMissingInstallationAndRemovesLeftovers) {
+  const fs::path games = root_ / "games";
+  const fs::path backup = games / "orvane.previous";
+  auto makeInstallation = [](const fs::path& at, const std::string& version) {
+    fs::create_directories(at / "data");
+    ASSERT_THAT(base::writeFile(at / ".orvn-version", version + "\n"), Succeeded());
+    ASSERT_THAT(base::writeFile(at / "data/x.pak", version), Succeeded());
+  };
+  auto leaveLeftovers = [&] {
+    fs::create_directories(games / ".orvn-client-staging-a1b2c3/deep/er");
+    ASSERT_THAT(base::writeFile(games / ".orvn-client-staging-a1b2c3/deep/er/f", "x"), Succeeded());
+    ASSERT_THAT(base::writeFile(games / ".orvn-client-123456.zip", "PK"), Succeeded());
+    ASSERT_THAT(base::writeFile(games / ".orvn-write-check-42", ""), Succeeded());
+    // Not ours, or not what the names promise: kept.
+    ASSERT_THAT(base::writeFile(games / "notes.txt", "mine"), Succeeded());
+    ASSERT_THAT(base::writeFile(games / ".orvn-client-staging-file", "a file"), Succeeded());
+    fs::create_directories(games / ".orvn-client-9.zip");
+    fs::create_directories(root_ / "outside");
+    ASSERT_THAT(base::writeFile(root_ / "outside/keep", "k"), Succeeded());
+    fs::create_symlink(root_ / "outside", games / ".orvn-client-staging-link");
+  };
+  const std::set<std::string> kept = {".orvn-client-9.zip", ".orvn-client-staging-file", ".orvn-client-staging-link",
+                                      ".orvn-install.lock", "notes.txt", "orvane"};
+  struct Case {
+    const char* name;
+    bool installed, backedUp;
+    std::string want;  // version at the install folder afterwards
+  } cases[] = {
+      {"crash between the renames: backup restored", false, true, "1.0.0"},
+      {"crash before removing the backup: backup removed", true, true, "2.0.0"},
+      {"only leftovers", true, false, "2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(games);
+    fs::remove_all(root_ / "outside");
+    if (c.installed) makeInstallation(install_, "2.0.0");
+    if (c.backedUp) makeInstallation(backup, "1.0.0");
+    leaveLeftovers();
+    auto lock = LockInstallFolder(install_.string());
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    ASSERT_THAT(SweepInstallFolder(*lock), Succeeded());
+    EXPECT_EQ(InstalledVersion(install_), c.want);
+    EXPECT_EQ(readText(install_ / "data/x.pak"), c.want);
+    EXPECT_EQ(parentEntries(), kept);
+    EXPECT_TRUE(fs::exists(root_ / "outside/keep"));
+  }
+}
+
+TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
+  auto first = LockInstallFolder(install_.string());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->installDir(), install_);
+
+  // Another process, and a second spelling of the same folder through a link.
+  fs::create_symlink(install_, root_ / "alias");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto again = LockInstallFolder((root_ / "alias").string());
+    const bool refused = !again && again.error().text() == "Es läuft bereits eine Installation im Ordner " +
+                                                              (root_ / "games").string();
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second process was not refused";
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // A holder killed outright releases it through the kernel.
+  first = base::fail(base::Error("released"));
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto held = LockInstallFolder(install_.string());
+    if (!held) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  // Wait until the holder has it, without sleeping for a guess.
+  for (int i = 0; i < 500; ++i) {
+    auto probe = LockInstallFolder(install_.string());
+    if (!probe) break;
+    probe = base::fail(base::Error("released"));
+    ::usleep(10'000);
+  }
+  EXPECT_FALSE(LockInstallFolder(install_.string()).has_value());
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(LockInstallFolder(install_.string()).has_value());
+}
+
+TEST_F(InstallTest, LinksAndReadOnlyTrees) {
+  // Each case prepares the old installation (v1 at `real`), then v2 is installed at `at`.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> prepare;
+    std::string at;        // relative to the root
+    std::string real;      // where both versions live
+    std::string linkStays; // a link that must still be a link afterwards, or ""
+  } cases[] = {
+      {"absolute link to another drive",
+       [](const fs::path& r) { fs::create_symlink(r / "drive/orvane", r / "games/orvane"); }, "games/orvane",
+       "drive/orvane", "games/orvane"},
+      {"relative link", [](const fs::path& r) { fs::create_symlink("../drive/orvane", r / "games/orvane"); },
+       "games/orvane", "drive/orvane", "games/orvane"},
+      {"chain of links",
+       [](const fs::path& r) {
+         fs::create_symlink(r / "drive/orvane", r / "games/middle");
+         fs::create_symlink("middle", r / "games/orvane");
+       },
+       "games/orvane", "drive/orvane", "games/orvane"},
+      {"plain folder", [](const fs::path&) {}, "drive/orvane", "drive/orvane", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "games");
+    fs::remove_all(root_ / "drive");
+    fs::create_directories(root_ / "games");
+    fs::create_directories(root_ / "drive");
+    ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), root_ / "drive/orvane", "1.0.0", kProgram),
+                Succeeded());
+    c.prepare(root_.path());
+    ASSERT_THAT(InstallClientWithExecutable(clientArchive("v2"), root_ / c.at, "2.0.0", kProgram), Succeeded());
+    EXPECT_EQ(InstalledVersion(root_ / c.real), "2.0.0");
+    EXPECT_EQ(InstalledVersion(root_ / c.at), "2.0.0");
+    EXPECT_FALSE(fs::exists(root_ / c.real / "data/v1.pak"));
+    if (!c.linkStays.empty()) {
+      EXPECT_TRUE(fs::is_symlink(root_ / c.linkStays));
+    }
+    // No orphaned old client, backup or staging folder anywhere.
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+      EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr("v1.pak"))) << e.path();
+      EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr(".orvn-client-staging-")));
+      EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr(".previous")));
+    }
+  }
+
+  // A dangling link: the installation lands at its target and the link then works.
+  fs::remove_all(root_ / "drive");
+  fs::create_directories(root_ / "drive");
+  fs::remove_all(install_);
+  fs::create_symlink(root_ / "drive/orvane", install_);
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v3"), install_, "3.0.0", kProgram), Succeeded());
+  EXPECT_TRUE(fs::is_symlink(install_));
+  EXPECT_EQ(InstalledVersion(root_ / "drive/orvane"), "3.0.0");
+}
+
+// Makes every folder and file below `root` read-only, as some archives and copies leave them.
+void makeReadOnly(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0555 : 0444);
+  }
+  ::chmod(root.c_str(), 0555);
+}
+
+TEST_F(InstallTest, ReadOnlyOldInstallationIsRemovedAndAnImmovableOneIsAWarning) {
+  // As the installation's owner without privileges: what we own is made writable and goes.
+  ::chmod(root_.path().c_str(), 0755);
+  const fs::path games = root_ / "games";
+  fs::create_directories(games);
+  ASSERT_EQ(::chown(games.c_str(), testing_support::kUnprivilegedId, testing_support::kUnprivilegedId), 0);
+  const fs::path v1 = clientArchive("v1"), v2 = clientArchive("v2");
+  for (const auto& zip : {v1, v2}) ::chmod(zip.c_str(), 0644);
+  auto result = testing_support::asUnprivileged([&]() -> base::Error {
+    if (auto err = InstallClientWithExecutable(v1, install_, "1.0.0", kProgram)) return err;
+    makeReadOnly(install_);
+    std::vector<std::string> warnings;
+    auto err = InstallClientWithExecutable(base::Context::background(), v2, install_, "2.0.0", kProgram,
+                                           [&](const base::Error& w) { warnings.push_back(w.text()); });
+    if (err) return err;
+    if (!warnings.empty()) return base::Error("warning: " + warnings.front());
+    return {};
+  });
+  if (!result) GTEST_SKIP() << "cannot drop privileges to uid 65534 in this environment";
+  EXPECT_EQ(*result, "");
+  EXPECT_EQ(InstalledVersion(install_), "2.0.0");
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+
+  // What even root cannot remove stays, with a warning; the new client is live.
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v3"), install_, "3.0.0", kProgram), Succeeded());
+  const fs::path pinned = install_ / "data/v3.pak";
+  if (std::system(("chattr +i '" + pinned.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the file system here has no immutable flag (chattr +i refused)";
+  }
+  std::vector<std::string> warnings;
+  auto err = InstallClientWithExecutable(base::Context::background(), clientArchive("v4"), install_, "4.0.0", kProgram,
+                                         [&](const base::Error& w) { warnings.push_back(w.text()); });
+  // Find where the pinned file went before anything else, so the test cleans up.
+  fs::path leftover;
+  for (const auto& e : fs::recursive_directory_iterator(games)) {
+    if (e.path().filename() == "v3.pak") leftover = e.path();
+  }
+  if (!leftover.empty()) (void)std::system(("chattr -i '" + leftover.string() + "'").c_str());
+  EXPECT_THAT(err, Succeeded());
+  EXPECT_EQ(InstalledVersion(install_), "4.0.0");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], testing::StartsWith("Client aktualisiert, Backup konnte nicht entfernt werden: remove "));
+  EXPECT_THAT(warnings[0], testing::EndsWith("Operation not permitted"));
+  // The rest stays as a staging folder for the next run's sweep.
+  EXPECT_THAT(leftover.string(), testing::HasSubstr("/.orvn-client-staging-"));
+}
+
+// A small file system of its own for the space checks; skipped where mounting is refused.
+class SmallFileSystemTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    mount_ = root_ / "small";
+    fs::create_directories(mount_);
+    if (::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      mount_.clear();
+      GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
+    }
+  }
+  void TearDown() override {
+    if (!mount_.empty()) ::umount2(mount_.c_str(), MNT_DETACH);
+    InstallTest::TearDown();
+  }
+  fs::path mount_;
+};
+
+TEST_F(SmallFileSystemTest, UnpackingThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
+  const fs::path target = mount_ / "games/orvane";
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), target, "1.0.0", kProgram), Succeeded());
+  // Compresses to almost nothing, unpacks to 6 MiB.
+  const fs::path big = root_ / "big.zip";
+  ZipBuilder(big).file(kProgram, "#!/bin/sh\n", 0755).file("data/big.pak", std::string(6 << 20, 'x')).write();
+  auto err = InstallClientWithExecutable(big, target, "2.0.0", kProgram);
+  EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + (mount_ / "games").string() + ": benötigt 6."));
+  EXPECT_THAT(err.text(), testing::HasSubstr(" MB, frei "));
+  EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
+  EXPECT_EQ(InstalledVersion(target), "1.0.0");
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(mount_ / "games")) entries.insert(e.path().filename().string());
+  EXPECT_THAT(entries, ElementsAre("orvane"));
+
+  // The direct check, as the download uses it, on both sides of the free space.
+  EXPECT_THAT(CheckFreeSpace(mount_, 1 << 20), Succeeded());
+  EXPECT_THAT(CheckFreeSpace(mount_, 5 << 20), FailedStartingWith("Nicht genug Speicherplatz in " + mount_.string() +
+                                                                  ": benötigt 5.24 MB, frei "));
 }
 
 }  // namespace

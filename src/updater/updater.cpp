@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/exchange.h"
 #include "base/files.h"
 #include "base/flags.h"
 
@@ -130,6 +131,59 @@ base::Error startReleased(const LaunchCommand& command) {
   return {};
 }
 
+bool missing(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The folder's entries must be on disk before anything relies on the renames.
+base::Error flushFolder(const fs::path& target) {
+  return base::syncPath(target.parent_path());
+}
+
+// A run killed between the two renames of a file system without exchange left the old
+// launcher only under the backup name: it goes back before anything else happens.
+base::Error restoreMissingTarget(const fs::path& target) {
+  const fs::path backup = backupPath(target);
+  if (!missing(target) || missing(backup)) return {};
+  if (auto err = renamePath(backup, target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
+  if (auto err = flushFolder(target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
+  return {};
+}
+
+// Puts the old launcher back after the new one failed to start, and the new one back at the
+// source path. Where the file system can, the old one returns in one exchange, so the
+// target never goes missing.
+base::Error rollBack(const fs::path& target, const fs::path& source, const base::Error& startErr) {
+  const fs::path backup = backupPath(target);
+  auto fail = [&](const base::Error& restoreErr) {
+    return base::Error::withCause(fmt::format("Neustart fehlgeschlagen ({}), Wiederherstellung fehlgeschlagen: {}",
+                                              startErr.text(), restoreErr.text()),
+                                  restoreErr);
+  };
+  // Reported beside the start error: the old launcher is back, the new one is not where it was.
+  auto notReturned = [&](const base::Error& moveErr) {
+    return base::Error::withCause(fmt::format("aktualisierten Launcher starten: {}; neuen Launcher zurücklegen: {}",
+                                              startErr.text(), moveErr.text()),
+                                  startErr);
+  };
+  auto exchanged = base::exchangePaths(backup, target);
+  if (!exchanged) {
+    auto moved = renamePath(backup, source);
+    (void)flushFolder(target);
+    if (moved) return notReturned(moved);
+    return base::Error::wrap("aktualisierten Launcher starten", startErr);
+  }
+  if (!base::exchangeUnsupported(exchanged)) {
+    // Nothing moved: the new launcher stays at the target and is started once more.
+    return notReturned(exchanged);
+  }
+  if (auto moveErr = renamePath(target, source)) return notReturned(moveErr);
+  if (auto restoreErr = renamePath(backup, target)) return fail(restoreErr);
+  (void)flushFolder(target);
+  return base::Error::wrap("aktualisierten Launcher starten", startErr);
+}
+
 // Steps after the wait; `restartOnFailure` tells the caller whether a launcher may be started
 // after a failure.
 base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& target, const fs::path& source,
@@ -139,6 +193,8 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
   }
   // Only now: a launcher that did not end must not be started a second time.
   restartOnFailure = o.waitPid > 0;
+  // Before any check that may fail, so that a failing run still leaves a launcher to start.
+  if (auto err = restoreMissingTarget(target)) return err;
 
   if (o.bundle) {
     if (!target.filename().native().ends_with(kBundleExtension)) {
@@ -152,13 +208,7 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
   if (auto err = replaceKeepingBackup(target, source, s.replaceLimit, s.retryInterval)) return err;
 
   if (auto startErr = startLauncher(target, o.bundle, o.launcherArgs, s.system)) {
-    if (renamePath(target, source)) return base::Error::wrap("aktualisierten Launcher starten", startErr);
-    if (auto restoreErr = renamePath(backupPath(target), target)) {
-      return base::Error::withCause(fmt::format("Neustart fehlgeschlagen ({}), Wiederherstellung fehlgeschlagen: {}",
-                                                startErr.text(), restoreErr.text()),
-                                    restoreErr);
-    }
-    return base::Error::wrap("aktualisierten Launcher starten", startErr);
+    return rollBack(target, source, startErr);
   }
 
   std::error_code ec;
@@ -228,25 +278,56 @@ base::Error run(const Options& options, const Settings& settings) {
 base::Error replaceKeepingBackup(const fs::path& target, const fs::path& source, Duration limit,
                                  Duration retryInterval) {
   const fs::path backup = backupPath(target);
+  if (auto err = restoreMissingTarget(target)) return err;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool movedAside = false;
   for (;;) {
-    // Without a target there is nothing to back up; a backup left from an earlier run is
-    // then the only old launcher there is and stays until the new one is in place.
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) break;
+    if (missing(target)) break;  // nothing to back up; the source is simply moved in
     std::error_code ec;
     fs::remove_all(backup, ec);
-    if (std::rename(target.c_str(), backup.c_str()) == 0) break;
-    const int errnum = errno;
-    if (errnum == ENOENT) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      return base::Error::wrap("alten Launcher ersetzen", renameError(target, backup, errnum));
+    // The exchange leaves no instant without a launcher at the target; the old one then
+    // moves from the source path to the backup.
+    base::Error err = base::exchangePaths(source, target);
+    if (!err) {
+      if (auto moveErr = renamePath(source, backup)) {
+        err = moveErr;
+        if (auto undoErr = base::exchangePaths(source, target)) {
+          return base::Error::withCause(
+              fmt::format("alten Launcher ersetzen: {}; Rücktausch fehlgeschlagen: {}", err.text(), undoErr.text()),
+              err);
+        }
+      } else {
+        if (auto syncErr = flushFolder(target)) {
+          return base::Error::wrap("Launcher aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", syncErr);
+        }
+        return {};
+      }
+    } else if (base::exchangeUnsupported(err)) {
+      if (std::rename(target.c_str(), backup.c_str()) == 0) {
+        movedAside = true;
+        break;
+      }
+      const int errnum = errno;
+      if (errnum == ENOENT) break;
+      err = renameError(target, backup, errnum);
+    } else if (missing(source)) {
+      return base::Error::wrap("neuen Launcher aktivieren", err);
     }
+    if (std::chrono::steady_clock::now() > deadline) return base::Error::wrap("alten Launcher ersetzen", err);
     std::this_thread::sleep_for(retryInterval);
   }
   if (auto err = renamePath(source, target)) {
-    (void)renamePath(backup, target);
+    if (movedAside) {
+      if (auto restoreErr = renamePath(backup, target)) {
+        return base::Error::withCause(fmt::format("neuen Launcher aktivieren: {}; alten Launcher wiederherstellen: {}",
+                                                  err.text(), restoreErr.text()),
+                                      err);
+      }
+    }
     return base::Error::wrap("neuen Launcher aktivieren", err);
+  }
+  if (auto syncErr = flushFolder(target)) {
+    return base::Error::wrap("Launcher aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", syncErr);
   }
   return {};
 }

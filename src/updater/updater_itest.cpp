@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/run_process.h"
+#include "support/strace.h"
 #include "support/temp_dir.h"
 #include "updater/fake_launcher.h"
 
@@ -207,6 +209,87 @@ TEST_F(UpdaterProgram, CommandLineProblems) {
   result = runUpdater({"-help"});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_THAT(result.err, HasSubstr("vor dem Austausch auf diesen Prozess warten"));
+}
+
+// The updater stopped with SIGKILL by strace exactly at the Nth of each call that moves,
+// flushes or removes something. Right after the kill the launcher bundle is there, whole,
+// old or new; and the next updater run with a fresh download goes through.
+TEST_F(UpdaterProgram, KilledAtAnyRenameOrFlushLeavesALauncherInPlace) {
+  if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  const fs::path target = apps_ / "ORVN Launcher.app";
+  const fs::path inner = target / "Contents" / "MacOS" / "orvn-launcher";
+  const fs::path previous = apps_ / "ORVN Launcher.app.previous";
+  auto bundle = [&](const fs::path& at, const std::string& tag) {
+    writeFakeBundle(at, tag, record_);
+    std::ofstream(at / "Contents" / "Info.plist") << tag;
+  };
+  auto wholeTag = [&]() -> std::string {
+    const std::string plist = readText(target / "Contents" / "Info.plist");
+    return readText(inner).find("'" + plist + "'") != std::string::npos ? plist : "torn";
+  };
+  auto updaterRun = [&](const fs::path& source, std::vector<std::string> prefix) {
+    prefix.push_back(ORVN_UPDATER_PATH);
+    auto args = handOver(target, source, testing_support::endedProcessId(), true);
+    args.erase(std::find(args.begin(), args.end(), "--cleanup-self"));
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return testing_support::runProcess(
+        {.argv = prefix, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}, .timeout = 60s});
+  };
+
+  auto fresh = [&] {
+    fs::remove_all(apps_);
+    fs::remove(record_);
+    bundle(target, "old");
+    bundle(apps_ / ".download-1", "new");
+  };
+  static constexpr const char* kCalls[] = {"rename", "renameat", "renameat2", "fsync",
+                                           "unlink", "unlinkat", "rmdir",     "clone"};
+  // With the exchange the launcher is never missing. On a file system that refuses it
+  // (every exchange fails with EINVAL), it may wait under ".previous" between two renames,
+  // and the next updater run puts it back first, even one that then fails for want of a
+  // new launcher.
+  for (const auto& mode : testing_support::swapModes()) {
+    SCOPED_TRACE(mode.name);
+    fresh();
+    const fs::path log = dir_ / "strace.log";
+    ASSERT_EQ(updaterRun(apps_ / ".download-1", testing_support::straceRecord(log, kCalls, mode.extra)).exitStatus,
+              0);
+    ASSERT_EQ(wholeTag(), "new");
+    auto counts = testing_support::straceCounts(log, kCalls);
+    if (!mode.extra.empty()) counts.erase("renameat2");
+
+    int points = 0, killed = 0, missing = 0, sawOld = 0, sawNew = 0;
+    for (const auto& [call, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(call + " #" + std::to_string(n));
+        fresh();
+        auto cut = updaterRun(apps_ / ".download-1", testing_support::straceKillAt(call, n, mode.extra));
+        ++points;
+        if (cut.exitStatus != 0) ++killed;
+        if (!fs::exists(target)) {
+          ++missing;
+          EXPECT_FALSE(mode.extra.empty()) << "the exchange left no launcher";
+          (void)updaterRun(apps_ / ".download-missing", {});
+        }
+        const std::string tag = wholeTag();
+        EXPECT_TRUE(tag == "old" || tag == "new") << tag;
+        sawOld += tag == "old";
+        sawNew += tag == "new";
+
+        bundle(apps_ / ".download-2", "newer");
+        auto next = updaterRun(apps_ / ".download-2", {});
+        EXPECT_EQ(next.exitStatus, 0) << next.err;
+        EXPECT_EQ(wholeTag(), "newer");
+        EXPECT_FALSE(fs::exists(previous));
+      }
+    }
+    std::cout << "updater, " << mode.name << ": kill points " << points << ", killed " << killed
+              << ", launcher missing until the next run " << missing << ", old launcher " << sawOld
+              << ", new launcher " << sawNew << "\n";
+    for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+  }
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(Swap, MissingTargetTakesTheSourceAndKeepsTheOnlyOldLauncher) {
 TEST_F(Swap, NewLauncherThatCannotMoveInLeavesTheOldOneInPlace) {
   fs::remove(source_);
   EXPECT_THAT(replaceKeepingBackup(target_, source_, 1s, 10ms),
-              FailedWith(fmt::format("neuen Launcher aktivieren: rename {} {}: No such file or directory",
+              FailedWith(fmt::format("neuen Launcher aktivieren: exchange {} {}: No such file or directory",
                                      source_.string(), target_.string())));
   EXPECT_EQ(readText(target_), "old");
   EXPECT_FALSE(fs::exists(backup_));
@@ -178,7 +178,7 @@ TEST_F(Swap, OldLauncherThatResistsGivesUpAfterTheLimit) {
   std::ofstream(target) << "old";
   const fs::path backup = target.string() + ".previous";
   EXPECT_THAT(replaceKeepingBackup(target, source_, 100ms, 10ms),
-              FailedWith(fmt::format("alten Launcher ersetzen: rename {} {}: File name too long", target.string(),
+              FailedWith(fmt::format("alten Launcher ersetzen: rename {} {}: File name too long", source_.string(),
                                      backup.string())));
   EXPECT_EQ(readText(target), "old");
   EXPECT_EQ(readText(source_), "new");

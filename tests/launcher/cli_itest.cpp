@@ -3,7 +3,9 @@
 // was started.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -16,6 +18,7 @@
 #include "support/raw_socket.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
+#include "support/strace.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -50,21 +53,40 @@ class TerminalMode : public ::testing::Test {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, "application/zip");
+      if (!holdDownloads) {
+        res.set_content(it->second, "application/zip");
+        return;
+      }
+      // Sends a first part, then holds the rest back until the test lets go (bounded).
+      res.set_content_provider(it->second.size(), "application/zip",
+                               [this, body = it->second](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= kHeldBack) {
+                                   const auto until = std::chrono::steady_clock::now() + 30s;
+                                   while (holdDownloads && std::chrono::steady_clock::now() < until) {
+                                     std::this_thread::sleep_for(10ms);
+                                   }
+                                 }
+                                 const size_t end = offset < kHeldBack ? kHeldBack : body.size();
+                                 return sink.write(body.data() + offset, std::min(end, body.size()) - offset);
+                               });
     });
     server.start();
   }
 
   // The server's handlers read the fields below; stop it before they are destroyed.
-  void TearDown() override { server.stop(); }
+  void TearDown() override {
+    holdDownloads = false;
+    server.stop();
+  }
 
   // Publishes a client release (and optionally a launcher release for this platform).
-  void publish(const std::string& clientVersion, const std::string& launcherVersion = "") {
+  void publish(const std::string& clientVersion, const std::string& launcherVersion = "",
+               std::size_t noiseBytes = 1 << 20) {
     const fs::path zipPath = tmp / ("client-" + clientVersion + ".zip");
     testing_support::ZipBuilder zip(zipPath);
     // A megabyte of noise, so that the archive arrives in many pieces and progress has tenths to show.
     std::mt19937 noise(42);
-    std::string assets(1 << 20, '\0');
+    std::string assets(noiseBytes, '\0');
     for (auto& c : assets) c = static_cast<char>(noise());
     zip.folder("bin/").file("bin/orvane", kGameScript, 0755).file("data/version.txt", clientVersion);
     zip.file("data/assets.bin", assets);
@@ -132,6 +154,9 @@ class TerminalMode : public ::testing::Test {
   std::string manifest;
   std::map<std::string, std::string> files;
   std::string installDir;
+  // While set, downloads stop after their first kHeldBack bytes.
+  static constexpr size_t kHeldBack = 256 << 10;
+  std::atomic<bool> holdDownloads{false};
   testing_support::LoopbackServer server;
 };
 
@@ -330,6 +355,219 @@ TEST_F(TerminalMode, StopRulesDecideWhatTheGameReceives) {
     want.insert(want.begin(), installDir);
     EXPECT_EQ(gameStart(), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry below `root` with its content ("<folder>" for folders), for comparing
+// installations by content.
+std::map<std::string, std::string> contentOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits (bounded) until a launcher has created its temporary archive, which it does
+// holding the install lock, right before it downloads.
+bool downloadUnderway(const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".orvn-client-") && name.ends_with(".zip")) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(TerminalMode, CtrlCDuringTheDownloadCancelsAndLeavesNothingBehind) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto before = contentOf(installDir);
+  publish("1.1.0");
+  holdDownloads = true;
+
+  testing_support::PtyProcess p({ORVN_LAUNCHER_BIN, "-cli", "-install-dir", installDir},
+                                env(server.url("/manifest.json")));
+  // The progress heading comes with the response, whose rest the server holds back.
+  ASSERT_TRUE(p.readUntil("Client 1.1.0 (")) << p.output();
+  ASSERT_TRUE(downloadUnderway(tmp / "spiele")) << p.output();
+  p.type("\x03");  // the terminal turns it into SIGINT for the launcher
+  EXPECT_EQ(p.wait(), 1) << p.output() << p.errors();
+  EXPECT_NE(p.errors().find("Abbruch angefordert"), std::string::npos) << p.errors();
+  EXPECT_TRUE(p.errors().ends_with("Fehler: Download abgebrochen. Die bisherige Installation bleibt erhalten.\n"))
+      << p.errors();
+  EXPECT_EQ(contentOf(installDir), before);
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+  EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+}
+
+TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  publish("1.1.0");
+  holdDownloads = true;
+  testing_support::RunResult first;
+  std::thread firstRun([&] { first = run({"-cli", "-launch=false", "-install-dir", installDir}); });
+  const bool underway = downloadUnderway(tmp / "spiele");
+  const auto during = namesIn(tmp / "spiele");
+
+  // The same folder spelled through a link is the same installation.
+  fs::create_symlink(installDir, tmp / "verknuepft");
+  auto second = run({"-cli", "-launch=false", "-install-dir", (tmp / "verknuepft").string()});
+  const auto after = namesIn(tmp / "spiele");
+  holdDownloads = false;
+  firstRun.join();
+  ASSERT_TRUE(underway);
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.err, "Fehler: Es läuft bereits eine Installation im Ordner " + (tmp / "spiele").string() + "\n");
+  EXPECT_EQ(after, during) << "the second launcher created or removed nothing";
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+}
+
+TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
+  const fs::path small = tmp / "klein";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  publish("1.0.0", "", 5 << 20);  // five megabytes of noise do not compress
+  const std::string target = (small / "client").string();
+  auto r = run({"-cli", "-launch=false", "-install-dir", target});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5.2")) << r.err;
+  EXPECT_NE(r.err.find(" MB, frei 4.1"), std::string::npos) << r.err;
+  EXPECT_EQ(afterBanner(r.out).find("Client 1.0.0"), std::string::npos) << "no download started";
+  EXPECT_EQ(namesIn(small), (std::vector<std::string>{".orvn-install.lock"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The calls at which a client update can be cut short: every rename and flush, and every
+// creation, removal and lock of a file or folder on the way.
+constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync", "fdatasync", "syncfs",
+                                      "unlink", "unlinkat", "rmdir",     "mkdir", "mkdirat",   "flock"};
+
+// A real update is stopped with SIGKILL by strace exactly at the Nth of each of those calls
+// (counted per thread, so the first thread to reach its Nth dies with the process). The
+// next run, which cannot reach the server and so only sweeps, must find the complete old or
+// the complete new client, compared by content, and nothing else beside it.
+TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient) {
+  if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  const fs::path games = tmp / "spiele";
+  publish("2.0.0");
+  const std::string reference = (tmp / "neu" / "client").string();
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
+  const auto newTree = contentOf(reference);
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto oldTree = contentOf(installDir);
+  const fs::path pristine = tmp / "unberuehrt";
+  fs::copy(games, pristine, fs::copy_options::recursive);
+  const std::string goodManifest = [&] {
+    publish("2.0.0");
+    std::lock_guard lock(mu);
+    return manifest;
+  }();
+  auto restore = [&] {
+    fs::remove_all(games);
+    fs::copy(pristine, games, fs::copy_options::recursive);
+  };
+  auto launcher = [&](std::vector<std::string> prefix) {
+    prefix.insert(prefix.end(), {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", installDir});
+    auto vars = env(server.url("/manifest.json"));
+    // The leak checker cannot run under a tracer.
+    vars["ASAN_OPTIONS"] = "detect_leaks=0";
+    return testing_support::runProcess({.argv = prefix, .env = vars, .timeout = 120s});
+  };
+
+  // With the exchange, and on a file system that refuses it (every exchange fails with
+  // EINVAL, as there), where the old client waits under ".previous" between two renames.
+  for (const auto& mode : testing_support::swapModes()) {
+    SCOPED_TRACE(mode.name);
+    // How often each call happens in one whole update.
+    restore();
+    {
+      std::lock_guard lock(mu);
+      manifest = goodManifest;
+    }
+    const fs::path log = tmp / "strace.log";
+    auto whole = launcher(testing_support::straceRecord(log, kKillCalls, mode.extra));
+    ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+    ASSERT_EQ(contentOf(installDir), newTree);
+    auto counts = testing_support::straceCounts(log, kKillCalls);
+    // Where every exchange fails anyway, stopping at one shows nothing new.
+    if (!mode.extra.empty()) counts.erase("renameat2");
+
+    int points = 0, killed = 0, sawOld = 0, sawNew = 0;
+    for (const auto& [call, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(call + " #" + std::to_string(n));
+        restore();
+        {
+          std::lock_guard lock(mu);
+          manifest = goodManifest;
+        }
+        auto cut = launcher(testing_support::straceKillAt(call, n, mode.extra));
+        ++points;
+        if (cut.exitStatus != 0) ++killed;
+        {
+          std::lock_guard lock(mu);
+          manifest = "kein Manifest";
+        }
+        auto next = launcher({});
+        EXPECT_EQ(next.exitStatus, 1) << next.err;  // the manifest error; the sweep ran before it
+        const auto now = contentOf(installDir);
+        if (now == oldTree) {
+          ++sawOld;
+        } else if (now == newTree) {
+          ++sawNew;
+        } else {
+          ADD_FAILURE() << "neither the old nor the new client; entries: " << now.size();
+        }
+        EXPECT_EQ(namesIn(games), (std::vector<std::string>{".orvn-install.lock", "client"}));
+      }
+    }
+    std::cout << mode.name << ": kill points " << points << ", killed " << killed << ", old client " << sawOld
+              << ", new client " << sawNew << "\n";
+    for (const auto& [call, count] : counts) std::cout << "  " << call << ": " << count << "\n";
+    EXPECT_GT(counts["renameat2"] + counts["rename"], 0);
+    EXPECT_GT(counts["syncfs"], 0);
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+  }
+
+  // And the update then goes through.
+  {
+    std::lock_guard lock(mu);
+    manifest = goodManifest;
+  }
+  ASSERT_EQ(launcher({}).exitStatus, 0);
+  EXPECT_EQ(contentOf(installDir), newTree);
 }
 
 }  // namespace

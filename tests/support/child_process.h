@@ -61,4 +61,18 @@ inline pid_t endedProcessId() {
   return pid;
 }
 
+// Runs `body` in a forked child that then ends with status 0, and returns the child's wait
+// status. Call it while the test runs on one thread only.
+template <class F>
+int inChild(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
 }  // namespace testing_support

@@ -146,7 +146,8 @@ class App {
   // one runs or the game runs) and returns its context; every successful
   // beginLocked is matched by exactly one finish.
   base::Result<base::Context> beginLocked(const std::string& kind);
-  base::Error downloadArtifact(const base::Context& opCtx, const std::string& target, std::int64_t limit,
+  // Downloads into `fd`, the file `target` that the operation created.
+  base::Error downloadArtifact(const base::Context& opCtx, int fd, const std::string& target, std::int64_t limit,
                                const update::Artifact& artifact);
   // Ends the cancellable part: a cancellation that came first is returned, and
   // from then on Cancel has no effect.
@@ -158,8 +159,9 @@ class App {
 
   base::Error checkUpdatesLocked();
   void evaluateReleasesLocked();
+  // `warn` hears of what went wrong without undoing the installation.
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                            const update::Artifact& artifact);
+                            const update::Artifact& artifact, const update::WarningFunc& warn = {});
   base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact);
 
   std::mutex mu;

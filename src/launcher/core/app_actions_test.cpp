@@ -45,7 +45,7 @@ std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(".orvn-client-")) names.push_back(name);
+    if (name.starts_with(".orvn-client-") || name.starts_with(".orvn-write-check-")) names.push_back(name);
   }
   return names;
 }
@@ -371,6 +371,22 @@ TEST_F(Actions, FailedInstallsLeaveTheOldInstallationAndNoFiles) {
     EXPECT_EQ(installedData(), "1.0.0");
     EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
   }
+}
+
+TEST_F(Actions, AnotherLauncherInstallingThereRefusesTheInstall) {
+  installByHand("1.0.0", gameScript());
+  publish("2.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  // What a terminal launcher in the middle of its own update holds.
+  auto other = update::LockInstallFolder(installDir.string());
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  State st = waitFor(*app, idle);
+  EXPECT_EQ(st.Error, "Es läuft bereits eine Installation im Ordner " + installDir.parent_path().string());
+  EXPECT_EQ(st.Written, 0);
+  EXPECT_EQ(installedData(), "1.0.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(Actions, InstallFolderOptionKeepsTheSettingsFile) {

@@ -19,7 +19,7 @@ base::Result<base::Context> App::beginLocked(const std::string& kind) {
   return opCtx;
 }
 
-base::Error App::downloadArtifact(const base::Context& opCtx, const std::string& target, std::int64_t limit,
+base::Error App::downloadArtifact(const base::Context& opCtx, int fd, const std::string& target, std::int64_t limit,
                                   const update::Artifact& artifact) {
   std::shared_ptr<update::HttpClient> client;
   {
@@ -28,8 +28,8 @@ base::Error App::downloadArtifact(const base::Context& opCtx, const std::string&
     state.CanCancel = true;
     client = http;
   }
-  return update::Download(
-      opCtx, *client, target, limit,
+  return update::DownloadTo(
+      opCtx, *client, fd, target, limit,
       [this](std::int64_t written, std::int64_t total) {
         std::lock_guard lock(mu);
         state.Written = written;
@@ -85,18 +85,28 @@ base::Error App::InstallClient() {
   if (!opCtx) return opCtx.error();
 
   tasks.go([this, opCtx = *opCtx, folder, version, artifact = *artifact] {
-    finish(installClient(opCtx, folder, version, artifact), kClientReady);
+    std::string warning;
+    auto err = installClient(opCtx, folder, version, artifact,
+                             [&](const base::Error& w) { warning = w.text(); });
+    finish(err, kClientReady);
+    if (!err && !warning.empty()) {
+      // The new client is live; what is left of the old one is worth knowing, not a failure.
+      std::lock_guard lock(mu);
+      state.Error = warning;
+    }
   });
   return {};
 }
 
 base::Error App::installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                               const update::Artifact& artifact) {
+                               const update::Artifact& artifact, const update::WarningFunc& warn) {
   if (artifact.Executable.empty()) return base::Error(kNoExecutablePath);
   auto err = installClientRelease(
-      folder, version, artifact,
-      [&](const std::string& archive) { return downloadArtifact(opCtx, archive, kClientDownloadLimit, artifact); },
-      [&] { return commitPhase(opCtx); });
+      opCtx, folder, version, artifact,
+      [&](int fd, const std::string& archive) {
+        return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact);
+      },
+      [&] { return commitPhase(opCtx); }, warn);
   if (err) return err;
   return persistDirectory(folder);
 }

@@ -13,6 +13,7 @@
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
 #include "update/archive.h"
+#include "update/install.h"
 
 extern char** environ;
 
@@ -45,15 +46,13 @@ base::Result<std::string> copyUpdater(const std::string& updater) {
   auto bytes = base::readFile(updater, std::size_t{256} << 20);
   if (!bytes) return base::fail(bytes.error());
   auto copy = base::createUniqueFile(fs::temp_directory_path(), "orvn-updater-", "", 0700);
-  if (!copy) return copy;
-  RemoveAllOnExit removeCopy(*copy);
-  base::UniqueFd fd(::open(copy->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::fail(base::pathError("open", *copy, errno));
-  if (auto err = base::writeAll(fd.get(), *bytes, *copy)) return base::fail(err);
-  if (auto err = fd.close(*copy)) return base::fail(err);
-  if (::chmod(copy->c_str(), 0755) != 0) return base::fail(base::pathError("chmod", *copy, errno));
+  if (!copy) return base::fail(copy.error());
+  RemoveAllOnExit removeCopy(copy->path);
+  if (auto err = base::writeAll(copy->fd.get(), *bytes, copy->path)) return base::fail(err);
+  if (auto err = copy->fd.close(copy->path)) return base::fail(err);
+  if (::chmod(copy->path.c_str(), 0755) != 0) return base::fail(base::pathError("chmod", copy->path, errno));
   removeCopy.keep();
-  return copy;
+  return copy->path;
 }
 
 // Starts the updater copy in a session of its own with no standard streams and
@@ -124,23 +123,33 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
   // Creating the download file is what proves the bundle folder writable.
   auto download = base::createUniqueFile(bundleFolder, ".orvn-launcher-download-", "", 0600);
   if (!download) return base::Error::wrap("Keine Schreibrechte für das Launcher-Update", download.error());
-  RemoveAllOnExit removeDownload(*download);
+  RemoveAllOnExit removeDownload(download->path);
+  if (artifact.Size > 0) {
+    if (auto err = update::CheckFreeSpace(bundleFolder, static_cast<std::uint64_t>(artifact.Size))) return err;
+  }
 
-  if (auto err = downloadArtifact(opCtx, *download, kLauncherDownloadLimit, artifact)) return err;
+  if (auto err = downloadArtifact(opCtx, download->fd.get(), download->path, kLauncherDownloadLimit, artifact)) {
+    return err;
+  }
+  if (auto err = download->fd.close(download->path)) return err;
   if (auto err = commitPhase(opCtx)) return err;
+  // The unpacked bundle must fit beside the archive, which stays until it is unpacked.
+  auto unpackedSize = update::UnpackedSize(download->path, 4096);
+  if (!unpackedSize) return unpackedSize.error();
+  if (auto err = update::CheckFreeSpace(bundleFolder, *unpackedSize)) return err;
 
   auto unpack = base::createUniqueFolder(bundleFolder, ".orvn-launcher-unpack-", 0700);
   if (!unpack) return unpack.error();
   RemoveAllOnExit removeUnpack(*unpack);
-  if (auto err = update::ExtractZIP(*download, *unpack)) return err;
+  if (auto err = update::ExtractZIP(download->path, *unpack)) return err;
   const std::string newBundle = joinPath(*unpack, kBundleName);
   const std::string inner = joinPath(newBundle, kInnerExecutable);
   if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
   if (auto err = verifyBundle(bundleVerifier, newBundle)) return err;
 
-  ::unlink(download->c_str());  // a leftover archive would only make the rename fail, which is reported
-  if (::rename(newBundle.c_str(), download->c_str()) != 0) {
-    return base::pathError(fmt::format("rename {}", newBundle), *download, errno);
+  ::unlink(download->path.c_str());  // a leftover archive would only make the rename fail, which is reported
+  if (::rename(newBundle.c_str(), download->path.c_str()) != 0) {
+    return base::pathError(fmt::format("rename {}", newBundle), download->path, errno);
   }
 
   auto copy = copyUpdater(updater);
@@ -150,7 +159,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
     return err;
   }
   std::vector<std::string> command = {*copy,           "--target",      runningBundle,
-                                      "--source",      *download,       "--wait-pid",
+                                      "--source",      download->path,  "--wait-pid",
                                       std::to_string(::getpid()),       "--error-file",
                                       joinPath(configDir(), kLauncherErrorFileName),
                                       "--bundle",      "--cleanup-self", "--"};

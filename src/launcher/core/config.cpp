@@ -1,10 +1,15 @@
 #include "launcher/core/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/files.h"
 #include "launcher/core/file_io.h"
 
 namespace launcher {
@@ -157,6 +162,27 @@ launcherConfig networkSeed(const fs::path& executable) {
   // A broken seed must not stop the launcher; what could be read is used.
   (void)decodeConfig(text->data, seed);
   return seed;
+}
+
+int sweepTemporarySettings(const fs::path& path, std::chrono::seconds minAge) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (!entry.filename().string().starts_with(prefix)) continue;
+    base::UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified < minAge) continue;
+    // A writer holds the lock from creation to rename; one that was killed holds nothing.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace launcher

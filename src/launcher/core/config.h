@@ -2,6 +2,7 @@
 // beside the launcher and the network seed file shipped with the launcher.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +45,16 @@ base::Result<std::string> encodeConfig(const launcherConfig& cfg);
 // symbolic link its target is replaced and the link stays. The folder is not
 // created here. System errors are returned as the system reports them.
 base::Error saveConfig(const std::filesystem::path& path, const launcherConfig& cfg);
+
+// Temporary files of settings saves younger than this may still have a writer.
+inline constexpr std::chrono::seconds kStaleSaveAge{60};
+
+// Removes the temporary files that saves of `path` killed before their rename left in
+// its folder (".orvn-launcher.json.tmp-*" beside "orvn-launcher.json"). A file is only
+// removed when it is older than `minAge` and no writer holds its lock, so a save running
+// in another launcher at this moment keeps its file. Links are not followed; what cannot
+// be removed stays. Returns how many files were removed.
+int sweepTemporarySettings(const std::filesystem::path& path, std::chrono::seconds minAge = kStaleSaveAge);
 
 // The preset network settings shipped beside the launcher (or beside its
 // application bundle). Never fails: a missing or broken file gives an empty

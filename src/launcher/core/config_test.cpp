@@ -16,12 +16,16 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "support/error_matchers.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
 namespace {
 
+using testing_support::inChild;
+
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::Succeeded;
@@ -188,19 +192,6 @@ TEST(SaveConfig, DoesNotCreateTheFolder) {
   EXPECT_FALSE(fs::exists(tmp / "orvane"));
 }
 
-// Runs `body` in a child process and returns its wait status.
-template <class F>
-int inChild(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
 TEST(SaveConfig, ProcessKilledBeforeTheRenameLeavesTheOldSettings) {
   TempDir tmp;
   const fs::path p = tmp / "orvn-launcher.json";
@@ -235,6 +226,60 @@ TEST(SaveConfig, ProcessKilledAtAnyMomentLeavesAValidFile) {
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     EXPECT_FALSE(cfg->InstallDir.empty());
   }
+}
+
+// Dates a file back by `age`, as a file left by an earlier run is.
+void age(const fs::path& p, std::chrono::seconds by) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(SweepTemporarySettings, RemovesOnlyWhatKilledSavesLeft) {
+  TempDir tmp;
+  const fs::path p = tmp / "orvn-launcher.json";
+  ASSERT_THAT(saveConfig(p, {"/alt", "", ""}), Succeeded());
+  auto text = encodeConfig({"/neu", "", ""});
+  ASSERT_TRUE(text.has_value());
+
+  // One save killed before its rename, one still writing (stopped before its rename).
+  int status = inChild([&] { (void)base::writeFileAtomic(p, *text, 0644, [] { ::raise(SIGKILL); }); });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  auto leftover = entries(tmp.path());
+  ASSERT_EQ(leftover.size(), 2u);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(gate[1]);
+    (void)base::writeFileAtomic(p, *text, 0644, [&] {
+      char b;
+      (void)!::read(gate[0], &b, 1);
+    });
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  // Until the writer's file shows up; bounded.
+  for (int i = 0; i < 1000 && entries(tmp.path()).size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entries(tmp.path()).size(), 3u);
+  put(tmp / "other.tmp-1", "not ours");
+  fs::create_symlink(tmp / "other.tmp-1", tmp / ".orvn-launcher.json.tmp-link");
+  for (const auto& name : entries(tmp.path())) {
+    if (name.starts_with(".orvn-launcher.json.tmp-")) age(tmp / name, 2 * kStaleSaveAge);
+  }
+  // Young files are left whatever their state.
+  EXPECT_EQ(sweepTemporarySettings(p, std::chrono::hours(1)), 0);
+
+  EXPECT_EQ(sweepTemporarySettings(p), 1);  // the killed save's file only
+  auto live = entries(tmp.path());
+  EXPECT_EQ(live.size(), 4u);
+  ::close(gate[1]);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(slurp(p), *text);  // the live save finished undisturbed
+  EXPECT_EQ(entries(tmp.path()),
+            (std::vector<std::string>{".orvn-launcher.json.tmp-link", "orvn-launcher.json", "other.tmp-1"}));
 }
 
 TEST(NetworkSeed, FoundBesideTheBundleOrTheExecutable) {

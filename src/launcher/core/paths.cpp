@@ -178,7 +178,7 @@ base::Error ensureWritableParent(const std::string& dir) {
   std::string probe;
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    probe = joinPath(parent, ".orvn-write-check-" + randomDigits());
+    probe = joinPath(parent, std::string(update::kWriteCheckPrefix) + randomDigits());
     fd = base::UniqueFd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) {
       return base::Error::wrap(fmt::format("keine Schreibrechte in {}", parent), base::pathError("open", probe, errno));
@@ -188,7 +188,8 @@ base::Error ensureWritableParent(const std::string& dir) {
     return base::Error::wrap(fmt::format("keine Schreibrechte in {}", parent), base::pathError("open", probe, EEXIST));
   }
   (void)fd.close(probe);
-  if (::unlink(probe.c_str()) != 0) return base::pathError("remove", probe, errno);
+  // Gone already is fine: a sweep of leftovers beside the install folder may have taken it.
+  if (::unlink(probe.c_str()) != 0 && errno != ENOENT) return base::pathError("remove", probe, errno);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "support/error_matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace launcher {
 namespace {
@@ -27,6 +28,7 @@ using testing_support::FailedWith;
 using testing_support::ScopedEnv;
 using testing_support::Succeeded;
 using testing_support::TempDir;
+using testing_support::asUnprivileged;
 
 TEST(NormalizePath, TypedAndPastedFolders) {
   ScopedEnv home("HOME", "/home/pilot");
@@ -180,34 +182,6 @@ TEST(CheckInstallTarget, RefusesWhatCannotBecomeAnInstallFolder) {
   EXPECT_THAT(checkInstallTarget(root + "/file/sub/x"), FailedStartingWith(root + "/file/sub/x prüfen: "));
   EXPECT_THAT(ensureWritableParent(root + "/file/x"),
               FailedWith("Ordner " + root + "/file anlegen: mkdir " + root + "/file: Not a directory"));
-}
-
-// Runs `check` as an unprivileged user in a child process and returns its error
-// text ("" for success); nullopt when privileges cannot be dropped here.
-std::optional<std::string> asUnprivileged(const std::function<base::Error()>& check) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(3);
-    }
-    if (::geteuid() == 0) ::_exit(3);
-    auto err = check();
-    std::string text = err ? err.text() : "";
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
 }
 
 TEST(CheckInstallTarget, ParentWithoutWritePermission) {

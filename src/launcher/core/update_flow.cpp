@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -75,22 +76,39 @@ base::Result<ClientDecision> decideClient(std::string_view published, std::strin
                         .Switch = !*newer && canLaunch && differs && !lan};
 }
 
-base::Result<std::string> createTemporaryArchive(const std::string& installDir) {
-  return base::createUniqueFile(parentDir(installDir), update::kClientArchivePrefix, update::kClientArchiveSuffix,
-                                0600);
+base::Error recoverInstallFolder(const std::string& installDir) {
+  auto resolved = update::ResolveInstallFolder(installDir);
+  if (!resolved) return resolved.error();
+  struct stat st {};
+  if (::stat(resolved->parent_path().c_str(), &st) != 0) return {};  // nothing there, and nothing is created
+  auto lock = update::LockInstallFolder(installDir);
+  if (!lock) return {};
+  return update::SweepInstallFolder(*lock);
 }
 
-base::Error installClientRelease(const std::string& installDir, std::string_view version,
-                                 const update::Artifact& artifact, const ArchiveFetch& fetch,
-                                 const CommitStep& commit) {
+base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
+                                 const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
+                                 const update::WarningFunc& warn) {
   if (auto err = checkInstallTarget(installDir)) return err;
-  auto archive = createTemporaryArchive(installDir);
+  // Held until the swap is done; the kernel lets go of it should we be killed.
+  auto lock = update::LockInstallFolder(installDir);
+  if (!lock) return lock.error();
+  if (auto err = update::SweepInstallFolder(*lock)) return err;
+  const std::string target = lock->installDir().string();
+  if (artifact.Size > 0) {
+    if (auto err = update::CheckFreeSpace(parentDir(target), static_cast<std::uint64_t>(artifact.Size))) return err;
+  }
+  // Created once and written through its descriptor, so nothing can swap a link in
+  // under the name between creating and writing.
+  auto archive = base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
+                                        0600);
   if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
-  RemoveOnExit removeArchive(*archive);
+  RemoveOnExit removeArchive(archive->path);
 
-  if (auto err = fetch(*archive)) return err;
+  if (auto err = fetch(archive->fd.get(), archive->path)) return err;
+  if (auto err = archive->fd.close(archive->path)) return err;
   if (auto err = commit()) return err;
-  return update::InstallClientWithExecutable(*archive, installDir, version, artifact.Executable);
+  return update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable, warn);
 }
 
 std::vector<std::string> gameArguments(const std::vector<std::string>& rest, bool lan) {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "update/http.h"
+#include "update/install.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 
@@ -52,23 +53,31 @@ struct ClientDecision {
 base::Result<ClientDecision> decideClient(std::string_view published, std::string_view installed, bool canLaunch,
                                           bool lan);
 
-// Creates ".orvn-client-<random>.zip" beside `installDir`, exclusively and readable
-// by the owner only, and returns its path. The file is empty and closed.
-base::Result<std::string> createTemporaryArchive(const std::string& installDir);
+// Puts right what a killed run left beside the install folder (an installation left
+// only as its backup is restored, leftovers go) before anything looks at the
+// installation. Does nothing where the folder's parent does not exist, or while
+// another launcher installs there: that one finishes the job.
+base::Error recoverInstallFolder(const std::string& installDir);
 
-// Brings the verified archive onto disk at the given path (the caller's download
-// with its own progress display). A cancelled context must stay recognisable.
-using ArchiveFetch = std::function<base::Error(const std::string& archivePath)>;
+// Brings the verified archive onto disk through `fd`, the temporary archive created
+// for it at `archivePath` (the caller's download with its own progress display). A
+// cancelled context must stay recognisable.
+using ArchiveFetch = std::function<base::Error(int fd, const std::string& archivePath)>;
 // Asked after the archive is verified and before anything in the install folder
 // changes; an error (a cancellation that came first) ends the install untouched.
 using CommitStep = std::function<base::Error()>;
 
-// Installs one client release into `installDir`: vets the folder, downloads the
-// archive into a temporary file beside it, commits, and swaps the new version in
-// with a backup. The temporary archive is gone on every way out, success included,
-// and nothing in the install folder changes before `commit` succeeded.
-base::Error installClientRelease(const std::string& installDir, std::string_view version,
-                                 const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit);
+// Installs one client release into `installDir`: vets the folder, takes the install
+// lock for the whole run (a second launcher is refused), sweeps what killed runs left,
+// checks the free space, downloads the archive into a temporary file beside the
+// folder, commits, and swaps the new version in with a backup. The temporary archive
+// is gone on every way out, success included, and nothing in the install folder
+// changes before `commit` succeeded. A link as the install folder is followed once:
+// the installation lands where it points. An old installation that cannot be removed
+// afterwards goes to `warn`; the update stands.
+base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
+                                 const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
+                                 const update::WarningFunc& warn = {});
 
 // The game's arguments: the rest arguments, then in LAN mode the pair that keeps
 // the game off its internet server list.

@@ -10,6 +10,7 @@
 #include "launcher/core/paths.h"
 #include "launcher/terminal/banner.h"
 #include "launcher/terminal/install_dir_prompt.h"
+#include "launcher/terminal/interrupt.h"
 #include "launcher/terminal/line_reader.h"
 #include "launcher/terminal/progress.h"
 #include "update/download.h"
@@ -19,6 +20,8 @@
 
 namespace launcher {
 namespace {
+
+constexpr char kDownloadCancelled[] = "Download abgebrochen. Die bisherige Installation bleibt erhalten.";
 
 std::string relativeTo(const std::string& path, const std::string& folder) {
   return std::filesystem::path(path).lexically_relative(folder).string();
@@ -53,6 +56,7 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   const std::string launcherDir = parentDir(*executable);
 
   auto app = newApp(rest, *executable, *configRoot, opts);
+  (void)sweepTemporarySettings(app->configPath);
   const std::string manifestURL = app->opts.manifestURL;
   const State started = app->GetState();
   const bool lan = started.NetworkMode == "lan";
@@ -71,11 +75,20 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   auto installDir = resolver.resolve();
   if (!installDir) return installDir.error();
   out << "Client-Ordner: " << *installDir << "\n\n" << std::flush;
+  if (!opts.checkOnly) {
+    if (auto err = recoverInstallFolder(*installDir)) return err;
+  }
+
+  // From here on Ctrl-C and SIGTERM end the run through its context, so the temporary
+  // archive and the staging folder are removed on the way out.
+  auto [runCtx, cancelRun] = base::withCancel(app->ctx);
+  InterruptCancels interrupts(cancelRun);
 
   auto http = update::SourceClient(manifestURL, lan);
   if (!http) return http.error();
 
-  auto fetched = fetchReleaseManifest(app->ctx, **http, manifestURL, app->releaseKeys);
+  auto fetched = fetchReleaseManifest(runCtx, **http, manifestURL, app->releaseKeys);
+  if (auto err = runCtx.err()) return err;
   if (!fetched) return fallback(*app, fetched.error(), *installDir, gameArgs);
   const update::Manifest manifest = std::move(*fetched);
   if (auto err = vetReleaseManifest(manifestURL, manifest, lan)) return err;
@@ -102,7 +115,7 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   if (decision->Update) {
     out << "Client-Update: " << installed << " -> " << manifest.Client.Version << "\n" << std::flush;
     if (opts.checkOnly) return {};
-    if (auto err = updateClient(app->ctx, **http, terminal, *installDir, manifest.Client.Version, *client)) {
+    if (auto err = updateClient(runCtx, **http, terminal, *installDir, manifest.Client.Version, *client)) {
       return err;
     }
   } else {
@@ -110,6 +123,8 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   }
 
   if (!opts.launch || opts.checkOnly) return {};
+  // A cancellation that came too late to stop the update still keeps the game from starting.
+  if (auto err = runCtx.err()) return err;
   const std::string& gameExecutable = opts.clientExecutable.empty() ? client->Executable : opts.clientExecutable;
   out << "Client wird gestartet ...\n" << std::flush;
   return launchClient(*installDir, gameExecutable, gameArgs);
@@ -118,24 +133,27 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, bool terminal,
                          const std::string& installDir, const std::string& version, const update::Artifact& artifact) {
   auto err = installClientRelease(
-      installDir, version, artifact,
-      [&](const std::string& archive) {
-        return download(ctx, http, terminal, archive, kClientDownloadLimit, "Client " + version, artifact);
+      ctx, installDir, version, artifact,
+      [&](int fd, const std::string& archive) {
+        return download(ctx, http, terminal, fd, archive, kClientDownloadLimit, "Client " + version, artifact);
       },
       [] {
         std::cout << "Client wird entpackt ...\n" << std::flush;
         return base::Error();
-      });
+      },
+      [](const base::Error& warning) { std::cerr << "Warnung: " << warning.text() << "\n" << std::flush; });
+  if (err && base::isCancelled(err)) return base::Error::withCause(kDownloadCancelled, err);
   if (err) return err;
   std::cout << "Client wurde aktualisiert.\n" << std::flush;
   return {};
 }
 
-base::Error download(const base::Context& ctx, update::HttpClient& http, bool terminal, const std::string& dest,
-                     std::int64_t limit, const std::string& label, const update::Artifact& artifact) {
+base::Error download(const base::Context& ctx, update::HttpClient& http, bool terminal, int fd,
+                     const std::string& dest, std::int64_t limit, const std::string& label,
+                     const update::Artifact& artifact) {
   progressBar bar(std::cout, label, terminal);
-  auto err = update::Download(
-      ctx, http, dest, limit, [&bar](std::int64_t written, std::int64_t total) { bar.update(written, total); },
+  auto err = update::DownloadTo(
+      ctx, http, fd, dest, limit, [&bar](std::int64_t written, std::int64_t total) { bar.update(written, total); },
       artifact);
   bar.finish();
   return err;

@@ -20,13 +20,18 @@ namespace launcher {
 base::Error runCLI(const options& opts, const std::vector<std::string>& rest);
 
 // Downloads, verifies and installs one client release into `installDir` through a
-// temporary archive beside it, which is gone afterwards whatever happens.
+// temporary archive beside it, which is gone afterwards whatever happens. Holds the
+// install lock throughout and sweeps what killed runs left first; refuses early when
+// the archive would not fit. A cancelled `ctx` ends it with "Download abgebrochen. Die
+// bisherige Installation bleibt erhalten."
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, bool terminal,
                          const std::string& installDir, const std::string& version, const update::Artifact& artifact);
 
-// One artifact download with the progress display on standard output.
-base::Error download(const base::Context& ctx, update::HttpClient& http, bool terminal, const std::string& dest,
-                     std::int64_t limit, const std::string& label, const update::Artifact& artifact);
+// One artifact download through `fd` (the file `dest`) with the progress display on
+// standard output.
+base::Error download(const base::Context& ctx, update::HttpClient& http, bool terminal, int fd,
+                     const std::string& dest, std::int64_t limit, const std::string& label,
+                     const update::Artifact& artifact);
 
 // Starts the game in `installDir` with the console and environment of the
 // launcher and returns at once, without waiting for it.
