@@ -309,6 +309,32 @@ TEST_F(SelfUpdate, ReadOnlyBundleFolder) {
   expectNoLeftovers();
 }
 
+TEST_F(SelfUpdate, ABundleTooLargeForTheDiskIsRefusedBeforeUnpacking) {
+  // The bundle's folder on a file system of 4 MiB; the archive is small, its content is not.
+  fs::create_directories(tmp / "klein");
+  if (::mount("tmpfs", (tmp / "klein").c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{tmp / "klein"};
+  fs::copy(programs, tmp / "klein/Programme", fs::copy_options::recursive);
+  fs::remove_all(programs);
+  programs = tmp / "klein/Programme";
+  bundle = programs / kBundleName;
+  executable = bundle / "Contents/MacOS/orvn-launcher";
+  publish(bundleZip(kBundleName, [](testing_support::ZipBuilder& z) {
+    z.file(std::string(kBundleName) + "/Contents/Resources/gross.bin", std::string(6 << 20, 'x'));
+  }));
+  auto app = start();
+  ASSERT_THAT(app->UpdateLauncher(), Succeeded());
+  State st = waitUntil(*app, [](const State& s) { return s.Busy.empty(); });
+  EXPECT_THAT(st.Error, StartsWith("Nicht genug Speicherplatz in " + programs.string() + ": benötigt "));
+  EXPECT_GT(st.Written, 0);  // refused after the download, before anything was unpacked
+  expectNoLeftovers();
+}
+
 // Nothing faked but the server and the new launcher: the launcher's side runs in a
 // process of its own, the real updater waits for it to end, swaps and restarts.
 class SelfUpdateEndToEnd : public SelfUpdate {
