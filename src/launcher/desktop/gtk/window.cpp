@@ -80,12 +80,19 @@ std::optional<T> askMain(const std::shared_ptr<MainSide>& side, std::function<vo
 }
 
 // Opens the folder chooser over the window; `done` receives the chosen folder or
-// "" when the user cancels.
+// "" when the user cancels. The dialog is modal but keeps a window group of its
+// own: a modal grab in the window's group would swallow close requests for the
+// window, which must still meet the close guard while the dialog is open.
 void showFolderDialog(GtkWindow* parent, const std::optional<std::string>& start,
                       std::function<void(std::string)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(kFolderDialogTitle, parent,
-                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(kFolderDialogTitle, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Abbrechen", GTK_RESPONSE_CANCEL, "_Auswählen",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+  g_object_unref(group);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   gtk_file_chooser_set_show_hidden(chooser, FALSE);
@@ -94,7 +101,7 @@ void showFolderDialog(GtkWindow* parent, const std::optional<std::string>& start
   auto* pending = new std::function<void(std::string)>(std::move(done));
   g_signal_connect_data(
       dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
         std::string chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -103,11 +110,11 @@ void showFolderDialog(GtkWindow* parent, const std::optional<std::string>& start
           }
         }
         (*static_cast<std::function<void(std::string)>*>(p))(std::move(chosen));
-        g_object_unref(d);
+        gtk_widget_destroy(GTK_WIDGET(d));
       }),
       pending, [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::string)>*>(p); },
       static_cast<GConnectFlags>(0));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  gtk_widget_show(dialog);
 }
 
 // The "Aktion läuft" alert: one at a time, modal over the window, one button.
@@ -339,6 +346,7 @@ gboolean Window::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   auto refusal = closeRefusal(w->app_.GetState());
   if (!refusal) return FALSE;
+  std::fprintf(stderr, "%s: %s\n", kBusyAlertTitle, refusal->c_str());
   showBusyAlert(*w->side_, *refusal);
   return TRUE;
 }
