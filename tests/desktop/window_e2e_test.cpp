@@ -310,4 +310,60 @@ TEST_F(WindowTest, OpensWithoutASessionBus) {
   EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
 }
 
+// Pictures of the real window in its main states, for people to look at; saved
+// into the build folder's "screenshots".
+TEST_F(WindowTest, ScreenshotsOfTheMainStates) {
+  const fs::path out = ORVN_SCREENSHOT_DIR;
+  fs::create_directories(out);
+  auto shoot = [&](const std::string& name) {
+    // The page redraws from its next poll; give it that long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    auto win = x.waitForWindow(kTitle);
+    ASSERT_TRUE(win);
+    const fs::path file = out / (name + ".png");
+    fs::remove(file);
+    auto r = testing_support::runProcess({.argv = {"/usr/bin/import", "-window", std::to_string(*win), file.string()},
+                                          .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(readAll(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+  };
+
+  publishGame("1.0.0");
+  server.manifestGate.close();
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return s["checking"] == true; });
+  shoot("1-start");
+
+  server.manifestGate.open();
+  waitState(*d, [](const json& s) { return s["clientUpdate"] == true && !s["checking"]; });
+  shoot("2-update-available");
+
+  server.bodyGate.close();
+  ASSERT_TRUE(page_actions::clickInstall(*d));
+  waitState(*d, [](const json& s) { return s["canCancel"] == true && s["written"].get<std::int64_t>() > 0; });
+  shoot("3-downloading");
+  ASSERT_TRUE(page_actions::clickCancel(*d));
+  waitState(*d, [](const json& s) { return s["busy"] == ""; });
+  server.bodyGate.open();
+
+  server.setManifest("kein Manifest");
+  EXPECT_TRUE(callApp(*d, "CheckUpdates")["ok"]);
+  waitState(*d, [](const json& s) { return !s["checking"] && s["error"] != ""; });
+  ASSERT_TRUE(page_actions::openErrorDetails(*d));
+  shoot("4-error-details");
+
+  ASSERT_TRUE(page_actions::chooseLanMode(*d));
+  shoot("5-lan-form");
+
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win);
+  x.resize(*win, 760, 640);
+  shoot("6-narrow");
+  EXPECT_EQ(x.size(*win), std::make_pair(760, 640));
+
+  // What a window manager keeps the window from going below.
+  EXPECT_EQ(x.minimumSize(*win), std::make_pair(760, 640));
+}
+
 }  // namespace

@@ -113,6 +113,14 @@ class XDisplay {
     return {attrs.width, attrs.height};
   }
 
+  // The minimum size the window asks the window manager for; {0, 0} when none.
+  std::pair<int, int> minimumSize(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+    return {hints.min_width, hints.min_height};
+  }
+
   void resize(Window w, int width, int height) {
     XResizeWindow(dpy_, w, width, height);
     XFlush(dpy_);
