@@ -18,6 +18,17 @@ inline const std::string kErrorDetails = "//summary[contains(., 'Details')]";
 // The page's alert box for a failed call.
 inline const std::string kCallError = "//*[@role='alert']";
 
+// Whether the page shows `text` in some element within `bound` (it redraws from its poll).
+inline bool showsText(testing_support::WebDriver& d, const std::string& text,
+                      std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  do {
+    if (!d.find("//*[contains(text(), '" + text + "')]").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 inline bool clickInstall(testing_support::WebDriver& d) { return d.click(kInstallButton); }
 inline bool clickStart(testing_support::WebDriver& d) { return d.click(kStartButton); }
 inline bool clickCancel(testing_support::WebDriver& d) { return d.click(kCancelButton); }

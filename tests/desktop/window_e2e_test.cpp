@@ -171,7 +171,7 @@ TEST_F(WindowTest, ChecksAtStartInstallsWithCancelStartsTheGameAndGuardsEveryClo
   json s = waitState(*d, [](const json& s) { return s["clientAvailable"] == "1.0.0" && !s["checking"]; });
   EXPECT_TRUE(s["clientUpdate"]);
   EXPECT_EQ(s["clientVersion"], "");
-  EXPECT_FALSE(d->find("//*[contains(text(), '1.0.0')]").empty());
+  EXPECT_TRUE(page_actions::showsText(*d, "1.0.0"));
 
   // Install, held half-way: a cancellable download.
   ASSERT_TRUE(page_actions::clickInstall(*d));
@@ -333,6 +333,9 @@ TEST_F(WindowTest, ScreenshotsOfTheMainStates) {
   auto d = startWindow();
   ASSERT_TRUE(d);
   waitState(*d, [](const json& s) { return s["checking"] == true; });
+  auto opened = x.waitForWindow(kTitle);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(x.size(*opened), std::make_pair(1000, 760));
   shoot("1-start");
 
   server.manifestGate.open();
@@ -362,8 +365,9 @@ TEST_F(WindowTest, ScreenshotsOfTheMainStates) {
   shoot("6-narrow");
   EXPECT_EQ(x.size(*win), std::make_pair(760, 640));
 
-  // What a window manager keeps the window from going below.
+  // What the window tells a window manager.
   EXPECT_EQ(x.minimumSize(*win), std::make_pair(760, 640));
+  EXPECT_EQ(x.programName(*win), "orvn-launcher");
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ class XDisplay {
     return {attrs.width, attrs.height};
   }
 
+  // The program name the window gives the window manager (the instance part of WM_CLASS).
+  std::string programName(Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy_, w, &hint)) return "";
+    std::string name = hint.res_name ? hint.res_name : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
+  }
+
   // The minimum size the window asks the window manager for; {0, 0} when none.
   std::pair<int, int> minimumSize(Window w) {
     XSizeHints hints{};

@@ -155,7 +155,8 @@ GdkPixbuf* applicationIcon() {
 void servePage(WebKitURISchemeRequest* request, gpointer) {
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   const EmbeddedFile* file = nullptr;
-  if (std::strncmp(webkit_uri_scheme_request_get_uri(request), kPageOrigin, std::strlen(kPageOrigin)) == 0) {
+  const std::string root = std::string(kPageOrigin) + "/";
+  if (std::strncmp(webkit_uri_scheme_request_get_uri(request), root.c_str(), root.size()) == 0) {
     file = findPageFile(path ? path : "");
   }
   if (!file) {
@@ -413,7 +414,13 @@ gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
 }
 
 void Window::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  // The page holds no state of its own; a fresh load shows the launcher again.
+  // The page keeps no state of its own, so a fresh load shows the launcher again;
+  // a page that keeps crashing is not reloaded for ever.
+  static int reloads = 0;
+  if (++reloads > 3) {
+    std::fprintf(stderr, "Die Launcher-Seite ist wiederholt abgestürzt.\n");
+    return;
+  }
   std::fprintf(stderr, "Die Launcher-Seite ist abgestürzt und wird neu geladen.\n");
   webkit_web_view_load_uri(view, kPageStartURL);
 }
@@ -438,6 +445,10 @@ base::Error openDisplay() {
 }
 
 base::Error runWindow(const std::function<std::unique_ptr<App>()>& makeApp) {
+  // The lock is a name on the session bus, which only takes names of that form.
+  if (!g_application_id_is_valid(build::kInstanceID)) {
+    return base::Error(std::string("Einzelinstanz-Kennung ist kein gültiger Anwendungsname: ") + build::kInstanceID);
+  }
   GtkApplication* gapp = gtk_application_new(build::kInstanceID, static_cast<GApplicationFlags>(0));
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
