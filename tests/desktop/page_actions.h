@@ -14,7 +14,7 @@ inline const std::string kStartButton = "//button[contains(., 'SPIEL STARTEN')]"
 inline const std::string kCancelButton = "//button[normalize-space(.)='Abbrechen']";
 inline const std::string kFolderButton = "//button[contains(., 'Ordner wählen')]";
 inline const std::string kLanOption = "//select[@aria-label='Netzwerkmodus']/option[@value='lan']";
-inline const std::string kErrorDetails = "//summary[contains(., 'Details')]";
+inline const std::string kErrorDetails = "//summary[contains(., 'Details')] | //button[contains(., 'Details anzeigen')]";
 // The page's alert box for a failed call.
 inline const std::string kCallError = "//*[@role='alert']";
 
