@@ -87,13 +87,22 @@ class WindowTest : public ::testing::Test {
   // Starts the launcher through the driver; a shell in front of it keeps its exit
   // status and standard error for the test.
   std::unique_ptr<WebDriver> startWindow() {
-    auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
-    const bool started = driver->startSession(
-        "/bin/sh", {"-c", "\"$0\" 2>>\"$1\"; echo $? >\"$2\"", ORVN_LAUNCHER_BIN, launcherErr.string(),
-                    launcherStatus.string()});
-    if (!started) return nullptr;
-    if (!x.waitForWindow(kTitle)) ADD_FAILURE() << "the launcher window did not appear";
-    return driver;
+    // A driver that cannot reach the browser it started (a port taken meanwhile by
+    // another test) gets one more try with a fresh port.
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
+      auto err = driver->startSession(
+          "/bin/sh", {"-c", "\"$0\" 2>>\"$1\"; echo $? >\"$2\"", ORVN_LAUNCHER_BIN, launcherErr.string(),
+                      launcherStatus.string()});
+      if (!err) {
+        if (!x.waitForWindow(kTitle)) ADD_FAILURE() << "the launcher window did not appear";
+        return driver;
+      }
+      failure += *err + "\n";
+    }
+    ADD_FAILURE() << "no WebDriver session: " << failure << readAll(tmp / "driver.log") << readAll(launcherErr);
+    return nullptr;
   }
 
   static json state(WebDriver& d) {

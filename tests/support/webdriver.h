@@ -57,18 +57,16 @@ class WebDriver {
   }
 
   // Starts `binary` with `args` as the browser and waits until it is connected.
-  bool startSession(const std::string& binary, const std::vector<std::string>& args) {
+  // The driver's answer when that fails.
+  std::optional<std::string> startSession(const std::string& binary, const std::vector<std::string>& args) {
     json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    json reply = value(call("POST", "/session", caps));
-    if (!reply.is_object() || !reply.contains("sessionId")) {
-      ADD_FAILURE() << "new session: " << reply.dump();
-      return false;
-    }
+    json reply = value(call("POST", "/session", caps, /*mustSucceed=*/false));
+    if (!reply.is_object() || !reply.contains("sessionId")) return reply.dump();
     session_ = reply["sessionId"];
     call("POST", path("/timeouts"), {{"script", 30000}, {"implicit", 0}});
-    return true;
+    return std::nullopt;
   }
 
   // Runs `script` with `arguments`; its last argument is the callback that ends it.
