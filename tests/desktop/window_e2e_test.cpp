@@ -283,6 +283,21 @@ TEST_F(WindowTest, BadCallsAreRejectedAndTheWindowKeepsWorking) {
   EXPECT_EQ(s.size(), 26u);
   EXPECT_TRUE(callApp(*d, "CheckUpdates")["ok"]);
   waitState(*d, [](const json& s) { return !s["checking"]; });
+
+  // A page that fails to load leaves the window open, and the launcher page can come back.
+  d->execute("window.location.href = 'orvn://app/fehlt.html';");
+  for (int i = 0; i < 100 && readAll(launcherErr).find("fehlt.html") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(readAll(launcherErr),
+              testing::HasSubstr("Launcher-Seite orvn://app/fehlt.html konnte nicht geladen werden"));
+  EXPECT_FALSE(x.windowsTitled(kTitle).empty());
+  d->execute("window.location.href = 'orvn://app/index.html';");
+  for (int i = 0; i < 100; ++i) {
+    if (d->execute("return typeof window.orvn === 'object' && document.readyState === 'complete';") == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  waitState(*d, [](const json& s) { return !s["checking"]; });
   EXPECT_EQ(closeAndWait(), "0");
 }
 
