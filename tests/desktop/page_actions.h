@@ -14,9 +14,8 @@ inline const std::string kStartButton = "//button[contains(., 'SPIEL STARTEN')]"
 inline const std::string kCancelButton = "//button[normalize-space(.)='Abbrechen']";
 inline const std::string kFolderButton = "//button[contains(., 'Ordner wählen')]";
 inline const std::string kLanOption = "//select[@aria-label='Netzwerkmodus']/option[@value='lan']";
-inline const std::string kErrorDetails = "//summary[contains(., 'Details')] | //button[contains(., 'Details anzeigen')]";
-// The page's alert box for a failed call.
-inline const std::string kCallError = "//*[@role='alert']";
+inline const std::string kErrorDetails =
+    "//summary[contains(., 'Details')] | //button[contains(., 'Details anzeigen')]";
 
 // Whether the page shows `text` in some element within `bound` (it redraws from its poll).
 inline bool showsText(testing_support::WebDriver& d, const std::string& text,
@@ -29,11 +28,23 @@ inline bool showsText(testing_support::WebDriver& d, const std::string& text,
   return false;
 }
 
-inline bool clickInstall(testing_support::WebDriver& d) { return d.click(kInstallButton); }
-inline bool clickStart(testing_support::WebDriver& d) { return d.click(kStartButton); }
-inline bool clickCancel(testing_support::WebDriver& d) { return d.click(kCancelButton); }
-inline bool clickChooseFolder(testing_support::WebDriver& d) { return d.click(kFolderButton); }
-inline bool chooseLanMode(testing_support::WebDriver& d) { return d.click(kLanOption); }
-inline bool openErrorDetails(testing_support::WebDriver& d) { return d.click(kErrorDetails); }
+inline bool clickInstall(testing_support::WebDriver& d) {
+  return d.click(kInstallButton);
+}
+inline bool clickStart(testing_support::WebDriver& d) {
+  return d.click(kStartButton);
+}
+inline bool clickCancel(testing_support::WebDriver& d) {
+  return d.click(kCancelButton);
+}
+inline bool clickChooseFolder(testing_support::WebDriver& d) {
+  return d.click(kFolderButton);
+}
+inline bool chooseLanMode(testing_support::WebDriver& d) {
+  return d.click(kLanOption);
+}
+inline bool openErrorDetails(testing_support::WebDriver& d) {
+  return d.click(kErrorDetails);
+}
 
 }  // namespace page_actions

@@ -58,14 +58,16 @@ class WindowTest : public ::testing::Test {
 
   void publishGame(const std::string& version) {
     // The game records that it ran and ends when the test allows it (after a minute at most).
-    const std::string game = "#!/bin/sh\n: > '" + gameRecord.string() + "'\ni=0\nwhile [ ! -e '" +
-                             gameGate.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+    const std::string game = "#!/bin/sh\n: > '" + gameRecord.string() + "'\ni=0\nwhile [ ! -e '" + gameGate.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
     const fs::path zip = tmp / ("client-" + version + ".zip");
     // Stored noise, so that the download is long enough to be held half-way.
     std::string level(300000, '\0');
     std::mt19937 noise(7);
     for (char& c : level) c = static_cast<char>(noise());
-    testing_support::ZipBuilder(zip).file("bin/orvane", game, 0755).file("data/level.dat", level, 0644, ZIP_CM_STORE)
+    testing_support::ZipBuilder(zip)
+        .file("bin/orvane", game, 0755)
+        .file("data/level.dat", level, 0644, ZIP_CM_STORE)
         .write();
     server.publishClient(version, zip);
   }
@@ -92,9 +94,8 @@ class WindowTest : public ::testing::Test {
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
-      auto err = driver->startSession(
-          "/bin/sh", {"-c", "\"$0\" 2>>\"$1\"; echo $? >\"$2\"", ORVN_LAUNCHER_BIN, launcherErr.string(),
-                      launcherStatus.string()});
+      auto err = driver->startSession("/bin/sh", {"-c", "\"$0\" 2>>\"$1\"; echo $? >\"$2\"", ORVN_LAUNCHER_BIN,
+                                                  launcherErr.string(), launcherStatus.string()});
       if (!err) {
         if (!x.waitForWindow(kTitle)) ADD_FAILURE() << "the launcher window did not appear";
         return driver;
@@ -156,7 +157,8 @@ class WindowTest : public ::testing::Test {
     auto main = x.waitForWindow(kTitle);
     if (!main) return "no window";
     x.requestClose(*main);
-    for (int i = 0; i < 300 && !fs::exists(launcherStatus); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 300 && !fs::exists(launcherStatus); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string status = readAll(launcherStatus);
     while (!status.empty() && status.back() == '\n') status.pop_back();
     return status;
@@ -267,8 +269,9 @@ TEST_F(WindowTest, BadCallsAreRejectedAndTheWindowKeepsWorking) {
       "const one = (m) => h.postMessage(m).then((v) => out.push('ok ' + v), (e) => out.push(String(e)));"
       "one({op: 'Quit', args: []}).then(() => one('kein Aufruf')).then(() => one({op: 'SaveNetwork', args: "
       "[{}, []]})).then(() => done(out));");
-  EXPECT_EQ(raw, json::array({"Error: Unbekannte Operation \"Quit\"", "Error: Ungültiger Aufruf: Name der Operation fehlt",
-                              "Error: SaveNetwork: Argument 1 muss ein Text sein"}));
+  EXPECT_EQ(raw,
+            json::array({"Error: Unbekannte Operation \"Quit\"", "Error: Ungültiger Aufruf: Name der Operation fehlt",
+                         "Error: SaveNetwork: Argument 1 muss ein Text sein"}));
 
   // The page stays where it is and runs only its own script.
   d->execute("window.location.href = arguments[0];", json::array({server.manifestURL()}));

@@ -59,9 +59,8 @@ class WebDriver {
   // Starts `binary` with `args` as the browser and waits until it is connected.
   // The driver's answer when that fails.
   std::optional<std::string> startSession(const std::string& binary, const std::vector<std::string>& args) {
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    json caps = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     json reply = value(call("POST", "/session", caps, /*mustSucceed=*/false));
     if (!reply.is_object() || !reply.contains("sessionId")) return reply.dump();
     session_ = reply["sessionId"];
@@ -117,7 +116,8 @@ class WebDriver {
       return json::object();
     }
     json reply = json::parse(res->body, nullptr, false);
-    if (res->status != 200 && mustSucceed) ADD_FAILURE() << method << " " << target << ": " << res->status << " " << res->body;
+    if (res->status != 200 && mustSucceed)
+      ADD_FAILURE() << method << " " << target << ": " << res->status << " " << res->body;
     return reply.is_discarded() ? json::object() : reply;
   }
 

@@ -73,8 +73,8 @@ class XDisplay {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(dpy_, w, netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
-            Success && data) {
+    if (XGetWindowProperty(dpy_, w, netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success &&
+        data) {
       out.assign(reinterpret_cast<char*>(data), items);
       XFree(data);
       return out;

@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-CallOutcome fail(std::string text) { return {.ok = false, .json = {}, .error = std::move(text)}; }
+CallOutcome fail(std::string text) {
+  return {.ok = false, .json = {}, .error = std::move(text)};
+}
 
 CallOutcome fromError(const base::Error& err) {
   if (err) return fail(err.text());
@@ -20,7 +22,9 @@ CallOutcome fromError(const base::Error& err) {
 }
 
 // How many text arguments each operation takes; all arguments are texts.
-std::size_t argumentCount(std::string_view op) { return op == "SaveNetwork" ? 2 : 0; }
+std::size_t argumentCount(std::string_view op) {
+  return op == "SaveNetwork" ? 2 : 0;
+}
 
 }  // namespace
 

@@ -16,9 +16,9 @@ class App;
 namespace launcher::desktop {
 
 // Every operation the page can reach; no other method of App is callable.
-inline constexpr std::array<std::string_view, 8> kBoundOperations = {
-    "GetState", "CheckUpdates", "InstallClient", "Cancel",
-    "LaunchClient", "ChooseInstallDir", "SaveNetwork", "UpdateLauncher"};
+inline constexpr std::array<std::string_view, 8> kBoundOperations = {"GetState",    "CheckUpdates",  "InstallClient",
+                                                                     "Cancel",      "LaunchClient",  "ChooseInstallDir",
+                                                                     "SaveNetwork", "UpdateLauncher"};
 
 // Longest text argument a page call may pass; an address or a mode is far shorter.
 inline constexpr std::size_t kMaxArgumentBytes = 64 * 1024;

@@ -38,12 +38,12 @@ TEST(CloseGuard, DecidesFromTheSnapshot) {
       {"idle", {}, std::nullopt},
       {"idle after an error", {.Error = "kaputt"}, std::nullopt},
       {"hand-over to the updater", {.Busy = kKindLauncher, .Phase = kPhaseRestarting}, std::nullopt},
-      {"launcher download", {.Busy = kKindLauncher, .Phase = kPhaseDownloading, .CanCancel = true},
-       kBusyDownloadText},
+      {"launcher download", {.Busy = kKindLauncher, .Phase = kPhaseDownloading, .CanCancel = true}, kBusyDownloadText},
       {"launcher installing", {.Busy = kKindLauncher, .Phase = kPhaseInstalling}, kBusyInstallText},
       {"game", {.GameRunning = true}, kBusyGameText},
       {"game wins over download", {.Busy = kKindClient, .CanCancel = true, .GameRunning = true}, kBusyGameText},
-      {"game while handing over", {.Busy = kKindLauncher, .Phase = kPhaseRestarting, .GameRunning = true},
+      {"game while handing over",
+       {.Busy = kKindLauncher, .Phase = kPhaseRestarting, .GameRunning = true},
        std::nullopt},
       {"client download", {.Busy = kKindClient, .Phase = kPhaseDownloading, .CanCancel = true}, kBusyDownloadText},
       {"client preparing", {.Busy = kKindClient, .Phase = kPhasePreparing}, kBusyInstallText},
@@ -101,8 +101,8 @@ TEST(EmbeddedPage, ServesIndexAndEveryAssetItNames) {
   }
   EXPECT_GE(refs, 2) << "the page's script and style sheet";
 
-  for (const char* bad : {"", "index.html", "/../index.html", "/./index.html", "//index.html", "/assets",
-                          "/assets/", "/%2e%2e/index.html", "/INDEX.HTML"}) {
+  for (const char* bad : {"", "index.html", "/../index.html", "/./index.html", "//index.html", "/assets", "/assets/",
+                          "/%2e%2e/index.html", "/INDEX.HTML"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(findPageFile(bad), nullptr);
   }
@@ -139,7 +139,9 @@ struct Machine {
   }
 };
 
-nlohmann::json stateOf(App& app) { return nlohmann::json::parse(callBound(app, R"({"op":"GetState","args":[]})").json); }
+nlohmann::json stateOf(App& app) {
+  return nlohmann::json::parse(callBound(app, R"({"op":"GetState","args":[]})").json);
+}
 
 TEST(BoundCalls, MalformedCallsAreRefusedAndChangeNothing) {
   Machine m;

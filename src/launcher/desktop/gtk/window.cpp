@@ -85,9 +85,9 @@ std::optional<T> askMain(const std::shared_ptr<MainSide>& side, std::function<vo
 // window, which must still meet the close guard while the dialog is open.
 void showFolderDialog(GtkWindow* parent, const std::optional<std::string>& start,
                       std::function<void(std::string)> done) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(kFolderDialogTitle, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Abbrechen", GTK_RESPONSE_CANCEL, "_Auswählen",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(kFolderDialogTitle, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Abbrechen",
+                                  GTK_RESPONSE_CANCEL, "_Auswählen", GTK_RESPONSE_ACCEPT, nullptr);
   GtkWindowGroup* group = gtk_window_group_new();
   gtk_window_group_add_window(group, GTK_WINDOW(dialog));
   g_object_unref(group);
@@ -100,8 +100,7 @@ void showFolderDialog(GtkWindow* parent, const std::optional<std::string>& start
   if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
   auto* pending = new std::function<void(std::string)>(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
         std::string chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -123,18 +122,15 @@ void showBusyAlert(MainSide& side, const std::string& text) {
     gtk_window_present(GTK_WINDOW(side.alert));
     return;
   }
-  GtkWidget* alert = gtk_message_dialog_new(side.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* alert = gtk_message_dialog_new(
+      side.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
+      GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(alert), kBusyAlertTitle);
   side.alert = alert;
-  g_signal_connect(alert, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   nullptr);
-  g_signal_connect(alert, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                     static_cast<MainSide*>(p)->alert = nullptr;
-                   }),
-                   &side);
+  g_signal_connect(alert, "response",
+                   G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
+  g_signal_connect(alert, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer p) { static_cast<MainSide*>(p)->alert = nullptr; }), &side);
   gtk_widget_show(alert);
 }
 
@@ -270,9 +266,8 @@ WebKitWebView* Window::makeWebView() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge = bridgeScript();
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
@@ -326,9 +321,8 @@ void Window::open(GtkApplication* gapp) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                     static_cast<MainSide*>(p)->window = nullptr;
-                   }),
+  g_signal_connect(window, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer p) { static_cast<MainSide*>(p)->window = nullptr; }),
                    side_.get());
 
   view_ = makeWebView();
@@ -395,7 +389,8 @@ gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
                                 gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string origin = std::string(kPageOrigin) + "/";
       if (uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0) {
@@ -430,9 +425,8 @@ void Window::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* ses
   webkit_application_info_set_name(info, kProgramName);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) {
-                     return static_cast<Window*>(p)->view_;
-                   }),
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) { return static_cast<Window*>(p)->view_; }),
                    self);
 }
 
