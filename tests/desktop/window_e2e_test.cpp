@@ -88,14 +88,17 @@ class WindowTest : public ::testing::Test {
 
   // Starts the launcher through the driver; a shell in front of it keeps its exit
   // status and standard error for the test.
-  std::unique_ptr<WebDriver> startWindow() {
+  std::unique_ptr<WebDriver> startWindow(const std::vector<std::string>& args = {}) {
     // A driver that cannot reach the browser it started (a port taken meanwhile by
     // another test) gets one more try with a fresh port.
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
-      auto err = driver->startSession("/bin/sh", {"-c", "\"$0\" 2>>\"$1\"; echo $? >\"$2\"", ORVN_LAUNCHER_BIN,
-                                                  launcherErr.string(), launcherStatus.string()});
+      std::vector<std::string> shellArgs = {
+          "-c", "exe=$0 err=$1 status=$2; shift 2; \"$exe\" \"$@\" 2>>\"$err\"; echo $? >\"$status\"",
+          ORVN_LAUNCHER_BIN, launcherErr.string(), launcherStatus.string()};
+      shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+      auto err = driver->startSession("/bin/sh", shellArgs);
       if (!err) {
         if (!x.waitForWindow(kTitle)) ADD_FAILURE() << "the launcher window did not appear";
         return driver;
@@ -233,6 +236,24 @@ TEST_F(WindowTest, FolderDialogHoldsTheCloseAndASecondStartHandsOver) {
   x.requestClose(*dialog);  // dismissed: nothing changes
   json s = waitState(*d, [](const json& s) { return s["busy"] == ""; });
   EXPECT_EQ(s["message"], "Installationsordner geprüft.");
+  EXPECT_EQ(closeAndWait(), "0");
+}
+
+TEST_F(WindowTest, ChosenInstallFolderComesBeforeTheFirstCheck) {
+  publishGame("1.0.0");
+  auto d = startWindow({"-choose-install-dir"});
+  ASSERT_TRUE(d);
+  auto dialog = x.waitForWindow(kFolderDialogTitle);
+  ASSERT_TRUE(dialog) << "no folder dialog at start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  json s = state(*d);
+  EXPECT_EQ(s["busy"], "directory");
+  EXPECT_EQ(s["checking"], false);
+  EXPECT_EQ(s["lastChecked"], "");
+
+  x.requestClose(*dialog);  // cancelled: the check follows all the same
+  s = waitState(*d, [](const json& s) { return s["busy"] == "" && s["lastChecked"] != ""; });
+  EXPECT_EQ(s["online"], true);
   EXPECT_EQ(closeAndWait(), "0");
 }
 
