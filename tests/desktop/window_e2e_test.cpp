@@ -78,8 +78,8 @@ class WindowTest : public ::testing::Test {
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"ORVN_MANIFEST_URL", server.manifestURL()},
         {"ORVN_AUTOMATION", "1"},
-        // GTK and WebKit keep caches until exit by design; leak reports would drown real faults.
-        {"ASAN_OPTIONS", "detect_leaks=0"},
+        // GTK and WebKit keep caches until exit by design; only leaks of our own are reported.
+        {"LSAN_OPTIONS", "suppressions=" ORVN_LSAN_SUPPRESSIONS},
     };
     // WebKit's sandbox refuses to run as root; only the tests run so.
     if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
