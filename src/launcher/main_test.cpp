@@ -70,11 +70,16 @@ TEST(LauncherProcess, BadNetworkModeExitsOneWithFehlerLine) {
 
 namespace {
 
-TEST(LauncherProcess, FrontEndChoice) {
-  // Without -cli or -check-only the window is chosen; this build has none yet.
-  auto desktop = launcher({});
+TEST(LauncherProcess, WindowWithoutDisplayNamesTheTerminalMode) {
+  // Without -cli or -check-only the window is chosen; with no display it cannot open.
+  auto desktop = runProcess({.argv = {ORVN_LAUNCHER_BIN},
+                             .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                             .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(desktop.exitStatus, 1);
-  EXPECT_EQ(desktop.err, "Fehler: Die grafische Oberfläche ist in diesem Build noch nicht verfügbar; bitte -cli verwenden\n");
+  EXPECT_EQ(desktop.out, "");
+  EXPECT_EQ(desktop.err,
+            "Fehler: Keine grafische Anzeige gefunden (weder X11 noch Wayland erreichbar); für den Terminal-Modus "
+            "bitte -cli verwenden\n");
 }
 
 }  // namespace

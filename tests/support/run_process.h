@@ -35,18 +35,24 @@ struct RunResult {
   std::string out, err;
 };
 
-inline RunResult runProcess(const RunSpec& run) {
+// This process's environment with `changes` applied, as NAME=value entries.
+inline std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> envMap;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : run.env) {
+  for (const auto& [k, v] : changes) {
     if (v) envMap[k] = *v; else envMap.erase(k);
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+  return envStrings;
+}
+
+inline RunResult runProcess(const RunSpec& run) {
+  std::vector<std::string> envStrings = environmentWith(run.env);
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

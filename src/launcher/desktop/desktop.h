@@ -9,7 +9,10 @@
 
 namespace launcher {
 
-// Runs the window on the main thread and returns when it closes.
+// Opens the launcher window with the embedded page on the main thread and returns
+// when it closes. A second launcher brings the running one's window to the front
+// and returns at once without error. Errors: the launcher's own path, the
+// settings folder, no display (naming -cli), the toolkit.
 base::Error runDesktop(const options& opts, const std::vector<std::string>& rest);
 
 }  // namespace launcher

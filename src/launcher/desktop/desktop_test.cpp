@@ -1,0 +1,240 @@
+// The toolkit-neutral half of the desktop window: close guard, bound calls, the
+// folder picker's start folder, the embedded page and the page-ready sequence.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "build_config.h"
+#include "launcher/core/app.h"
+#include "launcher/desktop/bindings.h"
+#include "launcher/desktop/close_guard.h"
+#include "launcher/desktop/folder_start.h"
+#include "launcher/desktop/page_files.h"
+#include "launcher/desktop/page_ready.h"
+#include "support/release_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace launcher::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(CloseGuard, DecidesFromTheSnapshot) {
+  struct Case {
+    const char* name;
+    State state;
+    std::optional<std::string> alert;
+  };
+  const Case cases[] = {
+      {"idle", {}, std::nullopt},
+      {"idle after an error", {.Error = "kaputt"}, std::nullopt},
+      {"hand-over to the updater", {.Busy = kKindLauncher, .Phase = kPhaseRestarting}, std::nullopt},
+      {"launcher download", {.Busy = kKindLauncher, .Phase = kPhaseDownloading, .CanCancel = true}, kBusyDownloadText},
+      {"launcher installing", {.Busy = kKindLauncher, .Phase = kPhaseInstalling}, kBusyInstallText},
+      {"game", {.GameRunning = true}, kBusyGameText},
+      {"game wins over download", {.Busy = kKindClient, .CanCancel = true, .GameRunning = true}, kBusyGameText},
+      {"game while handing over",
+       {.Busy = kKindLauncher, .Phase = kPhaseRestarting, .GameRunning = true},
+       std::nullopt},
+      {"client download", {.Busy = kKindClient, .Phase = kPhaseDownloading, .CanCancel = true}, kBusyDownloadText},
+      {"client preparing", {.Busy = kKindClient, .Phase = kPhasePreparing}, kBusyInstallText},
+      {"client installing", {.Busy = kKindClient, .Phase = kPhaseInstalling}, kBusyInstallText},
+      {"folder dialog open", {.Busy = kKindDirectory}, kBusyInstallText},
+      {"check alone", {.Checking = true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(closeRefusal(c.state), c.alert);
+  }
+}
+
+TEST(PickerStartFolder, FallsBackToTheParentThenToNothing) {
+  TempDir tmp;
+  fs::create_directories(tmp / "spiele");
+  std::ofstream(tmp / "datei").put('x');
+  struct Case {
+    std::string path;
+    std::optional<std::string> start;
+  };
+  const Case cases[] = {
+      {(tmp / "spiele").string(), (tmp / "spiele").string()},
+      {(tmp / "spiele" / "client").string(), (tmp / "spiele").string()},
+      {(tmp / "datei").string(), tmp.path().string()},
+      {(tmp / "fehlt" / "client").string(), std::nullopt},
+      {"/orvn-gibt-es-nicht", "/"},
+      {"client", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(pickerStartFolder(c.path), c.start);
+  }
+}
+
+TEST(EmbeddedPage, ServesIndexAndEveryAssetItNames) {
+  const EmbeddedFile* index = findPageFile("/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->path, "index.html");
+  EXPECT_EQ(findPageFile("/index.html"), index);
+  EXPECT_EQ(mediaType(index->path), "text/html; charset=utf-8");
+
+  // Relative references, as a page served from any root must use; each is embedded.
+  const std::string html(index->data);
+  const std::regex ref(R"re((?:src|href)="\./([^"]+)")re");
+  int refs = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it, ++refs) {
+    const std::string path = (*it)[1];
+    SCOPED_TRACE(path);
+    const EmbeddedFile* file = findPageFile("/" + path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(file->data.empty());
+    EXPECT_NE(mediaType(path), "application/octet-stream");
+  }
+  EXPECT_GE(refs, 2) << "the page's script and style sheet";
+
+  for (const char* bad : {"", "index.html", "/../index.html", "/./index.html", "//index.html", "/assets", "/assets/",
+                          "/%2e%2e/index.html", "/INDEX.HTML"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(findPageFile(bad), nullptr);
+  }
+}
+
+TEST(EmbeddedPage, IconIsASquarePNGOf1024Pixels) {
+  const std::string_view png = applicationIconPNG();
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1024u);
+  EXPECT_EQ(be32(20), 1024u);
+}
+
+// A user with a settings folder and a launcher whose update server answers on loopback.
+struct Machine {
+  TempDir tmp;
+  ScopedEnv home{"HOME", (tmp / "home").string()};
+  fs::path configRoot = tmp / "home" / ".config";
+  fs::path executable = tmp / "opt" / "orvn-launcher";
+  testing_support::ReleaseServer server;
+
+  Machine() { fs::create_directories(executable.parent_path()); }
+
+  std::unique_ptr<App> start(bool chooseInstallDir = false) {
+    options o;
+    o.manifestURL = server.manifestURL();
+    o.manifestExplicit = true;
+    o.chooseInstallDir = chooseInstallDir;
+    return newApp({}, executable.string(), configRoot.string(), o);
+  }
+};
+
+nlohmann::json stateOf(App& app) {
+  return nlohmann::json::parse(callBound(app, R"({"op":"GetState","args":[]})").json);
+}
+
+TEST(BoundCalls, MalformedCallsAreRefusedAndChangeNothing) {
+  Machine m;
+  auto app = m.start();
+  const State before = app->GetState();
+  const std::string huge(kMaxArgumentBytes + 1, 'x');
+  struct Case {
+    std::string request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Ungültiger Aufruf: Name der Operation fehlt"},
+      {"[1,2]", "Ungültiger Aufruf: Name der Operation fehlt"},
+      {R"({"args":[]})", "Ungültiger Aufruf: Name der Operation fehlt"},
+      {R"({"op":7,"args":[]})", "Ungültiger Aufruf: Name der Operation fehlt"},
+      {R"({"op":"Quit","args":[]})", R"(Unbekannte Operation "Quit")"},
+      {R"({"op":"beginLocked","args":["client"]})", R"(Unbekannte Operation "beginLocked")"},
+      {R"({"op":"getstate","args":[]})", R"(Unbekannte Operation "getstate")"},
+      {R"({"op":"GetState\u0000","args":[]})", R"(Unbekannte Operation "GetState\x00")"},
+      {R"({"op":"GetState","args":{}})", "GetState: Argumente müssen eine Liste sein"},
+      {R"({"op":"GetState","args":[1]})", "GetState erwartet 0 Argumente, erhalten: 1"},
+      {R"({"op":"InstallClient","args":["x"]})", "InstallClient erwartet 0 Argumente, erhalten: 1"},
+      {R"({"op":"SaveNetwork","args":["lan"]})", "SaveNetwork erwartet 2 Argumente, erhalten: 1"},
+      {R"({"op":"SaveNetwork","args":["lan","a","b"]})", "SaveNetwork erwartet 2 Argumente, erhalten: 3"},
+      {R"({"op":"SaveNetwork","args":["lan",null]})", "SaveNetwork: Argument 2 muss ein Text sein"},
+      {R"({"op":"SaveNetwork","args":[1,"http://h/"]})", "SaveNetwork: Argument 1 muss ein Text sein"},
+      {R"({"op":"SaveNetwork","args":["lan",{"toString":"x"}]})", "SaveNetwork: Argument 2 muss ein Text sein"},
+      {R"({"op":"SaveNetwork","args":["lan",")" + huge + R"("]})",
+       "SaveNetwork: Argument 2 ist zu lang (höchstens 65536 Bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    const CallOutcome out = callBound(*app, c.request);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, c.error);
+  }
+  EXPECT_EQ(app->GetState(), before);
+  EXPECT_FALSE(fs::exists(m.configRoot / "orvane" / kConfigFileName));
+}
+
+TEST(BoundCalls, ReachTheAppAndCarryItsErrors) {
+  Machine m;
+  m.server.manifestGate.close();
+  auto app = m.start();
+
+  const nlohmann::json state = stateOf(*app);
+  EXPECT_EQ(state.size(), 26u);
+  EXPECT_EQ(state["launcherVersion"], build::kLauncherVersion);
+  EXPECT_EQ(state["manifestURL"], m.server.manifestURL());
+
+  // Errors of the App reach the page as they are; calls without a value have none.
+  CallOutcome install = callBound(*app, R"({"op":"InstallClient","args":[]})");
+  EXPECT_FALSE(install.ok);
+  EXPECT_EQ(install.error, kCheckFirst);
+  CallOutcome save = callBound(*app, R"({"op":"SaveNetwork","args":["LAN",""]})");
+  EXPECT_FALSE(save.ok);
+  EXPECT_FALSE(save.error.empty());
+
+  CallOutcome check = callBound(*app, R"({"op":"CheckUpdates","args":[]})");
+  EXPECT_TRUE(check.ok) << check.error;
+  EXPECT_EQ(check.json, "");
+  EXPECT_TRUE(stateOf(*app)["checking"]);
+  CallOutcome cancel = callBound(*app, R"({"op":"Cancel"})");
+  EXPECT_TRUE(cancel.ok);
+  EXPECT_EQ(cancel.json, "");
+
+  // The folder picker is absent outside the window: the App says so through the state.
+  CallOutcome choose = callBound(*app, R"({"op":"ChooseInstallDir","args":[]})");
+  EXPECT_TRUE(choose.ok) << choose.error;
+  EXPECT_EQ(stateOf(*app)["error"], kNoFolderPicker);
+  m.server.manifestGate.open();
+}
+
+TEST(PageReady, ChosenFolderComesBeforeTheFirstCheck) {
+  Machine m;
+  m.server.manifestGate.close();  // the check stays visible as running
+  for (bool choose : {false, true}) {
+    SCOPED_TRACE(choose ? "choose-install-dir" : "plain");
+    auto app = m.start(choose);
+    std::atomic<int> asked = 0;
+    std::atomic<bool> checkingWhileAsked = false;
+    app->chooseDirectory = [&](const std::string&) -> base::Result<std::string> {
+      ++asked;
+      checkingWhileAsked = app->GetState().Checking;
+      return std::string();  // the user cancels: the check still follows
+    };
+    runPageReady(*app);
+    EXPECT_EQ(asked, choose ? 1 : 0);
+    EXPECT_FALSE(checkingWhileAsked);
+    EXPECT_TRUE(app->GetState().Checking);
+  }
+  m.server.manifestGate.open();
+}
+
+}  // namespace
+}  // namespace launcher::desktop

@@ -1,0 +1,421 @@
+// The real orvn-launcher window with its embedded page, on a private X display and
+// session bus, against a loopback update server; driven through WebKit's WebDriver
+// as a user and the page would drive it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "desktop/page_actions.h"
+#include "support/graphical_session.h"
+#include "support/release_server.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+#include "support/x_windows.h"
+#include "support/zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::WebDriver;
+
+constexpr char kTitle[] = "Orvane \u00B7 Flight Operations";
+constexpr char kAlertTitle[] = "Aktion läuft";
+constexpr char kFolderDialogTitle[] = "Orvane-Ordner auswählen";
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A player's machine with the launcher's update server on loopback and a game that
+// runs until the test lets it end.
+class WindowTest : public ::testing::Test {
+ protected:
+  testing_support::GraphicalSession session;
+  testing_support::TempDir tmp;
+  testing_support::ReleaseServer server;
+  fs::path home = tmp / "home";
+  fs::path launcherErr = tmp / "launcher.err";
+  fs::path launcherStatus = tmp / "launcher.status";
+  fs::path gameGate = tmp / "game-may-end";
+  fs::path gameRecord = tmp / "game-ran";
+  testing_support::XDisplay x;
+
+  void SetUp() override {
+    fs::create_directories(home / ".config");
+    ASSERT_TRUE(x) << "no X display";
+  }
+
+  void publishGame(const std::string& version) {
+    // The game records that it ran and ends when the test allows it (after a minute at most).
+    const std::string game = "#!/bin/sh\n: > '" + gameRecord.string() + "'\ni=0\nwhile [ ! -e '" + gameGate.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+    const fs::path zip = tmp / ("client-" + version + ".zip");
+    // Stored noise, so that the download is long enough to be held half-way.
+    std::string level(300000, '\0');
+    std::mt19937 noise(7);
+    for (char& c : level) c = static_cast<char>(noise());
+    testing_support::ZipBuilder(zip)
+        .file("bin/orvane", game, 0755)
+        .file("data/level.dat", level, 0644, ZIP_CM_STORE)
+        .write();
+    server.publishClient(version, zip);
+  }
+
+  std::map<std::string, std::optional<std::string>> launcherEnv() const {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"ORVN_MANIFEST_URL", server.manifestURL()},
+        {"ORVN_AUTOMATION", "1"},
+        // GTK and WebKit keep caches until exit by design; only leaks of our own are reported.
+        {"LSAN_OPTIONS", "suppressions=" ORVN_LSAN_SUPPRESSIONS},
+    };
+    // WebKit's sandbox refuses to run as root; only the tests run so.
+    if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    return env;
+  }
+
+  // Starts the launcher through the driver; a shell in front of it keeps its exit
+  // status and standard error for the test.
+  std::unique_ptr<WebDriver> startWindow(const std::vector<std::string>& args = {}) {
+    // A driver that cannot reach the browser it started (a port taken meanwhile by
+    // another test) gets one more try with a fresh port.
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
+      std::vector<std::string> shellArgs = {
+          "-c", "exe=$0 err=$1 status=$2; shift 2; \"$exe\" \"$@\" 2>>\"$err\"; echo $? >\"$status\"",
+          ORVN_LAUNCHER_BIN, launcherErr.string(), launcherStatus.string()};
+      shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+      auto err = driver->startSession("/bin/sh", shellArgs);
+      if (!err) {
+        if (!x.waitForWindow(kTitle)) ADD_FAILURE() << "the launcher window did not appear";
+        return driver;
+      }
+      failure += *err + "\n";
+    }
+    ADD_FAILURE() << "no WebDriver session: " << failure << readAll(tmp / "driver.log") << readAll(launcherErr);
+    return nullptr;
+  }
+
+  static json state(WebDriver& d) {
+    return d.executeAsync(
+        "const done = arguments[arguments.length - 1];"
+        "window.orvn.App.GetState().then(done, (e) => done({failed: String(e)}));");
+  }
+
+  // Polls the snapshot until `pred` holds; the last snapshot either way.
+  template <class Pred>
+  static json waitState(WebDriver& d, Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    json s;
+    do {
+      s = state(d);
+      if (s.is_object() && s.contains("busy") && pred(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << "state did not arrive; last: " << s.dump();
+    return s;
+  }
+
+  // Calls a bound operation as the page does; {ok, value} or {ok: false, error: String(err)}.
+  static json callApp(WebDriver& d, const std::string& op, json args = json::array()) {
+    return d.executeAsync(
+        "const [op, args, done] = arguments;"
+        "Promise.resolve().then(() => window.orvn.App[op](...args)).then("
+        "  (v) => done({ok: true, value: v === undefined ? null : v}),"
+        "  (e) => done({ok: false, error: String(e)}));",
+        json::array({op, args}));
+  }
+
+  // Asks the window to close as the window manager would, and tells whether the
+  // "Aktion läuft" alert appeared with `text` while the window stayed.
+  void expectCloseRefused(const std::string& text) {
+    auto main = x.waitForWindow(kTitle);
+    ASSERT_TRUE(main);
+    const auto before = readAll(launcherErr);
+    x.requestClose(*main);
+    auto alert = x.waitForWindow(kAlertTitle);
+    ASSERT_TRUE(alert) << "no alert";
+    EXPECT_EQ(readAll(launcherErr).substr(before.size()), std::string(kAlertTitle) + ": " + text + "\n");
+    EXPECT_FALSE(x.windowsTitled(kTitle).empty()) << "the window closed";
+    x.requestClose(*alert);
+    EXPECT_TRUE(x.waitForNoWindow(kAlertTitle));
+    EXPECT_FALSE(x.windowsTitled(kTitle).empty());
+  }
+
+  // Closes the idle window and returns the launcher's exit status.
+  std::string closeAndWait() {
+    auto main = x.waitForWindow(kTitle);
+    if (!main) return "no window";
+    x.requestClose(*main);
+    for (int i = 0; i < 300 && !fs::exists(launcherStatus); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string status = readAll(launcherStatus);
+    while (!status.empty() && status.back() == '\n') status.pop_back();
+    return status;
+  }
+
+  testing_support::RunResult secondLauncher() {
+    testing_support::RunSpec spec{.argv = {ORVN_LAUNCHER_BIN}, .timeout = std::chrono::seconds(60)};
+    spec.env = launcherEnv();
+    spec.env["ORVN_AUTOMATION"] = std::nullopt;
+    return testing_support::runProcess(spec);
+  }
+};
+
+TEST_F(WindowTest, ChecksAtStartInstallsWithCancelStartsTheGameAndGuardsEveryClose) {
+  publishGame("1.0.0");
+  server.bodyGate.close();
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+
+  // The first check runs by itself once the page has loaded, and the page shows it.
+  json s = waitState(*d, [](const json& s) { return s["clientAvailable"] == "1.0.0" && !s["checking"]; });
+  EXPECT_TRUE(s["clientUpdate"]);
+  EXPECT_EQ(s["clientVersion"], "");
+  EXPECT_TRUE(page_actions::showsText(*d, "1.0.0"));
+
+  // Install, held half-way: a cancellable download.
+  ASSERT_TRUE(page_actions::clickInstall(*d));
+  s = waitState(*d, [](const json& s) { return s["canCancel"] == true && s["written"].get<std::int64_t>() > 0; });
+  EXPECT_EQ(s["busy"], "client");
+  expectCloseRefused("Bitte den Download zuerst über Abbrechen beenden.");
+
+  ASSERT_TRUE(page_actions::clickCancel(*d));
+  s = waitState(*d, [](const json& s) { return s["busy"] == ""; });
+  EXPECT_EQ(s["message"], "Download abgebrochen. Die bisherige Installation bleibt erhalten.");
+  EXPECT_EQ(s["clientVersion"], "");
+
+  server.bodyGate.open();
+  ASSERT_TRUE(page_actions::clickInstall(*d));
+  s = waitState(*d, [](const json& s) { return s["busy"] == "" && s["clientVersion"] == "1.0.0"; });
+  EXPECT_TRUE(s["canLaunch"]);
+
+  ASSERT_TRUE(page_actions::clickStart(*d));
+  waitState(*d, [](const json& s) { return s["gameRunning"] == true; });
+  for (int i = 0; i < 100 && !fs::exists(gameRecord); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(gameRecord));
+  expectCloseRefused("Bitte Orvane zuerst beenden. Du kannst dieses Fenster während des Spiels minimieren.");
+  std::ofstream(gameGate).put('\n');
+  waitState(*d, [](const json& s) { return s["gameRunning"] == false; });
+
+  EXPECT_EQ(closeAndWait(), "0");
+  EXPECT_TRUE(x.waitForNoWindow(kTitle));
+}
+
+TEST_F(WindowTest, FolderDialogHoldsTheCloseAndASecondStartHandsOver) {
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return !s["checking"]; });
+
+  ASSERT_TRUE(page_actions::clickChooseFolder(*d));
+  auto dialog = x.waitForWindow(kFolderDialogTitle);
+  ASSERT_TRUE(dialog) << "no folder dialog";
+  // The page's call lasts while the dialog is open; the state says so to the poll.
+  EXPECT_EQ(state(*d)["busy"], "directory");
+  expectCloseRefused("Bitte die Installation abschließen lassen.");
+
+  // A second start while the dialog is open hands over and ends; one window remains.
+  auto second = secondLauncher();
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
+  EXPECT_TRUE(x.windowsTitled(kFolderDialogTitle).size() == 1u);
+
+  x.requestClose(*dialog);  // dismissed: nothing changes
+  json s = waitState(*d, [](const json& s) { return s["busy"] == ""; });
+  EXPECT_EQ(s["message"], "Installationsordner geprüft.");
+  EXPECT_EQ(closeAndWait(), "0");
+}
+
+TEST_F(WindowTest, ChosenInstallFolderComesBeforeTheFirstCheck) {
+  publishGame("1.0.0");
+  auto d = startWindow({"-choose-install-dir"});
+  ASSERT_TRUE(d);
+  auto dialog = x.waitForWindow(kFolderDialogTitle);
+  ASSERT_TRUE(dialog) << "no folder dialog at start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  json s = state(*d);
+  EXPECT_EQ(s["busy"], "directory");
+  EXPECT_EQ(s["checking"], false);
+  EXPECT_EQ(s["lastChecked"], "");
+
+  x.requestClose(*dialog);  // cancelled: the check follows all the same
+  s = waitState(*d, [](const json& s) { return s["busy"] == "" && s["lastChecked"] != ""; });
+  EXPECT_EQ(s["online"], true);
+  EXPECT_EQ(closeAndWait(), "0");
+}
+
+TEST_F(WindowTest, BadCallsAreRejectedAndTheWindowKeepsWorking) {
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return !s["checking"]; });
+
+  EXPECT_EQ(d->execute("return Object.keys(window.orvn.App).sort();"),
+            json::array({"Cancel", "CheckUpdates", "ChooseInstallDir", "GetState", "InstallClient", "LaunchClient",
+                         "SaveNetwork", "UpdateLauncher"}));
+  struct Case {
+    std::string op;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SaveNetwork", json::array({1, 2}), "Error: SaveNetwork: Argument 1 muss ein Text sein"},
+      {"SaveNetwork", json::array(), "Error: SaveNetwork erwartet 2 Argumente, erhalten: 0"},
+      {"SaveNetwork", json::array({"lan", std::string(70000, 'h')}),
+       "Error: SaveNetwork: Argument 2 ist zu lang (höchstens 65536 Bytes)"},
+      {"GetState", json::array({"x"}), "Error: GetState erwartet 0 Argumente, erhalten: 1"},
+      {"InstallClient", json::array(), "Error: Bitte zuerst nach Updates suchen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.args.dump().substr(0, 40));
+    json r = callApp(*d, c.op, c.args);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error);
+  }
+  // What only a hand-made message can send.
+  json raw = d->executeAsync(
+      "const done = arguments[0]; const h = window.webkit.messageHandlers.orvn; const out = [];"
+      "const one = (m) => h.postMessage(m).then((v) => out.push('ok ' + v), (e) => out.push(String(e)));"
+      "one({op: 'Quit', args: []}).then(() => one('kein Aufruf')).then(() => one({op: 'SaveNetwork', args: "
+      "[{}, []]})).then(() => done(out));");
+  EXPECT_EQ(raw,
+            json::array({"Error: Unbekannte Operation \"Quit\"", "Error: Ungültiger Aufruf: Name der Operation fehlt",
+                         "Error: SaveNetwork: Argument 1 muss ein Text sein"}));
+
+  // The page stays where it is and runs only its own script.
+  d->execute("window.location.href = arguments[0];", json::array({server.manifestURL()}));
+  EXPECT_EQ(d->execute("return window.open(arguments[0]);", json::array({server.manifestURL()})), json());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(d->execute("return window.location.href;").get<std::string>(), testing::StartsWith("orvn://app/"));
+  EXPECT_EQ(d->execute("const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
+                       "document.head.appendChild(s); return window.inlineRan === undefined;"),
+            true);
+
+  json s = state(*d);
+  EXPECT_EQ(s.size(), 26u);
+  EXPECT_TRUE(callApp(*d, "CheckUpdates")["ok"]);
+  waitState(*d, [](const json& s) { return !s["checking"]; });
+
+  // A page that fails to load leaves the window open, and the launcher page can come back.
+  d->execute("window.location.href = 'orvn://app/fehlt.html';");
+  for (int i = 0; i < 100 && readAll(launcherErr).find("fehlt.html") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(readAll(launcherErr),
+              testing::HasSubstr("Launcher-Seite orvn://app/fehlt.html konnte nicht geladen werden"));
+  EXPECT_FALSE(x.windowsTitled(kTitle).empty());
+  d->execute("window.location.href = 'orvn://app/index.html';");
+  for (int i = 0; i < 100; ++i) {
+    if (d->execute("return typeof window.orvn === 'object' && document.readyState === 'complete';") == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  waitState(*d, [](const json& s) { return !s["checking"]; });
+  EXPECT_EQ(closeAndWait(), "0");
+}
+
+// Without the driver: the launcher as a player starts it.
+TEST_F(WindowTest, SecondStartPresentsTheRunningWindowAndAnIdleCloseEndsWithZero) {
+  auto env = launcherEnv();
+  env["ORVN_AUTOMATION"] = std::nullopt;
+  testing_support::Spawned first({ORVN_LAUNCHER_BIN}, launcherErr.string(), env);
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win);
+
+  x.unmap(*win);
+  ASSERT_TRUE(x.waitForNoWindow(kTitle));
+  auto second = secondLauncher();
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_TRUE(x.waitForWindow(kTitle)) << "the running window was not shown again";
+  EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
+  EXPECT_TRUE(first.running());
+
+  auto shown = x.waitForWindow(kTitle);
+  ASSERT_TRUE(shown);
+  x.requestClose(*shown);
+  EXPECT_EQ(first.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
+}
+
+TEST_F(WindowTest, OpensWithoutASessionBus) {
+  auto env = launcherEnv();
+  env["ORVN_AUTOMATION"] = std::nullopt;
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tmp / "kein-bus").string();
+  testing_support::Spawned launcher({ORVN_LAUNCHER_BIN}, launcherErr.string(), env);
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win) << readAll(launcherErr);
+  x.requestClose(*win);
+  EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
+}
+
+// Pictures of the real window in its main states, for people to look at; saved
+// into the build folder's "screenshots".
+TEST_F(WindowTest, ScreenshotsOfTheMainStates) {
+  const fs::path out = ORVN_SCREENSHOT_DIR;
+  fs::create_directories(out);
+  auto shoot = [&](const std::string& name) {
+    // The page redraws from its next poll; give it that long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    auto win = x.waitForWindow(kTitle);
+    ASSERT_TRUE(win);
+    const fs::path file = out / (name + ".png");
+    fs::remove(file);
+    auto r = testing_support::runProcess({.argv = {"/usr/bin/import", "-window", std::to_string(*win), file.string()},
+                                          .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(readAll(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+  };
+
+  publishGame("1.0.0");
+  server.manifestGate.close();
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return s["checking"] == true; });
+  auto opened = x.waitForWindow(kTitle);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(x.size(*opened), std::make_pair(1000, 760));
+  shoot("1-start");
+
+  server.manifestGate.open();
+  waitState(*d, [](const json& s) { return s["clientUpdate"] == true && !s["checking"]; });
+  shoot("2-update-available");
+
+  server.bodyGate.close();
+  ASSERT_TRUE(page_actions::clickInstall(*d));
+  waitState(*d, [](const json& s) { return s["canCancel"] == true && s["written"].get<std::int64_t>() > 0; });
+  shoot("3-downloading");
+  ASSERT_TRUE(page_actions::clickCancel(*d));
+  waitState(*d, [](const json& s) { return s["busy"] == ""; });
+  server.bodyGate.open();
+
+  server.setManifest("kein Manifest");
+  EXPECT_TRUE(callApp(*d, "CheckUpdates")["ok"]);
+  waitState(*d, [](const json& s) { return !s["checking"] && s["error"] != ""; });
+  ASSERT_TRUE(page_actions::openErrorDetails(*d));
+  shoot("4-error-details");
+
+  ASSERT_TRUE(page_actions::chooseLanMode(*d));
+  shoot("5-lan-form");
+
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win);
+  x.resize(*win, 760, 640);
+  shoot("6-narrow");
+  EXPECT_EQ(x.size(*win), std::make_pair(760, 640));
+
+  // What the window tells a window manager.
+  EXPECT_EQ(x.minimumSize(*win), std::make_pair(760, 640));
+  EXPECT_EQ(x.programName(*win), "orvn-launcher");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Finds and acts on top-level X windows the way a window manager or a user would,
+// for tests that run real windows under a bare X server.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class XDisplay {
+ public:
+  XDisplay() : dpy_(XOpenDisplay(nullptr)) {
+    // Windows come and go while they are looked at; such errors only mean "gone".
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~XDisplay() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  explicit operator bool() const { return dpy_ != nullptr; }
+
+  // Mapped top-level windows whose title is `title`.
+  std::vector<Window> windowsTitled(const std::string& title) {
+    std::vector<Window> found;
+    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XSync(dpy_, False);
+    if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      if (this->title(children[i]) == title) found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // The first such window to appear within `bound`.
+  std::optional<Window> waitForWindow(const std::string& title,
+                                      std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    do {
+      auto found = windowsTitled(title);
+      if (!found.empty()) return found.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+  // Whether every window of that title is gone (or unmapped) within `bound`.
+  bool waitForNoWindow(const std::string& title, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    do {
+      if (windowsTitled(title).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  std::string title(Window w) {
+    Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom netName = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+      return out;
+    }
+    char* name = nullptr;
+    if (XFetchName(dpy_, w, &name) && name) {
+      out = name;
+      XFree(name);
+    }
+    return out;
+  }
+
+  // What a window manager sends when the user clicks a window's close button.
+  void requestClose(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+  // Takes the window off the screen, as minimising does when no window manager runs.
+  void unmap(Window w) {
+    XUnmapWindow(dpy_, w);
+    XFlush(dpy_);
+  }
+
+  // Outer size in pixels.
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy_, w, &attrs);
+    return {attrs.width, attrs.height};
+  }
+
+  // The program name the window gives the window manager (the instance part of WM_CLASS).
+  std::string programName(Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy_, w, &hint)) return "";
+    std::string name = hint.res_name ? hint.res_name : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
+  }
+
+  // The minimum size the window asks the window manager for; {0, 0} when none.
+  std::pair<int, int> minimumSize(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+    return {hints.min_width, hints.min_height};
+  }
+
+  void resize(Window w, int width, int height) {
+    XResizeWindow(dpy_, w, width, height);
+    XFlush(dpy_);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+}  // namespace testing_support
