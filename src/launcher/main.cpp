@@ -13,9 +13,9 @@ namespace launcher {
 namespace {
 
 // The terminal mode serves -cli and -check-only; everything else opens the window.
-base::Error run(const CommandLine& cl) {
+base::Error run(const CommandLine& cl, const std::vector<std::string>& args) {
   if (cl.opts.cli || cl.opts.checkOnly) return runCLI(cl.opts, cl.rest);
-  return runDesktop(cl.opts, cl.rest);
+  return runDesktop(cl.opts, cl.rest, args);
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::fputs(cl->diagnostics.c_str(), stderr);
     return *cl->exitStatus;
   } else {
-    err = launcher::run(*cl);
+    err = launcher::run(*cl, args);
   }
   if (err) {
     fmt::print(stderr, "Fehler: {}\n", err.text());

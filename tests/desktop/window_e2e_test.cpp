@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "build_config.h"
 #include "desktop/page_actions.h"
 #include "support/graphical_session.h"
 #include "support/release_server.h"
@@ -49,6 +50,8 @@ class WindowTest : public ::testing::Test {
   fs::path launcherStatus = tmp / "launcher.status";
   fs::path gameGate = tmp / "game-may-end";
   fs::path gameRecord = tmp / "game-ran";
+  // The launcher the driver starts; a test may put a copy into an application folder.
+  fs::path launcherExe = ORVN_LAUNCHER_BIN;
   testing_support::XDisplay x;
 
   void SetUp() override {
@@ -96,7 +99,7 @@ class WindowTest : public ::testing::Test {
       auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
       std::vector<std::string> shellArgs = {
           "-c", "exe=$0 err=$1 status=$2; shift 2; \"$exe\" \"$@\" 2>>\"$err\"; echo $? >\"$status\"",
-          ORVN_LAUNCHER_BIN, launcherErr.string(), launcherStatus.string()};
+          launcherExe.string(), launcherErr.string(), launcherStatus.string()};
       shellArgs.insert(shellArgs.end(), args.begin(), args.end());
       auto err = driver->startSession("/bin/sh", shellArgs);
       if (!err) {
@@ -213,6 +216,52 @@ TEST_F(WindowTest, ChecksAtStartInstallsWithCancelStartsTheGameAndGuardsEveryClo
 
   EXPECT_EQ(closeAndWait(), "0");
   EXPECT_TRUE(x.waitForNoWindow(kTitle));
+}
+
+// The whole self-update from the window: the launcher in an application folder hands
+// the new one to the real updater and quits without asking; the updater swaps the
+// folders and starts the new launcher with the old one's arguments.
+TEST_F(WindowTest, LauncherUpdateHandsOverAndQuitsWithoutAlert) {
+  const fs::path bundle = tmp / "Programme/ORVN Launcher.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(ORVN_LAUNCHER_BIN, bundle / "Contents/MacOS/orvn-launcher");
+  fs::copy_file(ORVN_UPDATER_BIN, bundle / "Contents/MacOS/orvn-updater");
+  launcherExe = bundle / "Contents/MacOS/orvn-launcher";
+
+  const fs::path restarted = tmp / "neuer-launcher.txt";
+  const fs::path zip = tmp / "launcher.zip";
+  testing_support::ZipBuilder(zip)
+      .file("ORVN Launcher.app/Contents/MacOS/orvn-launcher",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + restarted.string() + "'\n", 0755)
+      .file("ORVN Launcher.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755)
+      .write();
+  const std::string bytes = readAll(zip);
+  server.addFile("launcher.zip", bytes);
+  const fs::path client = tmp / "client.zip";
+  testing_support::ZipBuilder(client).file("bin/orvane", "#!/bin/sh\n", 0755).write();
+  server.publishClient("1.0.0", client, "bin/orvane",
+                       R"({"version": "0.0.1", "desktop": {"version": "99.0.0", "artifacts": {")" +
+                           std::string(build::kPlatformKey) + R"(": {"url": "files/launcher.zip", "sha256": ")" +
+                           testing_support::sha256Hex(bytes) + R"(", "size": )" + std::to_string(bytes.size()) +
+                           R"(, "format": "app-zip"}}}})");
+
+  auto d = startWindow({"--", "--fenster", "zwei Worte"});
+  ASSERT_TRUE(d);
+  json s = waitState(*d, [](const json& s) { return s["launcherUpdate"] == true; });
+  EXPECT_EQ(s["launcherAvailable"], "99.0.0");
+  // The call returns before the window goes; the window may take the session with it.
+  (void)callApp(*d, "UpdateLauncher");
+  for (int i = 0; i < 600 && !fs::exists(launcherStatus); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string status = readAll(launcherStatus);
+  EXPECT_EQ(status, "0\n") << readAll(launcherErr);
+  EXPECT_EQ(readAll(launcherErr).find(kAlertTitle), std::string::npos) << "the hand-over must pass the close guard";
+  for (int i = 0; i < 600 && !fs::exists(restarted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readAll(restarted), "--\n--fenster\nzwei Worte\n");
+  EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/orvn-updater"));
+  for (int i = 0; i < 200 && fs::exists(tmp / "Programme/ORVN Launcher.app.previous"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "Programme/ORVN Launcher.app.previous"));
 }
 
 TEST_F(WindowTest, FolderDialogHoldsTheCloseAndASecondStartHandsOver) {

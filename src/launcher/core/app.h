@@ -141,6 +141,11 @@ class App {
   // check offered a launcher update.
   base::Error UpdateLauncher();
 
+  // Puts right what a killed install left beside the install folder (an installation
+  // left only as its backup comes back) and re-reads it; a failure shows as the error.
+  // For the front end to call once after newApp.
+  void recoverInstallation();
+
   // The operation protocol, shared by the client installation, the folder choice
   // and the launcher's self-update. beginLocked starts an operation (refused while
   // one runs or the game runs) and returns its context; every successful

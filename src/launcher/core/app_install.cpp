@@ -6,6 +6,18 @@
 
 namespace launcher {
 
+void App::recoverInstallation() {
+  std::string folder;
+  {
+    std::lock_guard lock(mu);
+    folder = state.InstallDir;
+  }
+  auto err = recoverInstallFolder(folder);
+  std::lock_guard lock(mu);
+  refreshLocalLocked();
+  if (err) state.Error = err.text();
+}
+
 base::Result<base::Context> App::beginLocked(const std::string& kind) {
   if (!state.Busy.empty() || state.GameRunning) return base::fail(base::Error(kFinishFirst));
   state.Busy = kind;

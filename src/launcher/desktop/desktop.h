@@ -12,7 +12,10 @@ namespace launcher {
 // Opens the launcher window with the embedded page on the main thread and returns
 // when it closes. A second launcher brings the running one's window to the front
 // and returns at once without error. Errors: the launcher's own path, the
-// settings folder, no display (naming -cli), the toolkit.
-base::Error runDesktop(const options& opts, const std::vector<std::string>& rest);
+// settings folder, no display (naming -cli), the toolkit. `commandLine` is every
+// argument the launcher was started with (program name excluded), handed on to the
+// launcher that a self-update starts.
+base::Error runDesktop(const options& opts, const std::vector<std::string>& rest,
+                       const std::vector<std::string>& commandLine);
 
 }  // namespace launcher
