@@ -171,10 +171,10 @@ class WindowTest : public ::testing::Test {
   }
 
   testing_support::RunResult secondLauncher() {
-    testing_support::RunSpec spec{.argv = {ORVN_LAUNCHER_BIN}, .timeout = std::chrono::seconds(60)};
-    spec.env = launcherEnv();
-    spec.env["ORVN_AUTOMATION"] = std::nullopt;
-    return testing_support::runProcess(spec);
+    testing_support::RunSpec launch{.argv = {ORVN_LAUNCHER_BIN}, .timeout = std::chrono::seconds(60)};
+    launch.env = launcherEnv();
+    launch.env["ORVN_AUTOMATION"] = std::nullopt;
+    return testing_support::runProcess(launch);
   }
 };
 
