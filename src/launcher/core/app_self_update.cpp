@@ -29,9 +29,7 @@ class RemoveAllOnExit {
  public:
   explicit RemoveAllOnExit(std::string path) : path_(std::move(path)) {}
   ~RemoveAllOnExit() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) (void)base::removeTree(path_);  // what cannot go is left, as a sweep would
   }
   RemoveAllOnExit(const RemoveAllOnExit&) = delete;
   RemoveAllOnExit& operator=(const RemoveAllOnExit&) = delete;
