@@ -149,7 +149,8 @@ class App {
   // The operation protocol, shared by the client installation, the folder choice
   // and the launcher's self-update. beginLocked starts an operation (refused while
   // one runs or the game runs) and returns its context; every successful
-  // beginLocked is matched by exactly one finish.
+  // beginLocked is matched by exactly one finish, except the launcher update that
+  // hands over to the updater: its operation ends with the process.
   base::Result<base::Context> beginLocked(const std::string& kind);
   // Downloads into `fd`, the file `target` that the operation created.
   base::Error downloadArtifact(const base::Context& opCtx, int fd, const std::string& target, std::int64_t limit,

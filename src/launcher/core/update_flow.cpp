@@ -49,13 +49,13 @@ base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, up
                                                     const std::vector<update::PublicKey>& releaseKeys,
                                                     std::chrono::milliseconds deadline) {
   auto [fetchCtx, cancelFetch] = base::withTimeout(ctx, deadline);
-  update::ManifestBytesCheck signed_;
+  update::ManifestBytesCheck checkSignature;
   if (!releaseKeys.empty()) {
-    signed_ = [&](std::string_view bytes) {
+    checkSignature = [&](std::string_view bytes) {
       return update::VerifyReleaseSignature(fetchCtx, http, url, bytes, releaseKeys);
     };
   }
-  auto manifest = update::FetchManifest(fetchCtx, http, url, signed_);
+  auto manifest = update::FetchManifest(fetchCtx, http, url, checkSignature);
   cancelFetch();
   return manifest;
 }

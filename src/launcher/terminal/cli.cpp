@@ -21,8 +21,6 @@
 namespace launcher {
 namespace {
 
-constexpr char kDownloadCancelled[] = "Download abgebrochen. Die bisherige Installation bleibt erhalten.";
-
 std::string relativeTo(const std::string& path, const std::string& folder) {
   return std::filesystem::path(path).lexically_relative(folder).string();
 }
@@ -142,7 +140,7 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, boo
         return base::Error();
       },
       [](const base::Error& warning) { std::cerr << "Warnung: " << warning.text() << "\n" << std::flush; });
-  if (err && base::isCancelled(err)) return base::Error::withCause(kDownloadCancelled, err);
+  if (err && base::isCancelled(err)) return base::Error::withCause(kCancelledMessage, err);
   if (err) return err;
   std::cout << "Client wurde aktualisiert.\n" << std::flush;
   return {};
