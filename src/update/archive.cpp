@@ -282,6 +282,7 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
   // The reader checks the checksum when the content ends but trusts the stated length, so
   // the length is checked here, and nothing beyond it is ever written.
   zip_uint64_t written = 0;
+  zip_uint64_t handedOver = 0;  // writeback started for the bytes before this offset
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
     if (n < 0) return writeFailed(zipError(zip_file_get_error(in.get())));
@@ -294,10 +295,19 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
       return writeFailed(err);
     }
     written += len;
+    if (written - handedOver >= static_cast<zip_uint64_t>(base::kWritebackStep)) {
+      base::startWriteback(out.get(), static_cast<std::int64_t>(handedOver), static_cast<std::int64_t>(written));
+      handedOver = written;
+    }
   }
   if (written != e.size) {
     return writeFailed(
         base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", written, e.size)));
+  }
+  // The installation is flushed as a whole before it goes live; started now, the disk
+  // writes this file while the next ones are inflated and that flush has little left.
+  if (written > handedOver) {
+    base::startWriteback(out.get(), static_cast<std::int64_t>(handedOver), static_cast<std::int64_t>(written));
   }
   if (auto err = out.close(target)) {
     return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quoteShort(e.name)), err);
