@@ -117,4 +117,28 @@ inline long statusKiB(pid_t pid, const char* field) {
   return kib;
 }
 
+// The resident memory of a process's own, in KiB: heap, thread stacks and anonymous
+// mappings. Pages of shared libraries, their relocated data included, are left out,
+// unlike in the kernel's RssAnon. 0 once the process has ended.
+inline long ownKiB(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/smaps", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  long kib = 0;
+  bool own = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long from = 0, to = 0;
+    int nameAt = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &nameAt) == 2) {
+      std::string_view name(line + nameAt);
+      own = name == "\n" || name.empty() || name.starts_with("[heap]") || name.starts_with("[stack");
+      continue;
+    }
+    long rss = 0;
+    if (own && std::sscanf(line, "Rss: %ld kB", &rss) == 1) kib += rss;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 }  // namespace bench

@@ -69,7 +69,8 @@ void generateTree(const fs::path& root) {
 struct Run {
   double seconds = 0;
   long peakKiB = 0;  // VmHWM: everything resident, shared libraries included
-  long ownKiB = 0;   // peak of RssAnon: the process's own heap and stacks
+  long anonKiB = 0;  // peak of RssAnon: its own memory and the libraries' written pages
+  long ownKiB = 0;   // peak of its own memory alone (see bench::ownKiB)
   int status = 0;
   std::vector<std::pair<std::string, double>> marks;  // output lines and when they came
   std::string output;
@@ -107,9 +108,12 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   if (watch) ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string pending;
   int status = 0;
+  unsigned round = 0;
   for (;;) {
     r.peakKiB = std::max(r.peakKiB, bench::statusKiB(pid, "VmHWM"));
-    r.ownKiB = std::max(r.ownKiB, bench::statusKiB(pid, "RssAnon"));
+    r.anonKiB = std::max(r.anonKiB, bench::statusKiB(pid, "RssAnon"));
+    // Reading the mappings costs more; every tenth round is often enough.
+    if (++round % 10 == 0) r.ownKiB = std::max(r.ownKiB, bench::ownKiB(pid));
     if (watch) {
       char buf[4096];
       for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
@@ -193,6 +197,7 @@ struct Outcome {
   double total = 0;
   double startable = 0;  // until the new client is in place and could start
   long peakKiB = 0;
+  long anonKiB = 0;
   long ownKiB = 0;
 };
 
@@ -220,6 +225,7 @@ Outcome launcherRun(const fs::path& work, const Server& server, const std::strin
   o.total = r.seconds;
   o.startable = done;
   o.peakKiB = r.peakKiB;
+  o.anonKiB = r.anonKiB;
   o.ownKiB = r.ownKiB;
   return o;
 }
@@ -269,10 +275,10 @@ void print(const std::string& title, const Outcome& ours, const Outcome& shell) 
   std::printf("  %-26s %8.2f\n", "until the launcher exits", ours.total);
   std::printf("  ratio: %.2fx the pipeline until startable, %.2fx until exit\n", ours.startable / shell.total,
               ours.total / shell.total);
-  std::printf("  peak memory: launcher %.1f MiB resident, %.1f MiB its own (anonymous); "
-              "pipeline's largest step %.1f MiB resident\n",
-              static_cast<double>(ours.peakKiB) / 1024, static_cast<double>(ours.ownKiB) / 1024,
-              static_cast<double>(shell.peakKiB) / 1024);
+  std::printf("  peak memory: launcher %.1f MiB resident, %.1f MiB anonymous, %.1f MiB its own "
+              "(without the libraries' pages); pipeline's largest step %.1f MiB resident\n",
+              static_cast<double>(ours.peakKiB) / 1024, static_cast<double>(ours.anonKiB) / 1024,
+              static_cast<double>(ours.ownKiB) / 1024, static_cast<double>(shell.peakKiB) / 1024);
 }
 
 // The run with the shortest total stands for a scenario: the quietest one.
