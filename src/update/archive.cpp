@@ -270,15 +270,15 @@ struct Scratch {
 
   // Room for a whole entry (at most kWholeEntry), packed and unpacked.
   void reserveWhole() {
-    if (wholeSize != 0) return;
+    if (whole) return;
     packed.reset(new char[kWholeEntry]);
     plain.reset(new char[kWholeEntry]);
-    wholeSize = kWholeEntry;
+    whole = true;
   }
 
   std::unique_ptr<char[]> packed;
   std::unique_ptr<char[]> plain;
-  std::size_t wholeSize = 0;  // kWholeEntry once grown, else kCopyBuffer
+  bool whole = false;  // the buffers hold kWholeEntry bytes, else kCopyBuffer
   libdeflate_decompressor* inflater;
 };
 
@@ -341,6 +341,7 @@ base::Result<std::size_t> readPacked(zip_file_t* in, char* into, std::size_t len
 
 // A deflated entry of at most kWholeEntry bytes, inflated in one piece.
 base::Error inflateWhole(zip_file_t* in, const Entry& e, Scratch& s, EntrySink& sink) {
+  if (s.inflater == nullptr) return base::Error(zipErrorText(ZIP_ER_MEMORY));
   s.reserveWhole();
   std::size_t got = 0;
   while (got < e.packedSize) {
