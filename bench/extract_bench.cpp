@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "common.h"
 #include "update/archive.h"
 #include "update/install.h"
 
@@ -35,53 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMiB = 1 << 20;
-
-// splitmix64: fast enough that generating the data never dominates.
-struct Random {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-};
-
-enum class Content { text, random, mixed };
-
-void fillText(std::string& buf, std::size_t size, Random& rng) {
-  static const char* words[] = {"runway", "heading",  "altitude", "flaps",  "gear", "throttle", "waypoint",
-                                "vector", "approach", "tower",    "ground", "mesh", "texture",  "shader"};
-  buf.clear();
-  while (buf.size() < size) {
-    std::uint64_t r = rng.next();
-    buf += fmt::format("{} {} {:.3f} {}\n", words[r % 14], words[(r >> 8) % 14], static_cast<double>(r >> 40) / 977.0,
-                       (r >> 16) % 100000);
-  }
-  buf.resize(size);
-}
-
-void fillRandom(std::string& buf, std::size_t size, Random& rng) {
-  buf.resize(size);
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = rng.next();
-    std::memcpy(buf.data() + i, &v, 8);
-  }
-}
-
-void writeGenerated(const fs::path& path, std::size_t size, Content kind, Random& rng) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw std::runtime_error("create " + path.string());
-  std::string buf;
-  for (std::size_t done = 0, block = 0; done < size; ++block) {
-    std::size_t n = std::min(size - done, 4 * kMiB);
-    Content c = kind == Content::mixed ? (block % 2 ? Content::random : Content::text) : kind;
-    c == Content::text ? fillText(buf, n, rng) : fillRandom(buf, n, rng);
-    if (auto err = base::writeAll(fd.get(), buf, path)) throw std::runtime_error(err.text());
-    done += n;
-  }
-}
+using bench::Content;
+using bench::kMiB;
+using bench::Random;
+using bench::writeGenerated;
 
 // About 1.5 GiB: four large files and 3,000 small ones in 60 folders.
 void generateTree(const fs::path& root) {
@@ -109,19 +67,6 @@ struct Run {
   int status = 0;
 };
 
-// The peak resident size of a running process, in KiB; 0 once it has ended.
-long peakOf(pid_t pid) {
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (f == nullptr) return 0;
-  long kib = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
-
 // Wall time and peak memory of one program run. The peak is sampled from /proc while the
 // program runs: the rusage of a spawned child also counts its parent's memory at the time
 // of the spawn.
@@ -135,7 +80,7 @@ Run spawnAndWait(const std::vector<std::string>& argv) {
   Run r;
   int status = 0;
   for (;;) {
-    r.peakKiB = std::max(r.peakKiB, peakOf(pid));
+    r.peakKiB = std::max(r.peakKiB, bench::statusKiB(pid, "VmHWM"));
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
     ::usleep(5000);
   }
@@ -165,27 +110,10 @@ int extractChild(const char* archive, const char* dest, const char* workers) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--extract-child") return extractChild(argv[2], argv[3], argv[4]);
 
-  fs::path work;
-  bool keep = false;
-  int runs = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--work" && i + 1 < argc) {
-      work = argv[++i];
-    } else if (a == "--keep") {
-      keep = true;
-    } else if (a == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: extract_bench [--work DIR] [--keep] [--runs N]\n");
-      return 2;
-    }
-  }
-  if (work.empty()) {
-    std::string tmpl = "/var/tmp/orvn-extract-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    work = tmpl;
-  }
+  const auto options = bench::parseOptions(argc, argv, "extract-bench", "/var/tmp");
+  if (!options) return 2;
+  const fs::path work = options->work;
+  const int runs = options->runs;
   fs::create_directories(work);
   fs::path archive = work / "client.zip";
   fs::path out = work / "out";
@@ -251,6 +179,6 @@ int main(int argc, char** argv) {
   std::printf("%-24s %9.2f\n", "durable flush (syncfs)", flushSeconds);
   std::printf("(best of %d run%s; page cache warm, written data flushed between tools)\n", runs, runs > 1 ? "s" : "");
 
-  if (!keep) fs::remove_all(work);
+  if (!options->keep) fs::remove_all(work);
   return 0;
 }

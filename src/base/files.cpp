@@ -83,6 +83,14 @@ Error writeFile(const fs::path& path, std::string_view data, mode_t mode) {
   return fd.close(path);
 }
 
+void startWriteback(int fd, std::int64_t from, std::int64_t to) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+
 Error syncPath(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("open", path, errno);

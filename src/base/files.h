@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644)
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
 // Flushes a file or folder to stable storage.
 Error syncPath(const fs::path& path);
+// How often a long write hands its new pages to the disk (see startWriteback).
+// Otherwise the kernel may hold gigabytes of dirty pages (its threshold is a share of
+// memory) and the final flush writes them all after the work is done; started early,
+// the disk works in parallel with the rest.
+inline constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+// Starts writing the bytes [from, to) of `fd` to the disk without waiting for it. A
+// later flush then finds little left to do, and dirty pages do not pile up. Only a
+// hint: a flush still decides whether the data is on disk.
+void startWriteback(int fd, std::int64_t from, std::int64_t to);
 // Removes `path` and everything below it without following any link. Folders that
 // belong to us are made readable, writable and searchable first, so a read-only tree
 // (as archives and copies often leave) goes as well. A missing path is fine. Keeps

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +24,15 @@ namespace update {
 
 namespace {
 
-// Large enough that a write costs far less than inflating the data that fills it.
+// Large enough that a write costs far less than inflating the data that fills it, and
+// that the archive is read in few large pieces.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Deflated entries up to this size, packed and unpacked, are inflated in one piece:
+// whole-buffer inflation and its checksum take about half the time of streaming
+// through zlib. Larger ones stream, so a worker's memory stays bounded whatever the
+// archive holds.
+constexpr zip_uint64_t kWholeEntry = 1 << 20;
 
 // DOS attribute bits.
 constexpr zip_uint32_t kDosReadOnly = 0x01;
@@ -38,6 +47,8 @@ struct Entry {
   Kind kind = Kind::file;
   mode_t perm = 0;  // nine permission bits, 0 when none are stored
   zip_uint64_t size = 0;
+  zip_uint64_t packedSize = 0;
+  zip_uint32_t crc = 0;
   zip_uint16_t method = ZIP_CM_STORE;
   bool encrypted = false;
 };
@@ -170,6 +181,8 @@ Entry describe(zip_t* za, zip_uint64_t index) {
   zip_stat_init(&st);
   if (zip_stat_index(za, index, 0, &st) == 0) {
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+    if (st.valid & ZIP_STAT_COMP_SIZE) e.packedSize = st.comp_size;
+    if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;
     if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
   }
@@ -247,9 +260,149 @@ int createFile(int dirFd, const char* leaf, mode_t mode) {
   return ::openat(dirFd, leaf, kFlags, mode);
 }
 
-// Writes one checked entry below the destination; `buffer` is the worker's own.
-base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::string& destination,
-                         std::vector<char>& buffer) {
+// A worker's own buffers and inflater, allocated once and reused for every entry.
+struct Scratch {
+  Scratch()
+      : packed(new char[kCopyBuffer]), plain(new char[kCopyBuffer]), inflater(libdeflate_alloc_decompressor()) {}
+  ~Scratch() { libdeflate_free_decompressor(inflater); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // Room for a whole entry (at most kWholeEntry), packed and unpacked.
+  void reserveWhole() {
+    if (whole) return;
+    packed.reset(new char[kWholeEntry]);
+    plain.reset(new char[kWholeEntry]);
+    whole = true;
+  }
+
+  std::unique_ptr<char[]> packed;
+  std::unique_ptr<char[]> plain;
+  bool whole = false;  // the buffers hold kWholeEntry bytes, else kCopyBuffer
+  libdeflate_decompressor* inflater;
+};
+
+bool inflatedWhole(const Entry& e) {
+  return e.method == ZIP_CM_DEFLATE && e.size <= kWholeEntry && e.packedSize <= kWholeEntry;
+}
+
+base::Error tooLong(const Entry& e) {
+  return base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size));
+}
+
+base::Error tooShort(const Entry& e, zip_uint64_t got) {
+  return base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", got, e.size));
+}
+
+// The unpacked content on its way into the entry's file: the stated length is checked
+// on every piece, so nothing beyond it is ever written, and the checksum at the end.
+class EntrySink {
+ public:
+  EntrySink(const Entry& e, int fd, const std::string& target) : e_(e), fd_(fd), target_(target) {}
+
+  base::Error add(const char* data, std::size_t len) {
+    if (len > e_.size - written_) return tooLong(e_);
+    crc_ = libdeflate_crc32(crc_, data, len);
+    if (auto err = base::writeAll(fd_, std::string_view(data, len), target_)) return err;
+    written_ += len;
+    if (written_ - handedOver_ >= static_cast<zip_uint64_t>(base::kWritebackStep)) handOver();
+    return {};
+  }
+
+  base::Error finish() {
+    if (written_ != e_.size) return tooShort(e_, written_);
+    if (crc_ != e_.crc) return base::Error(zipErrorText(ZIP_ER_CRC));
+    // The installation is flushed as a whole before it goes live; started now, the disk
+    // writes this file while the next ones are inflated and that flush has little left.
+    if (written_ > handedOver_) handOver();
+    return {};
+  }
+
+ private:
+  void handOver() {
+    base::startWriteback(fd_, static_cast<std::int64_t>(handedOver_), static_cast<std::int64_t>(written_));
+    handedOver_ = written_;
+  }
+
+  const Entry& e_;
+  const int fd_;
+  const std::string& target_;
+  zip_uint64_t written_ = 0;
+  zip_uint64_t handedOver_ = 0;  // writeback started for the bytes before this offset
+  std::uint32_t crc_ = 0;
+};
+
+// Reads up to `len` stored bytes of the entry; 0 at its end.
+base::Result<std::size_t> readPacked(zip_file_t* in, char* into, std::size_t len) {
+  const zip_int64_t n = zip_fread(in, into, len);
+  if (n < 0) return base::fail(zipError(zip_file_get_error(in)));
+  return static_cast<std::size_t>(n);
+}
+
+// A deflated entry of at most kWholeEntry bytes, inflated in one piece.
+base::Error inflateWhole(zip_file_t* in, const Entry& e, Scratch& s, EntrySink& sink) {
+  if (s.inflater == nullptr) return base::Error(zipErrorText(ZIP_ER_MEMORY));
+  s.reserveWhole();
+  std::size_t got = 0;
+  while (got < e.packedSize) {
+    auto n = readPacked(in, s.packed.get() + got, static_cast<std::size_t>(e.packedSize) - got);
+    if (!n) return n.error();
+    if (*n == 0) return base::Error(zipErrorText(ZIP_ER_EOF));
+    got += *n;
+  }
+  std::size_t unpacked = 0;
+  switch (libdeflate_deflate_decompress(s.inflater, s.packed.get(), got, s.plain.get(), static_cast<std::size_t>(e.size),
+                                        &unpacked)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return tooLong(e);
+    default:
+      return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
+  }
+  if (auto err = sink.add(s.plain.get(), unpacked)) return err;
+  return sink.finish();
+}
+
+// A larger deflated entry, streamed through zlib in pieces of kCopyBuffer.
+base::Error inflateStreaming(zip_file_t* in, Scratch& s, EntrySink& sink) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::Error(zipErrorText(ZIP_ER_MEMORY));
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  for (int rc = Z_OK; rc != Z_STREAM_END;) {
+    if (z.avail_in == 0) {
+      auto n = readPacked(in, s.packed.get(), kCopyBuffer);
+      if (!n) return n.error();
+      if (*n == 0) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));  // the stream never ended
+      z.next_in = reinterpret_cast<Bytef*>(s.packed.get());
+      z.avail_in = static_cast<uInt>(*n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(s.plain.get());
+    z.avail_out = static_cast<uInt>(kCopyBuffer);
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
+    if (auto err = sink.add(s.plain.get(), kCopyBuffer - z.avail_out)) return err;
+  }
+  return sink.finish();
+}
+
+// A stored entry: its bytes as they are.
+base::Error copyStored(zip_file_t* in, Scratch& s, EntrySink& sink) {
+  for (;;) {
+    auto n = readPacked(in, s.plain.get(), kCopyBuffer);
+    if (!n) return n.error();
+    if (*n == 0) return sink.finish();
+    if (auto err = sink.add(s.plain.get(), *n)) return err;
+  }
+}
+
+// Writes one checked entry below the destination. The entry's bytes are read as they
+// are stored, in large pieces, and inflated and checked here rather than by the reader,
+// which reads the archive in small pieces and inflates and checks more slowly.
+base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::string& destination, Scratch& scratch) {
   auto parts = splitSlash(e.cleaned);
   std::string target = destination == "/" ? "/" + e.cleaned : destination + "/" + e.cleaned;
   if (e.kind == Kind::folder) {
@@ -261,7 +414,7 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
   if (!dir)
     return base::Error::wrap(fmt::format("Verzeichnis für {} erstellen", base::quoteShort(e.name)), dir.error());
 
-  ZipFilePtr in(zip_fopen_index(za, e.index, 0));
+  ZipFilePtr in(zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED));
   if (!in) {
     return base::Error::wrap(fmt::format("ZIP-Eintrag {} öffnen", base::quoteShort(e.name)),
                              zipError(zip_get_error(za)));
@@ -275,32 +428,16 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
                              base::pathError("open", target, errno));
   }
 
-  auto writeFailed = [&](const base::Error& cause) {
+  EntrySink sink(e, out.get(), target);
+  base::Error err = e.method == ZIP_CM_STORE ? copyStored(in.get(), scratch, sink)
+                    : inflatedWhole(e)       ? inflateWhole(in.get(), e, scratch, sink)
+                                             : inflateStreaming(in.get(), scratch, sink);
+  if (err) {
     (void)out.close(target);
-    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schreiben", base::quoteShort(e.name)), cause);
-  };
-  // The reader checks the checksum when the content ends but trusts the stated length, so
-  // the length is checked here, and nothing beyond it is ever written.
-  zip_uint64_t written = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return writeFailed(zipError(zip_file_get_error(in.get())));
-    if (n == 0) break;
-    auto len = static_cast<zip_uint64_t>(n);
-    if (len > e.size - written) {
-      return writeFailed(base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size)));
-    }
-    if (auto err = base::writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(len)), target)) {
-      return writeFailed(err);
-    }
-    written += len;
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schreiben", base::quoteShort(e.name)), err);
   }
-  if (written != e.size) {
-    return writeFailed(
-        base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", written, e.size)));
-  }
-  if (auto err = out.close(target)) {
-    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quoteShort(e.name)), err);
+  if (auto closeErr = out.close(target)) {
+    return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quoteShort(e.name)), closeErr);
   }
   return {};
 }
@@ -448,7 +585,7 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   std::mutex mu;
   base::Error failure;
   auto work = [&](zip_t* za) {
-    std::vector<char> buffer(kCopyBuffer);
+    Scratch scratch;
     for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
       std::size_t i = order[slot];
       if (i > failedAt.load()) continue;
@@ -457,7 +594,7 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
         next.store(order.size());
         return;
       }
-      if (auto err = extractEntry(za, entries[i], rootFd.get(), dest, buffer)) {
+      if (auto err = extractEntry(za, entries[i], rootFd.get(), dest, scratch)) {
         std::lock_guard lock(mu);
         if (i < failedAt.load()) {
           failedAt.store(i);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -286,6 +289,52 @@ TEST_F(ExtractTest, LyingSizesAndTruncationAreErrors) {
     fs::path zip = dir_ / "cut.zip";
     std::ofstream(zip, std::ios::binary) << bytes.bytes().substr(0, bytes.bytes().size() / 2);
     EXPECT_THAT(ExtractZIP(zip, dest() / "cut"), FailedStartingWith("ZIP öffnen: "));
+  }
+}
+
+// Stored entries, deflated ones small enough to inflate in one piece and larger ones that
+// stream: each way checks the stated length and the checksum itself, and refuses damage.
+TEST_F(ExtractTest, EveryWayOfUnpackingChecksLengthChecksumAndData) {
+  std::string text;
+  for (std::uint64_t i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::int32_t method;
+  };
+  const Case cases[] = {{"stored", text.substr(0, 300000), ZIP_CM_STORE},
+                        {"small deflated", text.substr(0, 300000), ZIP_CM_DEFLATE},
+                        {"large deflated", text, ZIP_CM_DEFLATE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder(archive()).file("x", c.content, 0644, c.method).write();
+    const auto n = static_cast<std::uint32_t>(c.content.size());
+    ASSERT_THAT(ExtractZIP(archive(), dest() / "intact"), Succeeded());
+    EXPECT_EQ(readText(dest() / "intact/x"), c.content);
+
+    using Change = std::function<void(ZipBytes&)>;
+    const std::pair<Change, std::string> changes[] = {
+        {[](ZipBytes& b) { b.setCrc(0, b.crc(0) ^ 1); }, "CRC error"},
+        {[n](ZipBytes& b) { b.setSize(0, n - 1); }, fmt::format("Eintrag ist länger als die angegebenen {} Bytes", n - 1)},
+        // The reader itself refuses a stored entry whose two sizes differ.
+        {[n](ZipBytes& b) { b.setSize(0, n + 1); },
+         c.method == ZIP_CM_STORE ? "Zip archive inconsistent"
+                                  : fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", n, n + 1)},
+    };
+    for (const auto& [change, want] : changes) {
+      SCOPED_TRACE(want);
+      ZipBytes bytes(archive());
+      change(bytes);
+      const fs::path changed = dir_ / "changed.zip";
+      std::ofstream(changed, std::ios::binary | std::ios::trunc) << bytes.bytes();
+      EXPECT_THAT(ExtractZIP(changed, dest() / "changed"), FailedWith("ZIP-Eintrag \"x\" schreiben: " + want));
+    }
+
+    // Damage in the middle of the data: a checksum or inflation error, never success.
+    ZipBytes bytes(archive());
+    bytes.bytes().replace(bytes.dataOffset(0) + 1000, 64, std::string(64, '\xff'));
+    bytes.save();
+    EXPECT_THAT(ExtractZIP(archive(), dest() / "damaged"), FailedStartingWith("ZIP-Eintrag \"x\" schreiben: "));
   }
 }
 

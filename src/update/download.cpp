@@ -1,4 +1,5 @@
-// Verified artifact download: file and SHA-256 in one pass, size and digest checks, fsync.
+// Verified artifact download: file and SHA-256 in one pass, size and digest checks, fsync
+// where the file must outlive a crash.
 #include "update/download.h"
 
 #include <fcntl.h>
@@ -28,21 +29,6 @@ namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
-// Every this many bytes the file's new pages are handed to the disk when the file
-// goes through the page cache. Otherwise the kernel may hold gigabytes of dirty
-// pages (its threshold is a share of memory) and the final fsync writes them all
-// while the transfer is already over; started early, the disk works in parallel
-// with the network and the digest.
-constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
-
-void startWriteback(int fd, std::int64_t from, std::int64_t to) {
-#ifdef __linux__
-  // Starts writing without waiting; the fsync at the end still decides.
-  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd, (void)from, (void)to;
-#endif
-}
 
 // Alignment of buffers, offsets and lengths for direct I/O: the largest logical
 // block size in use, so it suits every device.
@@ -241,8 +227,8 @@ class BlockPipeline {
       data += n, size -= static_cast<std::size_t>(n);
       offset_ += n;
     }
-    if (!direct_ && offset_ - flushed_ >= kWritebackStep) {
-      startWriteback(fd_, flushed_, offset_);
+    if (!direct_ && offset_ - flushed_ >= base::kWritebackStep) {
+      base::startWriteback(fd_, flushed_, offset_);
       flushed_ = offset_;
     }
     return {};
@@ -394,7 +380,7 @@ bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char>
 namespace {
 
 base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
-                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact) {
+                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, bool durable) {
   if (limit <= 0) limit = kDefaultDownloadLimit;
   auto request = Request::get(artifact.URL);
   if (!request) return base::Error::wrap("Download-Anfrage erstellen", request.error());
@@ -436,7 +422,7 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
   if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
   if (!equalBytes(*got, *want)) return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
   const int fd = sink.file ? sink.file.get() : givenFd;
-  if (::fsync(fd) != 0) {
+  if (durable && ::fsync(fd) != 0) {
     return discard(base::Error::wrap("Artefakt synchronisieren", base::pathError("fsync", dest, errno)));
   }
   // Verified and on disk: the file is kept whatever closing reports.
@@ -447,12 +433,12 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
 
 base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, std::int64_t limit,
                      const ProgressFunc& progress, const Artifact& artifact) {
-  return download(ctx, http, dest, -1, limit, progress, artifact);
+  return download(ctx, http, dest, -1, limit, progress, artifact, /*durable=*/true);
 }
 
 base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
                        std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact) {
-  return download(ctx, http, pathForErrors, fd, limit, progress, artifact);
+  return download(ctx, http, pathForErrors, fd, limit, progress, artifact, /*durable=*/false);
 }
 
 }  // namespace update

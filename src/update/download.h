@@ -39,8 +39,10 @@ std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex);
 // As Download, but written through `fd`, a regular file the caller created and keeps
 // open, so no name is opened again and no link can be followed in between. The file is
 // truncated first; on failure it is emptied and left to the caller, who owns its name;
-// on success it holds the verified bytes, flushed, and stays open. `pathForErrors`
-// names it in messages.
+// on success it holds the verified bytes and stays open. It is not flushed: such a file
+// is a temporary one, read back at once, whose digest is known; a crash leaves it to
+// the caller's clean-up, and whatever is made from it is flushed on its own.
+// `pathForErrors` names it in messages.
 base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
                        std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
 

@@ -225,7 +225,8 @@ base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path&
 
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive,
                                         const fs::path& installFolder, std::string_view version,
-                                        std::string_view executable, const WarningFunc& warn) {
+                                        std::string_view executable, const WarningFunc& warn,
+                                        fs::path* oldInstallation) {
   // Cleaning first keeps a trailing "/" from making the folder its own parent; a link
   // at the folder itself is followed, so the old client is replaced where it lives and
   // the link still leads to it afterwards.
@@ -310,10 +311,20 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   if (auto err = base::syncPath(parent)) {
     return base::Error::wrap("Client aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", err);
   }
+  if (oldInstallation != nullptr) {
+    *oldInstallation = old;
+    return {};
+  }
   if (old.empty()) return {};
   // The new client is live: an old one that will not go is worth a word, not a failure.
-  if (auto err = discardTree(old, parent); err && warn) {
-    warn(base::Error::wrap("Client aktualisiert, Backup konnte nicht entfernt werden", err));
+  if (auto err = DiscardOldInstallation(old); err && warn) warn(err);
+  return {};
+}
+
+base::Error DiscardOldInstallation(const fs::path& old) {
+  if (old.empty()) return {};
+  if (auto err = discardTree(old, old.parent_path())) {
+    return base::Error::wrap("Client aktualisiert, Backup konnte nicht entfernt werden", err);
   }
   return {};
 }

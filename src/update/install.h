@@ -109,9 +109,19 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
 // between entries and before the swap, the last point at which the old installation
 // stays as it was; a cancelled run returns its error with the installation untouched.
 // Runs on the caller's task; the caller holds the install lock.
+//
+// With `oldInstallation` given, the old installation is not removed but its place is
+// stored there (empty when there was none), for DiscardOldInstallation once the new
+// client is in use: removing a large tree takes seconds that no player should wait for.
+// Until then the old tree sits under a name that SweepInstallFolder removes.
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive, const fs::path& installDir,
                                         std::string_view version, std::string_view executable,
-                                        const WarningFunc& warn = {});
+                                        const WarningFunc& warn = {}, fs::path* oldInstallation = nullptr);
+
+// Removes what InstallClientWithExecutable left at `old`; the caller still holds the
+// install lock. A removal cut short leaves only what the sweep removes. The error reads
+// "Client aktualisiert, Backup konnte nicht entfernt werden: …".
+base::Error DiscardOldInstallation(const fs::path& old);
 base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path& installDir, std::string_view version,
                                         std::string_view executable);
 

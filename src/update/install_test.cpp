@@ -219,6 +219,43 @@ TEST_F(InstallTest, SwapWithoutExchangeStillReplacesTheInstallation) {
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
 }
 
+// An update may leave the old installation for later, so the game need not wait for its
+// removal. Until then it lies under a name the sweep removes should the launcher die, with
+// the exchange and with the two renames alike; afterwards it goes on request.
+TEST_F(InstallTest, OldInstallationLeftForLaterIsWhatTheSweepRemoves) {
+  const base::Context ctx = base::Context::background();
+  fs::path old = "unset";
+  ASSERT_THAT(InstallClientWithExecutable(ctx, clientArchive("v1"), install_, "1.0.0", kProgram, {}, &old),
+              Succeeded());
+  EXPECT_EQ(old, fs::path());  // nothing was replaced
+  ASSERT_TRUE(LockInstallFolder(install_.string()).has_value());  // leaves the lock file, as every run does
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    if (!exchange) detail::exchangeFolders = &refuseExchange;
+    const std::string version = exchange ? "2.0.0" : "3.0.0";
+    const std::string before = InstalledVersion(install_);
+    ASSERT_THAT(InstallClientWithExecutable(ctx, clientArchive(version), install_, version, kProgram, {}, &old),
+                Succeeded());
+    EXPECT_EQ(InstalledVersion(install_), version);
+    EXPECT_EQ(InstalledVersion(old), before);
+    EXPECT_EQ(old.parent_path(), install_.parent_path());
+    EXPECT_THAT(parentEntries(),
+                testing::UnorderedElementsAre(".orvn-install.lock", old.filename().string(), "orvane"));
+    auto lock = LockInstallFolder(install_.string());
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    ASSERT_THAT(SweepInstallFolder(*lock), Succeeded());
+    EXPECT_THAT(parentEntries(), ElementsAre(".orvn-install.lock", "orvane"));
+    EXPECT_EQ(InstalledVersion(install_), version);
+  }
+
+  ASSERT_THAT(InstallClientWithExecutable(ctx, clientArchive("v4"), install_, "4.0.0", kProgram, {}, &old),
+              Succeeded());
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_THAT(DiscardOldInstallation(old), Succeeded());
+  EXPECT_THAT(parentEntries(), ElementsAre(".orvn-install.lock", "orvane"));
+  EXPECT_THAT(DiscardOldInstallation({}), Succeeded());
+}
+
 // Where the activation rename fails, the restoring rename meets this.
 fs::path gBlockRestoreAt;
 

@@ -36,6 +36,13 @@ constexpr char kGameScript[] =
     "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$GAME_RECORD.tmp\"\n"
     "mv \"$GAME_RECORD.tmp\" \"$GAME_RECORD\"\n";
 
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class TerminalMode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +192,8 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.3.0");
   EXPECT_FALSE(fs::exists(fs::path(installDir) / "alt")) << "only the new content remains";
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir}));
+  // The old client goes after the game has started, and before the launcher ends.
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
 
   auto third = run({"-cli", "-install-dir", installDir, "x"});
   ASSERT_EQ(third.exitStatus, 0) << third.err;
@@ -374,13 +383,6 @@ std::map<std::string, std::string> contentOf(const fs::path& root) {
   return out;
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Waits (bounded) until a launcher has created its temporary archive, which it does
 // holding the install lock, right before it downloads.
 bool downloadUnderway(const fs::path& folder) {
@@ -467,10 +469,12 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
 
 namespace {
 
-// The calls at which a client update can be cut short: every rename and flush, and every
-// creation, removal and lock of a file or folder on the way.
-constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync", "fdatasync", "syncfs",
-                                      "unlink", "unlinkat", "rmdir",     "mkdir", "mkdirat",   "flock"};
+// The calls at which a client update can be cut short: every rename and flush (the early
+// writeback of unpacked files included), and every creation, removal and lock of a file or
+// folder on the way.
+constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync",           "fdatasync", "syncfs",
+                                      "unlink", "unlinkat", "rmdir",     "sync_file_range", "mkdir",     "mkdirat",
+                                      "flock"};
 
 // A real update is stopped with SIGKILL by strace exactly at the Nth of each of those calls
 // (counted per thread, so the first thread to reach its Nth dies with the process). The

@@ -113,6 +113,16 @@ class ZipBytes {
     put32(headers_.at(i).local + 22, size);
     put32(headers_.at(i).central + 24, size);
   }
+  void setCrc(std::size_t i, std::uint32_t crc) {
+    put32(headers_.at(i).local + 14, crc);
+    put32(headers_.at(i).central + 16, crc);
+  }
+  // Where entry `i`'s stored bytes begin.
+  std::size_t dataOffset(std::size_t i) const {
+    const std::size_t local = headers_.at(i).local;
+    return local + 30 + get16(local + 26) + get16(local + 28);
+  }
+  std::uint32_t crc(std::size_t i) const { return static_cast<std::uint32_t>(get32(headers_.at(i).central + 16)); }
   // Replaces every occurrence of `from` by `to` (same length) anywhere in the archive.
   void replace(std::string_view from, std::string_view to) {
     ASSERT_EQ(from.size(), to.size());

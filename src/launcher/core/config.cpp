@@ -166,7 +166,10 @@ launcherConfig networkSeed(const fs::path& executable) {
 
 int sweepTemporarySettings(const fs::path& path, std::chrono::seconds minAge) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  // Appended piece by piece: GCC 12 warns wrongly about `"." + string` at -O3.
+  std::string prefix(1, '.');
+  prefix += path.filename().string();
+  prefix += ".tmp-";
   const auto now = std::chrono::system_clock::now();
   int removed = 0;
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 
 #include "base/files.h"
 #include "launcher/core/paths.h"
@@ -21,9 +22,13 @@ namespace {
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  ~RemoveOnExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  // Hands the removal to the caller.
+  std::string release() { return std::exchange(path_, {}); }
 
  private:
   std::string path_;
@@ -88,9 +93,12 @@ base::Error recoverInstallFolder(const std::string& installDir) {
 
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
                                  const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
-                                 const update::WarningFunc& warn) {
+                                 const update::WarningFunc& warn, ClientCleanup* later) {
   if (auto err = checkInstallTarget(installDir)) return err;
-  // Held until the swap is done; the kernel lets go of it should we be killed.
+  // An earlier update's leftovers go first; their lock would refuse this run.
+  if (later != nullptr) later->run();
+  // Held until the swap is done, or until `later` has cleaned up; the kernel lets go of
+  // it should we be killed.
   auto lock = update::LockInstallFolder(installDir);
   if (!lock) return lock.error();
   if (auto err = update::SweepInstallFolder(*lock)) return err;
@@ -108,7 +116,27 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   if (auto err = fetch(archive->fd.get(), archive->path)) return err;
   if (auto err = archive->fd.close(archive->path)) return err;
   if (auto err = commit()) return err;
-  return update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable, warn);
+  if (later == nullptr) {
+    return update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable, warn);
+  }
+  std::filesystem::path old;
+  if (auto err = update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable, warn,
+                                                     &old)) {
+    return err;
+  }
+  later->archive_ = removeArchive.release();
+  later->old_ = std::move(old);
+  later->warn_ = warn;
+  later->lock_ = std::move(*lock);
+  return {};
+}
+
+void ClientCleanup::run() {
+  if (!lock_) return;
+  ::unlink(archive_.c_str());
+  // The new client is live: an old one that will not go is worth a word, not a failure.
+  if (auto err = update::DiscardOldInstallation(old_); err && warn_) warn_(err);
+  lock_.reset();
 }
 
 std::vector<std::string> gameArguments(const std::vector<std::string>& rest, bool lan) {

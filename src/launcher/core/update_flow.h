@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +77,36 @@ using CommitStep = std::function<base::Error()>;
 // changes before `commit` succeeded. A link as the install folder is followed once:
 // the installation lands where it points. An old installation that cannot be removed
 // afterwards goes to `warn`; the update stands.
+//
+// Removing the old installation and the archive of a large client takes seconds. With
+// `later` given, that waits until `later` runs or ends (the caller starts the game
+// first), with the install lock still held so no other run installs in between; a crash
+// before then leaves both to the next sweep.
+class ClientCleanup;
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
                                  const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
-                                 const update::WarningFunc& warn = {});
+                                 const update::WarningFunc& warn = {}, ClientCleanup* later = nullptr);
+
+// What a finished update leaves to remove once the new client is live, and the install
+// lock until it is gone. Runs at the latest when it ends.
+class ClientCleanup {
+ public:
+  ClientCleanup() = default;
+  ~ClientCleanup() { run(); }
+  ClientCleanup(const ClientCleanup&) = delete;
+  ClientCleanup& operator=(const ClientCleanup&) = delete;
+  // Removes the old installation and the archive, then lets go of the lock.
+  void run();
+
+ private:
+  friend base::Error installClientRelease(const base::Context&, const std::string&, std::string_view,
+                                          const update::Artifact&, const ArchiveFetch&, const CommitStep&,
+                                          const update::WarningFunc&, ClientCleanup*);
+  std::optional<update::InstallLock> lock_;
+  std::string archive_;
+  std::filesystem::path old_;
+  update::WarningFunc warn_;
+};
 
 // The game's arguments: the rest arguments, then in LAN mode the pair that keeps
 // the game off its internet server list.

@@ -109,11 +109,13 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   // Whether the old client still starts is not this mode's question: it installs
   // what is newer or, from a LAN server, what differs.
   auto decision = decideClient(manifest.Client.Version, installed, /*canLaunch=*/true, lan);
+  // Declared before the game starts, so the old client is removed once it runs.
+  ClientCleanup cleanup;
   if (!decision) return decision.error();
   if (decision->Update) {
     out << "Client-Update: " << installed << " -> " << manifest.Client.Version << "\n" << std::flush;
     if (opts.checkOnly) return {};
-    if (auto err = updateClient(runCtx, **http, terminal, *installDir, manifest.Client.Version, *client)) {
+    if (auto err = updateClient(runCtx, **http, terminal, *installDir, manifest.Client.Version, *client, cleanup)) {
       return err;
     }
   } else {
@@ -129,7 +131,8 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
 }
 
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, bool terminal,
-                         const std::string& installDir, const std::string& version, const update::Artifact& artifact) {
+                         const std::string& installDir, const std::string& version, const update::Artifact& artifact,
+                         ClientCleanup& later) {
   auto err = installClientRelease(
       ctx, installDir, version, artifact,
       [&](int fd, const std::string& archive) {
@@ -139,7 +142,7 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, boo
         std::cout << "Client wird entpackt ...\n" << std::flush;
         return base::Error();
       },
-      [](const base::Error& warning) { std::cerr << "Warnung: " << warning.text() << "\n" << std::flush; });
+      [](const base::Error& warning) { std::cerr << "Warnung: " << warning.text() << "\n" << std::flush; }, &later);
   if (err && base::isCancelled(err)) return base::Error::withCause(kCancelledMessage, err);
   if (err) return err;
   std::cout << "Client wurde aktualisiert.\n" << std::flush;

@@ -23,9 +23,11 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest);
 // temporary archive beside it, which is gone afterwards whatever happens. Holds the
 // install lock throughout and sweeps what killed runs left first; refuses early when
 // the archive would not fit. A cancelled `ctx` ends it with "Download abgebrochen. Die
-// bisherige Installation bleibt erhalten."
+// bisherige Installation bleibt erhalten." The old installation and the archive are
+// left to `later` (see installClientRelease), so that the game can start first.
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, bool terminal,
-                         const std::string& installDir, const std::string& version, const update::Artifact& artifact);
+                         const std::string& installDir, const std::string& version, const update::Artifact& artifact,
+                         ClientCleanup& later);
 
 // One artifact download through `fd` (the file `dest`) with the progress display on
 // standard output.

@@ -1,0 +1,358 @@
+// The whole client update as a player meets it: the real launcher in terminal mode,
+// `orvn-launcher -cli -launch=false`, against a loopback `orvn-publish serve`, for a fresh
+// installation and for an update of an existing one, alternating in the same run with the
+// shell pipeline that does the same job:
+//
+//   curl -o && sha256sum -c && bsdtar -xf && sync -f && mv
+//
+// Prints each step's time, the ratio to the pipeline and peak memory.
+//
+//   update_bench [--work DIR] [--keep] [--runs N]
+//
+// The generated client (about 1 GB in about 3,000 files, text and random content, deflated
+// by `zip -r`) and every installation live in DIR (default: a fresh folder under /tmp),
+// which is removed at the end unless --keep is given; a kept archive is reused.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "common.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::Content;
+using bench::kMiB;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// About 1 GB: three large files and 3,000 smaller ones in 60 folders, and the game program.
+void generateTree(const fs::path& root) {
+  bench::Random rng{17};
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "data/large");
+  bench::writeGenerated(root / "data/large/world.pak", 200 * kMiB, Content::text, rng);
+  bench::writeGenerated(root / "data/large/textures.pak", 200 * kMiB, Content::random, rng);
+  bench::writeGenerated(root / "data/large/audio.pak", 150 * kMiB, Content::mixed, rng);
+  if (auto err = base::writeFile(root / "bin/game", "#!/bin/sh\necho game\n", 0755)) {
+    throw std::runtime_error(err.text());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    fs::path dir = root / fmt::format("data/set{:02d}/group{}", i % 60, i % 7);
+    fs::create_directories(dir);
+    // Mostly small files, every tenth up to 1.5 MiB: about 140 KiB on average.
+    std::size_t size = 512 + rng.next() % (i % 10 == 0 ? 1536 * 1024 : 128 * 1024);
+    bench::writeGenerated(dir / fmt::format("asset{:04d}.{}", i, i % 3 ? "txt" : "bin"), size,
+                          i % 3 ? Content::text : Content::random, rng);
+  }
+}
+
+struct Run {
+  double seconds = 0;
+  long peakKiB = 0;  // VmHWM: everything resident, shared libraries included
+  long anonKiB = 0;  // peak of RssAnon: its own memory and the libraries' written pages
+  long ownKiB = 0;   // peak of its own memory alone (see bench::ownKiB)
+  int status = 0;
+  std::vector<std::pair<std::string, double>> marks;  // output lines and when they came
+  std::string output;
+};
+
+// Runs a program to its end; with `watch`, the lines it prints on standard output are
+// time-stamped as they arrive. Memory is sampled from /proc while it runs.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool watch = false) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings = env;
+  if (env.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (watch) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  }
+  Run r;
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (watch) ::close(fds[1]);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  if (watch) ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string pending;
+  int status = 0;
+  unsigned round = 0;
+  for (;;) {
+    r.peakKiB = std::max(r.peakKiB, bench::statusKiB(pid, "VmHWM"));
+    r.anonKiB = std::max(r.anonKiB, bench::statusKiB(pid, "RssAnon"));
+    // Reading the mappings costs more; every tenth round is often enough.
+    if (++round % 10 == 0) r.ownKiB = std::max(r.ownKiB, bench::ownKiB(pid));
+    if (watch) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        const double at = since(start);
+        r.output.append(buf, static_cast<std::size_t>(n));
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          r.marks.emplace_back(pending.substr(0, nl), at);
+          pending.erase(0, nl + 1);
+        }
+      }
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    ::usleep(2000);
+  }
+  r.seconds = since(start);
+  if (watch) ::close(fds[0]);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Run mustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool watch = false) {
+  Run r = run(argv, env, watch);
+  if (r.status != 0) throw std::runtime_error(fmt::format("{}: exit status {}\n{}", argv[0], r.status, r.output));
+  return r;
+}
+
+// Nothing left over from one run may be written back or removed during the next.
+void settle(std::initializer_list<fs::path> remove) {
+  for (const auto& p : remove) fs::remove_all(p);
+  ::sync();
+}
+
+// `orvn-publish serve` on a free loopback port.
+class Server {
+ public:
+  // The server logs a line per request, into a file that nobody needs to drain.
+  Server(const fs::path& root, const fs::path& log) {
+    std::vector<std::string> argv = {ORVN_PUBLISH_BIN, "serve", "-port", "0", root.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("spawn orvn-publish");
+    const std::regex ready(R"(bereit auf http://127\.0\.0\.1:(\d+)/)");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (port_ == 0) {
+      if (Clock::now() > deadline) throw std::runtime_error("orvn-publish serve did not start");
+      ::usleep(10000);
+      auto text = base::readFile(log);
+      std::smatch m;
+      if (text && std::regex_search(*text, m, ready)) port_ = std::stoi(m[1]);
+    }
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}/{}", port_, path); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+struct Step {
+  std::string name;
+  double seconds = 0;
+};
+
+struct Outcome {
+  std::vector<Step> steps;
+  double total = 0;
+  double startable = 0;  // until the new client is in place and could start
+  long peakKiB = 0;
+  long anonKiB = 0;
+  long ownKiB = 0;
+};
+
+double markAt(const Run& r, std::string_view line) {
+  for (const auto& [text, at] : r.marks) {
+    if (text.find(line) != std::string::npos) return at;
+  }
+  throw std::runtime_error(fmt::format("launcher printed no {:?}:\n{}", line, r.output));
+}
+
+Outcome launcherRun(const fs::path& work, const Server& server, const std::string& version) {
+  const std::vector<std::string> env = {
+      "ORVN_MANIFEST_URL=" + server.url("m-" + version + ".json"), "HOME=" + (work / "home").string(),
+      "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()}, env,
+                  /*watch=*/true);
+  const double manifest = markAt(r, "Client-Update:");
+  const double fetched = markAt(r, "Client wird entpackt");
+  const double done = markAt(r, "Client wurde aktualisiert.");
+  Outcome o;
+  o.steps = {{"manifest", manifest},
+             {"download + verify", fetched - manifest},
+             {"extract + flush + swap", done - fetched},
+             {"after the swap", r.seconds - done}};
+  o.total = r.seconds;
+  o.startable = done;
+  o.peakKiB = r.peakKiB;
+  o.anonKiB = r.anonKiB;
+  o.ownKiB = r.ownKiB;
+  return o;
+}
+
+Outcome shellRun(const fs::path& work, const Server& server, const fs::path& checkFile) {
+  const fs::path target = work / "shell" / "client", fresh = work / "shell" / "client.new",
+                 old = work / "shell" / "client.old", archive = work / "shell" / "client.zip";
+  fs::create_directories(fresh);
+  const bool update = fs::exists(target);
+  Outcome o;
+  auto step = [&](std::string name, const std::vector<std::string>& argv) {
+    Run r = mustRun(argv);
+    o.steps.push_back({std::move(name), r.seconds});
+    o.total += r.seconds;
+    o.peakKiB = std::max(o.peakKiB, r.peakKiB);
+    o.ownKiB = std::max(o.ownKiB, r.ownKiB);
+  };
+  step("curl -o", {"curl", "-sSf", "--noproxy", "*", "-o", archive.string(), server.url("files/client.zip")});
+  step("sha256sum -c", {"sh", "-c", fmt::format("cd '{}' && sha256sum -c --quiet '{}'", archive.parent_path().string(),
+                                                checkFile.string())});
+  step("bsdtar -xf", {"bsdtar", "-xf", archive.string(), "-C", fresh.string()});
+  step("sync -f", {"sync", "-f", fresh.string()});
+  if (update) {
+    step("mv", {"sh", "-c", fmt::format("mv '{}' '{}' && mv '{}' '{}'", target.string(), old.string(),
+                                        fresh.string(), target.string())});
+  } else {
+    step("mv", {"mv", fresh.string(), target.string()});
+  }
+  o.startable = o.total;
+  // Removing the old copy and the archive is left out: the pipeline above does not.
+  settle({old, archive});
+  return o;
+}
+
+void print(const std::string& title, const Outcome& ours, const Outcome& shell) {
+  std::printf("\n%s\n", title.c_str());
+  std::printf("  %-26s %8s    %-16s %8s\n", "launcher", "s", "shell", "s");
+  for (std::size_t i = 0; i < std::max(ours.steps.size(), shell.steps.size()); ++i) {
+    std::string a = i < ours.steps.size() ? fmt::format("  {:<26} {:8.2f}", ours.steps[i].name, ours.steps[i].seconds)
+                                          : fmt::format("  {:<26} {:>8}", "", "");
+    std::string b = i < shell.steps.size()
+                        ? fmt::format("    {:<16} {:8.2f}", shell.steps[i].name, shell.steps[i].seconds)
+                        : std::string();
+    std::printf("%s%s\n", a.c_str(), b.c_str());
+  }
+  std::printf("  %-26s %8.2f    %-16s %8.2f\n", "until startable", ours.startable, "total", shell.total);
+  std::printf("  %-26s %8.2f\n", "until the launcher exits", ours.total);
+  std::printf("  ratio: %.2fx the pipeline until startable, %.2fx until exit\n", ours.startable / shell.total,
+              ours.total / shell.total);
+  std::printf("  peak memory: launcher %.1f MiB resident, %.1f MiB anonymous, %.1f MiB its own "
+              "(without the libraries' pages); pipeline's largest step %.1f MiB resident\n",
+              static_cast<double>(ours.peakKiB) / 1024, static_cast<double>(ours.anonKiB) / 1024,
+              static_cast<double>(ours.ownKiB) / 1024, static_cast<double>(shell.peakKiB) / 1024);
+}
+
+// The run with the shortest total stands for a scenario: the quietest one.
+void keepBest(std::optional<Outcome>& best, const Outcome& o) {
+  if (!best || o.total < best->total) best = o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const auto options = bench::parseOptions(argc, argv, "update_bench", "/tmp");
+  if (!options) return 2;
+  const fs::path work = options->work;
+  const int runs = options->runs;
+  const fs::path release = work / "release", archive = release / "files" / "client.zip";
+  fs::create_directories(release / "files");
+  fs::create_directories(work / "home");
+  fs::create_directories(work / "config");
+  fs::create_directories(work / "shell");
+  if (!fs::exists(archive)) {
+    std::printf("generating %s ...\n", archive.c_str());
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    generateTree(work / "src");
+    mustRun({"sh", "-c", fmt::format("cd '{}' && zip -q -r '{}' .", (work / "src").string(), archive.string())});
+    fs::remove_all(work / "src");
+    std::printf("generated in %.1f s\n", since(start));
+  }
+  Run sum = mustRun({"sh", "-c", fmt::format("cd '{}' && sha256sum client.zip > '{}'", release.string() + "/files",
+                                             (work / "client.sha256").string())});
+  (void)sum;
+  std::printf("archive: %.0f MiB compressed\n", static_cast<double>(fs::file_size(archive)) / kMiB);
+
+  // Every version gets its own manifest, made before anything is timed.
+  std::vector<std::pair<std::string, std::string>> versions;
+  for (int r = 0; r < runs; ++r) versions.emplace_back(fmt::format("1.{}.0", r + 1), fmt::format("1.{}.1", r + 1));
+  for (const auto& [first, second] : versions) {
+    for (const auto& v : {first, second}) {
+      mustRun({ORVN_PUBLISH_BIN, "manifest", "-out", (release / ("m-" + v + ".json")).string(), "-client-version", v,
+               "-client-archive", archive.string(), "-client-executable", "bin/game"});
+    }
+  }
+  Server server(release, work / "serve.log");
+
+  std::optional<Outcome> oursFresh, oursUpdate, shellFresh, shellUpdate;
+  for (int r = 0; r < runs; ++r) {
+    std::printf("run %d of %d ...\n", r + 1, runs);
+    std::fflush(stdout);
+    // Who goes first alternates, so neither always meets the other's leftovers.
+    const bool oursFirst = r % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == oursFirst) {
+        settle({work / "launcher"});
+        keepBest(oursFresh, launcherRun(work, server, versions[r].first));
+        settle({});
+        keepBest(oursUpdate, launcherRun(work, server, versions[r].second));
+      } else {
+        settle({work / "shell" / "client"});
+        keepBest(shellFresh, shellRun(work, server, work / "client.sha256"));
+        settle({});
+        keepBest(shellUpdate, shellRun(work, server, work / "client.sha256"));
+      }
+    }
+  }
+  settle({work / "launcher", work / "shell"});
+
+  print("fresh installation", *oursFresh, *shellFresh);
+  print("update of an installed client", *oursUpdate, *shellUpdate);
+  std::printf("\n(best of %d run%s each; the archive is served from the page cache, written data is flushed "
+              "between runs)\n",
+              runs, runs > 1 ? "s" : "");
+  if (!options->keep) fs::remove_all(work);
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "update_bench: %s\n", e.what());
+  return 1;
+}
