@@ -139,9 +139,13 @@ class BlockPipeline {
   }
 
  private:
-  // Large enough that a write costs the device little per byte; few, so that a
-  // slow disk holds up the download after a few MiB and memory stays small.
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  // Large enough that a write costs the device little per byte and each block
+  // costs the workers few hand-overs: with 1 MiB blocks the same download took
+  // 10-15 % longer and more CPU, which two cores do not have to spare. Few, so
+  // that a slow disk holds up the download after a few MiB and memory stays small.
+  // A second writer with its own write in flight was measured too: it cost more
+  // CPU than the device gained.
+  static constexpr std::size_t kBlockSize = std::size_t{2} << 20;
   static constexpr std::uint64_t kBlocks = 4;
 
   char* block(std::uint64_t n) const { return blocks_.get() + (n % kBlocks) * kBlockSize; }
