@@ -432,8 +432,6 @@ TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
 
   // Another process, and a second spelling of the same folder through a link.
   fs::create_symlink(install_, root_ / "alias");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     auto again = LockInstallFolder((root_ / "alias").string());
@@ -444,25 +442,28 @@ TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second process was not refused";
-  ::close(ready[0]);
-  ::close(ready[1]);
 
   // A holder killed outright releases it through the kernel.
   first = base::fail(base::Error("released"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
+    ::close(ready[0]);
     auto held = LockInstallFolder(install_.string());
     if (!held) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
     ::pause();
     ::_exit(0);
   }
-  // Wait until the holder has it, without sleeping for a guess.
-  for (int i = 0; i < 500; ++i) {
-    auto probe = LockInstallFolder(install_.string());
-    if (!probe) break;
-    probe = base::fail(base::Error("released"));
-    ::usleep(10'000);
-  }
+  // The holder says when it has the lock; should it fail instead, its end of the
+  // pipe closes and the read returns nothing.
+  ::close(ready[1]);
+  char got = 0;
+  const bool holds = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  if (!holds) ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(holds) << "the holder did not get the lock";
   EXPECT_FALSE(LockInstallFolder(install_.string()).has_value());
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
