@@ -239,9 +239,9 @@ TEST_F(ExtractTest, DamagedContentFailsAtTheFirstDamagedEntry) {
   // it written.
   ZipBuilder zip(archive());
   for (int i = 0; i < 40; ++i)
-    zip.file("f" + std::to_string(i), std::string(1000 + i, 'a' + i % 26), 0644, ZIP_CM_STORE);
+    zip.file(fmt::format("f{}", i), std::string(1000 + i, 'a' + i % 26), 0644, ZIP_CM_STORE);
   zip.file("bad-early", std::string(5000, 'E'), 0644, ZIP_CM_STORE);
-  for (int i = 40; i < 80; ++i) zip.file("f" + std::to_string(i), "x", 0644, ZIP_CM_STORE);
+  for (int i = 40; i < 80; ++i) zip.file(fmt::format("f{}", i), "x", 0644, ZIP_CM_STORE);
   zip.file("bad-late", std::string(500000, 'L'), 0644, ZIP_CM_STORE);
   zip.write();
   ZipBytes bytes(archive());
@@ -254,7 +254,7 @@ TEST_F(ExtractTest, DamagedContentFailsAtTheFirstDamagedEntry) {
     fs::path out = dest() / std::to_string(workers);
     EXPECT_THAT(ExtractZIP(archive(), out, workers), FailedWith("ZIP-Eintrag \"bad-early\" schreiben: CRC error"));
     for (int i = 0; i < 40; ++i) {
-      EXPECT_EQ(readText(out / ("f" + std::to_string(i))), std::string(1000 + i, 'a' + i % 26));
+      EXPECT_EQ(readText(out / fmt::format("f{}", i)), std::string(1000 + i, 'a' + i % 26));
     }
   }
 }
