@@ -165,9 +165,11 @@ class App {
 
   base::Error checkUpdatesLocked();
   void evaluateReleasesLocked();
-  // `warn` hears of what went wrong without undoing the installation.
+  // `warn` hears of what went wrong without undoing the installation. With `later`,
+  // the old client and the archive are left to it (see installClientRelease).
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                            const update::Artifact& artifact, const update::WarningFunc& warn = {});
+                            const update::Artifact& artifact, const update::WarningFunc& warn = {},
+                            ClientCleanup* later = nullptr);
   base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact);
 
   std::mutex mu;
@@ -202,6 +204,10 @@ class App {
   std::vector<update::PublicKey> releaseKeys = builtInReleaseKeys();
   // Checks a downloaded launcher bundle; the bundle's path is appended. Empty: no check.
   std::vector<std::string> bundleVerifier = defaultBundleVerifier();
+
+  // Held by an install task until it has removed what the update replaced, so the
+  // next installation waits for that instead of finding the install lock taken.
+  std::mutex cleanupMu;
 
   // The owner of every background task (update check, install, launcher update,
   // game watcher). Declared last among the fields that tasks use, so that it is

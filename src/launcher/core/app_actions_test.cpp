@@ -1,6 +1,7 @@
 // The page's actions on a real App: update checks, installs with cancel, the game,
 // and the settings, against a loopback update server with real archives and a fake
 // game script. Waits poll the snapshot with a bound; nothing sleeps to wait for a state.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,13 +42,19 @@ State waitFor(App& app, const std::function<bool(const State&)>& done, std::chro
 }
 bool idle(const State& st) { return st.Busy.empty() && !st.Checking && !st.GameRunning; }
 
+// What an installation left beside the install folder. The old client and the archive
+// go only after the installation has reported its end, so this waits a while for them.
 std::vector<std::string> leftovers(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".orvn-client-") || name.starts_with(".orvn-write-check-")) names.push_back(name);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".orvn-client-") || name.starts_with(".orvn-write-check-")) names.push_back(name);
+    }
+    if (names.empty() || std::chrono::steady_clock::now() > deadline) return names;
+    std::this_thread::sleep_for(5ms);
   }
-  return names;
 }
 
 // A player's machine: home, settings folder, launcher folder, an install folder
@@ -278,6 +285,37 @@ TEST_F(Actions, FreshInstallThenUpdateWithProgress) {
   EXPECT_EQ(done.ClientVersion, "1.1.0");
   EXPECT_EQ(installedData(), "1.1.0");
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(Actions, OldClientGoesAfterReadyWithoutBlockingWhatComesNext) {
+  // An old client of many files takes a while to remove; the update reports ready
+  // before that, and what the player does next must not trip over the removal.
+  installByHand("1.0.0", gameScript());
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path dir = installDir / "data" / fmt::format("set{}", i % 40);
+    fs::create_directories(dir);
+    ASSERT_THAT(base::writeFile(dir / fmt::format("asset{}", i), "x"), Succeeded());
+  }
+  publish("1.1.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  State ready = waitFor(*app, idle);
+  ASSERT_EQ(ready.ClientVersion, "1.1.0") << ready.Error;
+
+  // At once: the game starts, and the next update installs instead of finding the
+  // install folder locked.
+  EXPECT_THAT(app->LaunchClient(), Succeeded());
+  waitFor(*app, [](const State& st) { return !st.GameRunning; });
+  publish("1.2.0");
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  State next = waitFor(*app, idle);
+  EXPECT_EQ(next.Error, "");
+  EXPECT_EQ(next.ClientVersion, "1.2.0");
+  EXPECT_EQ(installedData(), "1.2.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(installDir / "data/set0"));
 }
 
 TEST_F(Actions, CancelDuringTheDownloadKeepsTheOldInstallation) {

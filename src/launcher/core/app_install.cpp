@@ -97,28 +97,36 @@ base::Error App::InstallClient() {
   if (!opCtx) return opCtx.error();
 
   tasks.go([this, opCtx = *opCtx, folder, version, artifact = *artifact] {
+    // The previous installation's clean-up holds the install lock until it is done.
+    std::lock_guard cleaning(cleanupMu);
     std::string warning;
-    auto err = installClient(opCtx, folder, version, artifact,
-                             [&](const base::Error& w) { warning = w.text(); });
+    auto noteWarning = [&](const base::Error& w) { warning = w.text(); };
+    ClientCleanup later;
+    auto err = installClient(opCtx, folder, version, artifact, noteWarning, &later);
     finish(err, kClientReady);
+    // The player may start the new client while the old one and the archive are
+    // removed; a crash in between leaves them to the next sweep.
+    later.run();
     if (!err && !warning.empty()) {
-      // The new client is live; what is left of the old one is worth knowing, not a failure.
+      // What is left of the old client is worth knowing, not a failure; unless the
+      // player has begun something else, whose outcome it must not cover.
       std::lock_guard lock(mu);
-      state.Error = warning;
+      if (state.Busy.empty()) state.Error = warning;
     }
   });
   return {};
 }
 
 base::Error App::installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                               const update::Artifact& artifact, const update::WarningFunc& warn) {
+                               const update::Artifact& artifact, const update::WarningFunc& warn,
+                               ClientCleanup* later) {
   if (artifact.Executable.empty()) return base::Error(kNoExecutablePath);
   auto err = installClientRelease(
       opCtx, folder, version, artifact,
       [&](int fd, const std::string& archive) {
         return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact);
       },
-      [&] { return commitPhase(opCtx); }, warn);
+      [&] { return commitPhase(opCtx); }, warn, later);
   if (err) return err;
   return persistDirectory(folder);
 }
