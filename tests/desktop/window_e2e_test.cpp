@@ -98,7 +98,9 @@ class WindowTest : public ::testing::Test {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto driver = std::make_unique<WebDriver>((tmp / "driver.log").string(), launcherEnv());
       std::vector<std::string> shellArgs = {
-          "-c", "exe=$0 err=$1 status=$2; shift 2; \"$exe\" \"$@\" 2>>\"$err\"; echo $? >\"$status\"",
+          "-c",
+          "exe=$0 err=$1 status=$2; shift 2; \"$exe\" \"$@\" 2>>\"$err\"; echo $? >\"$status.tmp\"; "
+          "mv \"$status.tmp\" \"$status\"",
           launcherExe.string(), launcherErr.string(), launcherStatus.string()};
       shellArgs.insert(shellArgs.end(), args.begin(), args.end());
       auto err = driver->startSession("/bin/sh", shellArgs);
@@ -232,7 +234,9 @@ TEST_F(WindowTest, LauncherUpdateHandsOverAndQuitsWithoutAlert) {
   const fs::path zip = tmp / "launcher.zip";
   testing_support::ZipBuilder(zip)
       .file("ORVN Launcher.app/Contents/MacOS/orvn-launcher",
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + restarted.string() + "'\n", 0755)
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + restarted.string() + ".tmp'\nmv '" +
+                restarted.string() + ".tmp' '" + restarted.string() + "'\n",
+            0755)
       .file("ORVN Launcher.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755)
       .write();
   const std::string bytes = readAll(zip);

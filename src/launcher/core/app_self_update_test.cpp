@@ -82,8 +82,11 @@ class SelfUpdate : public testing::Test {
                         std::uint32_t innerMode = 0755) {
     const fs::path zip = tmp / "launcher.zip";
     testing_support::ZipBuilder builder(zip);
-    builder.file(top + "/Contents/MacOS/orvn-launcher", "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                                                            (tmp / "neu-aufruf.txt").string() + "'\n",
+    // Written under another name and renamed, so a test that sees the record sees all of it.
+    const std::string record = (tmp / "neu-aufruf.txt").string();
+    builder.file(top + "/Contents/MacOS/orvn-launcher",
+                 "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + record +
+                     ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n",
                  innerMode);
     builder.file(top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755);
     builder.file(top + "/Contents/Resources/version.txt", "9.0.0");
