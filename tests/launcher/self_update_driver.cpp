@@ -13,16 +13,18 @@ int main(int argc, char** argv) {
   opts.manifestURL = argv[3];
   opts.manifestExplicit = true;
   auto app = launcher::newApp({}, argv[1], argv[2], opts);
-  app->commandLine.assign(argv + 4, argv + argc);
+  app->setCommandLine(std::vector<std::string>(argv + 4, argv + argc));
 
   std::mutex mu;
   std::condition_variable cv;
   bool quit = false;
-  app->quit = [&] {
-    std::lock_guard lock(mu);
-    quit = true;
-    cv.notify_all();
-  };
+  app->setWindowHooks(
+      [&] {
+        std::lock_guard lock(mu);
+        quit = true;
+        cv.notify_all();
+      },
+      nullptr);
   if (auto err = app->CheckUpdates()) return std::fprintf(stderr, "%s\n", err.text().c_str()), 1;
   while (app->GetState().Checking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (auto err = app->UpdateLauncher()) return std::fprintf(stderr, "%s\n", err.text().c_str()), 1;
@@ -32,6 +34,6 @@ int main(int argc, char** argv) {
       if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return quit; })) return 0;
     }
     const auto st = app->GetState();
-    if (st.Busy.empty()) return std::fprintf(stderr, "%s\n", st.Error.c_str()), 1;
+    if (st.Busy == launcher::OperationKind::None) return std::fprintf(stderr, "%s\n", st.Error.c_str()), 1;
   }
 }

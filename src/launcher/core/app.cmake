@@ -11,6 +11,7 @@ add_library(launcher_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
   ${CMAKE_BINARY_DIR}/generated/release_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_check.cpp

@@ -42,51 +42,9 @@ std::string takeLauncherErrorReport(const std::string& path) {
 
 }  // namespace
 
-App::App() : ctx(base::Context::background()) {
-  auto [root, stop] = base::withCancel(ctx);
-  ctx = root;
-  lifetime_ = root;
-  rootCancels_.push_back(stop);
-}
-
-App::~App() {
-  {
-    std::lock_guard lock(mu);
-    for (const auto& stop : rootCancels_) stop();
-    if (cancel) cancel();
-    if (checkCancel) checkCancel();
-  }
-  tasks.wait();
-}
-
-void App::setRootContext(const base::Context& parent) {
-  std::lock_guard lock(mu);
-  auto [root, stop] = base::withCancel(parent);
-  ctx = root;
-  rootCancels_.push_back(stop);
-}
-
-std::string App::configDir() const {
-  return parentDir(configPath);
-}
-
-State App::GetState() {
-  std::lock_guard lock(mu);
-  State copy = state;
-  if (copy.Error.empty()) copy.Error = startupError;
-  return copy;
-}
-
-void App::refreshLocalLocked() {
-  state.ClientVersion.clear();
-  if (update::HasInstallation(state.InstallDir)) state.ClientVersion = update::InstalledVersion(state.InstallDir);
-  state.CanLaunch = localExecutable().has_value();
-}
-
-base::Result<std::string> App::localExecutable() const {
-  const std::string& dir = state.InstallDir;
+base::Result<std::string> findGameExecutable(const std::string& dir, const std::string& option) {
   std::vector<std::string> candidates;
-  if (!opts.clientExecutable.empty()) candidates.push_back(opts.clientExecutable);
+  if (!option.empty()) candidates.push_back(option);
   if (auto marker = readSmallFile(joinPath(dir, update::kExecutableMarker), {kMarkerReadLimit})) {
     candidates.emplace_back(trimSpace(marker->data));
   }
@@ -107,17 +65,101 @@ base::Result<std::string> App::localExecutable() const {
   return base::fail(base::Error(kNoExecutable));
 }
 
+App::App() {
+  auto [root, stop] = base::withCancel(base::Context::background());
+  lifetime_ = root;
+  base::MutexLock lock(mu_);
+  ctx_ = root;
+  rootCancels_.push_back(stop);
+}
+
+App::~App() {
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& stop : rootCancels_) stop();
+    if (cancel_) cancel_();
+    if (checkCancel_) checkCancel_();
+  }
+  tasks_.wait();
+}
+
+void App::setRootContext(const base::Context& parent) {
+  base::MutexLock lock(mu_);
+  auto [root, stop] = base::withCancel(parent);
+  ctx_ = root;
+  rootCancels_.push_back(stop);
+}
+
+base::Context App::rootContext() const {
+  base::MutexLock lock(mu_);
+  return ctx_;
+}
+
+void App::setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory) {
+  base::MutexLock lock(mu_);
+  quit_ = std::move(quit);
+  chooseDirectory_ = std::move(chooseDirectory);
+}
+
+void App::setCommandLine(std::vector<std::string> commandLine) {
+  base::MutexLock lock(mu_);
+  commandLine_ = std::move(commandLine);
+}
+
+void App::setManifestDeadline(std::chrono::milliseconds deadline) {
+  base::MutexLock lock(mu_);
+  manifestDeadline_ = deadline;
+}
+
+void App::setReleaseKeys(std::vector<update::PublicKey> keys) {
+  base::MutexLock lock(mu_);
+  releaseKeys_ = std::move(keys);
+}
+
+void App::setBundleVerifier(std::vector<std::string> verifier) {
+  base::MutexLock lock(mu_);
+  bundleVerifier_ = std::move(verifier);
+}
+
+std::string App::configDir() const {
+  return parentDir(configPath_);
+}
+
+State App::GetState() {
+  base::MutexLock lock(mu_);
+  State copy = state_;
+  if (copy.Error.empty()) copy.Error = startupError_;
+  return copy;
+}
+
+void App::refreshLocalLocked() {
+  state_.ClientVersion.clear();
+  if (update::HasInstallation(state_.InstallDir)) state_.ClientVersion = update::InstalledVersion(state_.InstallDir);
+  state_.CanLaunch = localExecutableLocked().has_value();
+}
+
+base::Result<std::string> App::localExecutable() const {
+  base::MutexLock lock(mu_);
+  return localExecutableLocked();
+}
+
+base::Result<std::string> App::localExecutableLocked() const {
+  return findGameExecutable(state_.InstallDir, opts_.clientExecutable);
+}
+
 std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executable, const std::string& userConfigDir,
                             options opts) {
   std::unique_ptr<App> app(new App());
   // Where the settings live, and the App's fixed inputs.
   const std::string configDir = joinPath(userConfigDir, kConfigFolderName);
-  app->configPath = joinPath(configDir, kConfigFileName);
-  app->args = std::move(args);
-  app->executable = std::move(executable);
+  app->configPath_ = joinPath(configDir, kConfigFileName);
+  app->args_ = std::move(args);
+  app->executable_ = std::move(executable);
 
+  // Nobody else can see the App yet; the lock is taken for form's sake.
+  base::MutexLock lock(app->mu_);
   // The state starts empty but for what never changes.
-  State& st = app->state;
+  State& st = app->state_;
   st.LauncherVersion = build::kLauncherVersion;
   st.Platform = build::kPlatformKey;
   st.Message = kStartMessage;
@@ -125,7 +167,7 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   // The settings file; its error is shown, and kept until the install folder is settled.
   launcherConfig cfg;
   std::string pending;
-  if (auto loaded = loadConfig(app->configPath)) {
+  if (auto loaded = loadConfig(app->configPath_)) {
     cfg = *loaded;
   } else {
     pending = loaded.error().text();
@@ -133,8 +175,8 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   }
 
   // The launcher folder, and the presets shipped beside the launcher.
-  const std::string launcherDir = parentDir(app->executable);
-  const launcherConfig seed = networkSeed(app->executable);
+  const std::string launcherDir = parentDir(app->executable_);
+  const launcherConfig seed = networkSeed(app->executable_);
 
   // Network settings, from the most specific source down to the defaults.
   if (cfg.NetworkMode.empty()) cfg.NetworkMode = seed.NetworkMode;
@@ -149,9 +191,9 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
 
   // In LAN mode an explicit URL names the LAN server for this run, so it must
   // not become the internet address as well.
-  app->internetManifestURL = opts.manifestURL;
-  if (app->internetManifestURL.empty()) app->internetManifestURL = build::kDefaultManifestURL;
-  if (cfg.NetworkMode == "lan" && opts.manifestExplicit) app->internetManifestURL = build::kDefaultManifestURL;
+  app->internetManifestURL_ = opts.manifestURL;
+  if (app->internetManifestURL_.empty()) app->internetManifestURL_ = build::kDefaultManifestURL;
+  if (cfg.NetworkMode == "lan" && opts.manifestExplicit) app->internetManifestURL_ = build::kDefaultManifestURL;
 
   // The effective manifest URL. An explicit LAN URL serves this run only.
   st.NetworkMode = cfg.NetworkMode;
@@ -160,15 +202,14 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   if (cfg.NetworkMode == "lan") {
     effective = opts.manifestExplicit ? opts.manifestURL : cfg.LANManifestURL;
   } else {
-    effective = app->internetManifestURL;
+    effective = app->internetManifestURL_;
   }
-  opts.manifestURL = effective;
   st.ManifestURL = effective;
   // Downloads only ever use the client of the update source, LAN rules included.
   // Every check replaces it; an address no client can be built for fails every
   // check, so nothing is ever downloaded with the plain client kept then.
   auto source = update::SourceClient(effective, cfg.NetworkMode == "lan");
-  app->http = source ? *source : update::NewHttpClient(update::kClientTimeout);
+  app->http_ = source ? *source : update::NewHttpClient(update::kClientTimeout);
 
   // The install folder.
   std::string installDir = cfg.InstallDir;
@@ -193,17 +234,16 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
 
   // An install-folder option serves this run and is never written back.
   cfg.InstallDir = optionGiven ? persisted : installDir;
-  app->config = cfg;
-  app->opts = std::move(opts);
+  app->config_ = cfg;
+  app->opts_ = std::move(opts);
 
-  // Nobody else can see the App yet, so the lock is not needed here.
   st.InstallDir = installDir;
   app->refreshLocalLocked();
 
   if (std::string report = takeLauncherErrorReport(joinPath(configDir, kLauncherErrorFileName)); !report.empty()) {
     st.Error = report;
   }
-  app->startupError = st.Error;
+  app->startupError_ = st.Error;
   return app;
 }
 

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "launcher/core/bundle_check.h"
 #include "launcher/core/config.h"
 #include "launcher/core/options.h"
@@ -60,60 +61,40 @@ inline constexpr char kUpdaterName[] = "orvn-updater";
 // The largest launcher archive the launcher downloads: 256 MiB.
 inline constexpr std::int64_t kLauncherDownloadLimit = std::int64_t{256} << 20;
 
-// Operation kinds in State::Busy, and their phases.
-inline constexpr char kKindClient[] = "client";
-inline constexpr char kKindLauncher[] = "launcher";
-inline constexpr char kKindDirectory[] = "directory";
-inline constexpr char kPhasePreparing[] = "Vorbereiten";
-inline constexpr char kPhaseDownloading[] = "Herunterladen und Prüfen";
-inline constexpr char kPhaseInstalling[] = "Installieren";
-inline constexpr char kPhaseRestarting[] = "Launcher wird neu gestartet";
-
 // The error file is written by the updater and meant for reading; more than this
 // is not a report but a broken file, and is shown cut off.
 inline constexpr std::size_t kLauncherErrorShowLimit = 64 * 1024;
 
+// The absolute path of the game program in the install folder `dir`, or the error
+// kNoExecutable. Tried in order: `option` (the -client-executable option), the
+// executable marker, the fixed places of a game bundle, then every file in the
+// bundle's program folder, by name.
+base::Result<std::string> findGameExecutable(const std::string& dir, const std::string& option);
+
+// Picks a folder: takes the current install folder, returns the chosen one ("" when
+// dismissed).
+using DirectoryPicker = std::function<base::Result<std::string>(const std::string& current)>;
+
 // The launcher's state and everything that acts on it. Exactly one exists per
 // process, made by newApp and owned by the front end.
 //
-// Threads and locking: `mu` is the App lock; it guards every field that changes
-// after newApp. Page calls arrive on toolkit worker threads, background tasks
-// run on threads of `tasks`; all of them change the state only under `mu`, and
-// none holds it across a network transfer, a download, an installation, a
-// dialog or a wait for the game. A method whose name ends in `Locked` expects
-// the caller to hold `mu` and never takes it; every other method that touches
-// the state takes it itself. The lock is not re-entrant.
+// Threads and locking: `mu_` is the App lock; it guards every field that changes
+// after newApp, as the annotations say (clang checks them). Page calls arrive on
+// toolkit worker threads, background tasks run on threads of `tasks_`; none holds
+// the lock across a network transfer, a download, an installation, a dialog or a
+// wait for the game. `cleanupMu_`, held by an install task until the previous
+// update's leftovers are gone, is always taken before `mu_`. Neither is re-entrant.
 //
-// `opts` (except opts.manifestURL), `args`, `configPath`, `executable` and
-// `internetManifestURL` do not change after newApp and may be read without the
-// lock. The terminal mode uses the App from one thread only and may call
-// `localExecutable` without the lock.
-//
-// Lifetime: the destructor cancels the root contexts and joins every task, so
-// no task outlives the state it touches. Tasks must be started through `tasks`.
+// Lifetime: the destructor cancels the root contexts and joins every task, so no
+// task outlives the state it touches.
 class App {
  public:
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // A copy of the state; the start-up error fills in an empty Error. Takes the lock.
-  State GetState();
-
-  // Re-reads the installed version and whether a game can be started.
-  void refreshLocalLocked();
-
-  // The absolute path of the game program in the install folder, or the error
-  // kNoExecutable. Reads state.InstallDir and opts.clientExecutable.
-  base::Result<std::string> localExecutable() const;
-
-  // Replaces the root context with a child of `parent` (the desktop window's
-  // context). Tasks started before keep theirs; all are cancelled on destruction.
-  void setRootContext(const base::Context& parent);
-
-  // The folder of the settings file, which also holds the client log file and
-  // the launcher error file.
-  std::string configDir() const;
+  // A copy of the state; the start-up error fills in an empty Error.
+  State GetState() EXCLUDES(mu_);
 
   // The page's actions. Each takes the lock for its decision only, starts the long
   // work on a task of its own and returns; results reach the page through the
@@ -122,111 +103,140 @@ class App {
 
   // Starts an update check of the effective manifest URL. Refused while a check
   // or an operation runs; a running game does not block it.
-  base::Error CheckUpdates();
+  base::Error CheckUpdates() EXCLUDES(mu_);
   // Installs or updates the client as the last check offered. Refused while a
   // check runs, when nothing is offered, and while an operation or the game runs.
-  base::Error InstallClient();
+  base::Error InstallClient() EXCLUDES(mu_);
   // Stops the running download; has no effect at any other moment.
-  void Cancel();
+  void Cancel() EXCLUDES(mu_);
   // Starts the installed game with its output in the client log file, and watches it.
-  base::Error LaunchClient();
+  base::Error LaunchClient() EXCLUDES(mu_);
   // Stores the network settings and starts a check against the new source. Nothing
   // changes unless the settings file was written; a running check is superseded.
-  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL);
+  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL) EXCLUDES(mu_);
   // Asks the folder picker for a new install folder and, once vetted and saved,
   // makes it current. Blocks while the picker is open; outcomes go to the state.
-  base::Error ChooseInstallDir();
+  base::Error ChooseInstallDir() EXCLUDES(mu_);
   // Downloads, unpacks and checks the published desktop launcher, hands it to a
   // copy of the updater and asks the window to quit. Refused unless the last
   // check offered a launcher update.
-  base::Error UpdateLauncher();
+  base::Error UpdateLauncher() EXCLUDES(mu_);
 
   // Puts right what a killed install left beside the install folder (an installation
   // left only as its backup comes back) and re-reads it; a failure shows as the error.
   // For the front end to call once after newApp.
-  void recoverInstallation();
+  void recoverInstallation() EXCLUDES(mu_);
+
+  // What the desktop window contributes: a way to close it (through its own close
+  // guard) and the folder picker. Empty functions remove them; the terminal mode
+  // has neither.
+  void setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory) EXCLUDES(mu_);
+  // The launcher's own command-line arguments without the program name, as the entry
+  // received them; a restarted launcher gets them again.
+  void setCommandLine(std::vector<std::string> commandLine) EXCLUDES(mu_);
+  // Replaces the root context with a child of `parent` (the desktop window's
+  // context). Tasks started before keep theirs; all are cancelled on destruction.
+  void setRootContext(const base::Context& parent) EXCLUDES(mu_);
+  base::Context rootContext() const EXCLUDES(mu_);
+
+  // What build settings fix; tests shorten or replace them before the first action.
+  void setManifestDeadline(std::chrono::milliseconds deadline) EXCLUDES(mu_);
+  // The publisher keys a manifest's signature must verify with; empty: unsigned manifests count.
+  void setReleaseKeys(std::vector<update::PublicKey> keys) EXCLUDES(mu_);
+  // Checks a downloaded launcher bundle; the bundle's path is appended. Empty: no check.
+  void setBundleVerifier(std::vector<std::string> verifier) EXCLUDES(mu_);
+
+  // The absolute path of the game program in the current install folder, or the
+  // error kNoExecutable (see findGameExecutable).
+  base::Result<std::string> localExecutable() const EXCLUDES(mu_);
+
+  // The options this run started with; they do not change.
+  const options& startOptions() const { return opts_; }
+  // The settings file, and its folder, which also holds the client log file and
+  // the launcher error file.
+  const std::string& configPath() const { return configPath_; }
+  std::string configDir() const;
+
+ private:
+  friend std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executable,
+                                     const std::string& userConfigDir, options opts);
+  friend class AppTestPeer;
+  App();
 
   // The operation protocol, shared by the client installation, the folder choice
   // and the launcher's self-update. beginLocked starts an operation (refused while
   // one runs or the game runs) and returns its context; every successful
   // beginLocked is matched by exactly one finish, except the launcher update that
   // hands over to the updater: its operation ends with the process.
-  base::Result<base::Context> beginLocked(const std::string& kind);
+  base::Result<base::Context> beginLocked(OperationKind kind) REQUIRES(mu_);
   // Downloads into `fd`, the file `target` that the operation created.
   base::Error downloadArtifact(const base::Context& opCtx, int fd, const std::string& target, std::int64_t limit,
-                               const update::Artifact& artifact);
+                               const update::Artifact& artifact) EXCLUDES(mu_);
   // Ends the cancellable part: a cancellation that came first is returned, and
   // from then on Cancel has no effect.
-  base::Error commitPhase(const base::Context& opCtx);
-  void finish(const base::Error& err, const std::string& successMessage);
+  base::Error commitPhase(const base::Context& opCtx) EXCLUDES(mu_);
+  void finish(const base::Error& err, const std::string& successMessage) EXCLUDES(mu_);
   // Writes the install folder into the settings file, unless an install-folder
   // option serves this run.
-  base::Error persistDirectory(const std::string& folder);
+  base::Error persistDirectory(const std::string& folder) EXCLUDES(mu_);
 
-  base::Error checkUpdatesLocked();
-  void evaluateReleasesLocked();
+  base::Error checkUpdatesLocked() REQUIRES(mu_);
+  void evaluateReleasesLocked() REQUIRES(mu_);
+  // Re-reads the installed version and whether a game can be started.
+  void refreshLocalLocked() REQUIRES(mu_);
+  base::Result<std::string> localExecutableLocked() const REQUIRES(mu_);
   // `warn` hears of what went wrong without undoing the installation. With `later`,
   // the old client and the archive are left to it (see installClientRelease).
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact, const update::WarningFunc& warn = {},
-                            ClientCleanup* later = nullptr);
-  base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact);
-
-  std::mutex mu;
-  State state;
-  launcherConfig config;
-  std::string internetManifestURL;
-  std::string startupError;
-  update::Manifest manifest;
-  options opts;
-  std::vector<std::string> args;
-  std::string configPath;
-  std::string executable;
-  base::Context ctx;
-  base::CancelFunc cancel;       // the running operation; may be empty
-  base::CancelFunc checkCancel;  // the running update check; may be empty
-  std::uint64_t checkGeneration = 0;
-  std::shared_ptr<update::HttpClient> http;
-  // The folder picker: takes the current install folder, returns the chosen one
-  // ("" when dismissed). Set by the desktop window; absent in terminal mode.
-  std::function<base::Result<std::string>(const std::string& current)> chooseDirectory;
-  // Ends the application. Set by the desktop window.
-  std::function<void()> quit;
-
-  // The launcher's own command-line arguments without the program name, as the
-  // entry received them; a restarted launcher gets them again. Set by the front end.
-  std::vector<std::string> commandLine;
-
-  // Fixed after newApp; tests shorten or replace them before the first action.
-  std::chrono::milliseconds manifestDeadline = kManifestDeadline;
-  update::SourceOptions sourceOptions;
-  // The publisher keys a manifest's signature must verify with; empty: unsigned manifests count.
-  std::vector<update::PublicKey> releaseKeys = builtInReleaseKeys();
-  // Checks a downloaded launcher bundle; the bundle's path is appended. Empty: no check.
-  std::vector<std::string> bundleVerifier = defaultBundleVerifier();
-
-  // Held by an install task until it has removed what the update replaced, so the
-  // next installation waits for that instead of finding the install lock taken.
-  std::mutex cleanupMu;
-
-  // The owner of every background task (update check, install, launcher update,
-  // game watcher). Declared last among the fields that tasks use, so that it is
-  // destroyed first should the destructor ever not have joined it.
-  TaskGroup tasks;
-
- private:
-  friend std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executable,
-                                     const std::string& userConfigDir, options opts);
-  App();
-  void watchGame(pid_t pid, base::UniqueFd log, std::string logPath);
+                            ClientCleanup* later = nullptr) EXCLUDES(mu_);
+  // `verifier` checks the unpacked bundle; `commandLine` goes to the restarted launcher.
+  base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
+                                const std::vector<std::string>& verifier, const std::vector<std::string>& commandLine)
+      EXCLUDES(mu_);
+  void watchGame(pid_t pid, base::UniqueFd log, std::string logPath) EXCLUDES(mu_);
   // Creates the configuration folder (0755) with its parents.
   base::Error makeConfigDir() const;
 
+  // Held by an install task until it has removed what the update replaced, so the
+  // next installation waits for that instead of finding the install lock taken.
+  base::Mutex cleanupMu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+
+  State state_ GUARDED_BY(mu_);
+  launcherConfig config_ GUARDED_BY(mu_);
+  update::Manifest manifest_ GUARDED_BY(mu_);
+  base::Context ctx_ GUARDED_BY(mu_) = base::Context::background();
+  base::CancelFunc cancel_ GUARDED_BY(mu_);       // the running operation; may be empty
+  base::CancelFunc checkCancel_ GUARDED_BY(mu_);  // the running update check; may be empty
+  std::uint64_t checkGeneration_ GUARDED_BY(mu_) = 0;
+  // The update source's client; every check replaces it, downloads use the last one.
+  std::shared_ptr<update::HttpClient> http_ GUARDED_BY(mu_);
+  DirectoryPicker chooseDirectory_ GUARDED_BY(mu_);
+  std::function<void()> quit_ GUARDED_BY(mu_);
+  std::vector<std::string> commandLine_ GUARDED_BY(mu_);
+  // Every root context made so far, cancelled together on destruction.
+  std::vector<base::CancelFunc> rootCancels_ GUARDED_BY(mu_);
+  std::chrono::milliseconds manifestDeadline_ GUARDED_BY(mu_) = kManifestDeadline;
+  std::vector<update::PublicKey> releaseKeys_ GUARDED_BY(mu_) = builtInReleaseKeys();
+  std::vector<std::string> bundleVerifier_ GUARDED_BY(mu_) = defaultBundleVerifier();
+
+  // Fixed once newApp returns; read without the lock.
+  options opts_;
+  std::vector<std::string> args_;
+  std::string configPath_;
+  std::string executable_;
+  std::string internetManifestURL_;
+  std::string startupError_;
+  const update::SourceOptions sourceOptions_;
   // Ends only when the App is destroyed: what must stop with the App, however the
   // window's context fares (the game watcher), derives from it.
   base::Context lifetime_ = base::Context::background();
-  // Every root context made so far, cancelled together on destruction.
-  std::vector<base::CancelFunc> rootCancels_;
+
+  // The owner of every background task (update check, install, launcher update,
+  // game watcher). Declared last, so that it is destroyed first should the
+  // destructor ever not have joined it.
+  TaskGroup tasks_;
 };
 
 // Builds the one App: reads the settings file, the legacy settings file beside

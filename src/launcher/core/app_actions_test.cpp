@@ -18,6 +18,7 @@
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "publish/signing.h"
+#include "support/app_test_peer.h"
 #include "support/error_matchers.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
@@ -40,7 +41,9 @@ using testing_support::Succeeded;
 State waitFor(App& app, const std::function<bool(const State&)>& done, std::chrono::milliseconds bound = 20s) {
   return testing_support::waitForState(app, done, bound);
 }
-bool idle(const State& st) { return st.Busy.empty() && !st.Checking && !st.GameRunning; }
+bool idle(const State& st) {
+  return st.Busy == OperationKind::None && !st.Checking && !st.GameRunning;
+}
 
 // What an installation left beside the install folder. The old client and the archive
 // go only after the installation has reported its end, so this waits a while for them.
@@ -115,7 +118,7 @@ class Actions : public testing::Test {
   }
   std::unique_ptr<App> start(options o, std::vector<std::string> args = {"--a", "b c"}) {
     auto app = newApp(std::move(args), (tmp / "opt/orvn-launcher").string(), configRoot.string(), std::move(o));
-    app->manifestDeadline = 3s;
+    app->setManifestDeadline(3s);
     return app;
   }
   std::unique_ptr<App> start() {
@@ -224,7 +227,7 @@ TEST_F(Actions, CheckSuccessAndFailure) {
 TEST_F(Actions, CheckEndsAtItsDeadline) {
   publish("1.0.0");
   auto app = start();
-  app->manifestDeadline = 200ms;
+  app->setManifestDeadline(200ms);
   server.manifestGate.close();
   State st = check(*app);
   EXPECT_THAT(st.Error, StartsWith(kCheckFailed));
@@ -264,8 +267,8 @@ TEST_F(Actions, FreshInstallThenUpdateWithProgress) {
   server.bodyGate.close();
   ASSERT_THAT(app->InstallClient(), Succeeded());
   State mid = waitFor(*app, [](const State& st) { return st.Written > 0 && st.CanCancel; });
-  EXPECT_EQ(mid.Busy, kKindClient);
-  EXPECT_EQ(mid.Phase, kPhaseDownloading);
+  EXPECT_EQ(mid.Busy, OperationKind::Client);
+  EXPECT_EQ(mid.Phase, OperationPhase::Downloading);
   EXPECT_GT(mid.Total, mid.Written);
   server.bodyGate.open();
   State done = waitFor(*app, idle);
@@ -349,7 +352,7 @@ TEST_F(Actions, CancelRacingTheCommitInstallsAllOrNothing) {
     publish(version);
     ASSERT_TRUE(check(*app).ClientUpdate);
     ASSERT_THAT(app->InstallClient(), Succeeded());
-    waitFor(*app, [](const State& st) { return st.Phase != kPhasePreparing; });
+    waitFor(*app, [](const State& st) { return st.Phase != OperationPhase::Preparing; });
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     app->Cancel();
     State st = waitFor(*app, idle);
@@ -586,7 +589,7 @@ TEST_F(Actions, SaveNetwork) {
 TEST_F(Actions, SaveNetworkSupersedesAHangingCheck) {
   publish("1.0.0");
   auto app = start();
-  app->manifestDeadline = 5s;
+  app->setManifestDeadline(5s);
   server.manifestGate.close();
   ASSERT_THAT(app->CheckUpdates(), Succeeded());
   waitFor(*app, [&](const State&) { return server.manifestGate.waited(); });
@@ -601,7 +604,7 @@ TEST_F(Actions, SaveNetworkSupersedesAHangingCheck) {
   EXPECT_TRUE(st.Online);
   EXPECT_EQ(st.NetworkMode, "lan");
   // Wait until every task has ended, then look again: the superseded check left nothing.
-  app->tasks.wait();
+  AppTestPeer::tasks(*app).wait();
   EXPECT_EQ(app->GetState(), st);
 }
 
@@ -612,10 +615,10 @@ TEST_F(Actions, SettingsThatCannotBeWrittenChangeNothing) {
   fs::remove(settings);
   fs::create_directories(settings / "blockiert");  // a folder where the file belongs
   const State before = app->GetState();
-  const launcherConfig config = app->config;
+  const launcherConfig config = AppTestPeer::config(*app);
   EXPECT_FALSE(app->SaveNetwork("lan", server.manifestURL()).text().empty());
   EXPECT_EQ(app->GetState(), before);
-  EXPECT_EQ(app->config, config);
+  EXPECT_EQ(AppTestPeer::config(*app), config);
 }
 
 TEST_F(Actions, ChooseInstallDir) {
@@ -625,16 +628,16 @@ TEST_F(Actions, ChooseInstallDir) {
   EXPECT_THAT(app->ChooseInstallDir(), Succeeded());
   State st = app->GetState();
   EXPECT_EQ(st.Error, kNoFolderPicker);
-  EXPECT_EQ(st.Busy, "");
+  EXPECT_EQ(st.Busy, OperationKind::None);
 
   std::string answer;
   std::string asked;
-  app->chooseDirectory = [&](const std::string& current) -> base::Result<std::string> {
+  app->setWindowHooks(nullptr, [&](const std::string& current) -> base::Result<std::string> {
     asked = current;
-    EXPECT_EQ(app->GetState().Busy, kKindDirectory);  // the lock is free while the dialog is open
+    EXPECT_EQ(app->GetState().Busy, OperationKind::Directory);  // the lock is free while the dialog is open
     if (answer == "!") return base::fail(base::Error("Dialog kaputt"));
     return answer;
-  };
+  });
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -661,7 +664,7 @@ TEST_F(Actions, ChooseInstallDir) {
     EXPECT_THAT(app->ChooseInstallDir(), Succeeded());
     st = app->GetState();
     EXPECT_EQ(asked, current);
-    EXPECT_EQ(st.Busy, "");
+    EXPECT_EQ(st.Busy, OperationKind::None);
     EXPECT_EQ(st.InstallDir, c.now);
     EXPECT_THAT(testing_support::readBytes(settings), HasSubstr(c.now));
     if (c.error.empty()) {
@@ -679,7 +682,7 @@ TEST_F(Actions, ChosenFolderUnderAnInstallFolderOptionServesThisRunOnly) {
   options o = defaults();
   o.installDir = installDir.string();
   auto app = start(o);
-  app->chooseDirectory = [&](const std::string&) -> base::Result<std::string> { return (tmp / "neu").string(); };
+  app->setWindowHooks(nullptr, [&](const std::string&) -> base::Result<std::string> { return (tmp / "neu").string(); });
   EXPECT_THAT(app->ChooseInstallDir(), Succeeded());
   State st = app->GetState();
   EXPECT_EQ(st.Error, "");
@@ -695,9 +698,10 @@ TEST_F(Actions, WithReleaseKeysOnlySignedManifestsCount) {
   publish("1.0.0");
   server.signManifest(sign);
   auto app = start();
-  app->releaseKeys = update::parsePublicKeys(testing_support::readBytes(fs::path(ORVN_FIXTURES) / "release-test-key.pub"))
-                         .value_or(std::vector<update::PublicKey>{});
-  ASSERT_EQ(app->releaseKeys.size(), 1u);
+  auto keys = update::parsePublicKeys(testing_support::readBytes(fs::path(ORVN_FIXTURES) / "release-test-key.pub"))
+                  .value_or(std::vector<update::PublicKey>{});
+  ASSERT_EQ(keys.size(), 1u);
+  app->setReleaseKeys(keys);
   State st = check(*app);
   EXPECT_TRUE(st.Online) << st.Error;
   ASSERT_THAT(app->InstallClient(), Succeeded());
@@ -723,7 +727,7 @@ TEST_F(Actions, WithReleaseKeysOnlySignedManifestsCount) {
 TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
   publish("1.0.0");
   auto app = start();
-  app->chooseDirectory = [&](const std::string& current) -> base::Result<std::string> { return current; };
+  app->setWindowHooks(nullptr, [&](const std::string& current) -> base::Result<std::string> { return current; });
   std::atomic<bool> stop = false;
   std::atomic<int> versions = 1;
   std::atomic<int> contradictions = 0;
@@ -742,8 +746,9 @@ TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
           case 6: publish("1.0." + std::to_string(versions++)); break;
           default: {
             State st = app->GetState();
-            const bool ok = (st.Busy.empty() == st.Phase.empty()) && (!st.CanCancel || st.Phase == kPhaseDownloading) &&
-                            !(st.GameRunning && st.Busy == kKindClient);
+            const bool ok = ((st.Busy == OperationKind::None) == (st.Phase == OperationPhase::None)) &&
+                            (!st.CanCancel || st.Phase == OperationPhase::Downloading) &&
+                            !(st.GameRunning && st.Busy == OperationKind::Client);
             if (!ok) ++contradictions;
           }
         }
@@ -754,7 +759,7 @@ TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
   stop = true;
   for (auto& t : threads) t.join();
   State st = waitFor(*app, idle, 30s);
-  app->tasks.wait();
+  AppTestPeer::tasks(*app).wait();
   EXPECT_EQ(contradictions, 0);
   EXPECT_FALSE(st.CanCancel);
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});

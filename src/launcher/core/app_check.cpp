@@ -21,55 +21,56 @@ std::string localClockText() {
 }  // namespace
 
 base::Error App::CheckUpdates() {
-  std::lock_guard lock(mu);
-  if (state.Checking || !state.Busy.empty()) return base::Error(kActionRunning);
+  base::MutexLock lock(mu_);
+  if (state_.Checking || state_.Busy != OperationKind::None) return base::Error(kActionRunning);
   return checkUpdatesLocked();
 }
 
 base::Error App::checkUpdatesLocked() {
-  const bool lan = state.NetworkMode == "lan";
-  const std::string url = opts.manifestURL;
-  auto client = update::SourceClient(url, lan, sourceOptions);
+  const bool lan = state_.NetworkMode == "lan";
+  const std::string url = state_.ManifestURL;
+  auto client = update::SourceClient(url, lan, sourceOptions_);
   if (!client) {
-    state.Error = client.error().text();
+    state_.Error = client.error().text();
     return client.error();
   }
   // Downloads use the client of the last check, so they follow the same source
   // rules; no operation runs now (the callers refuse while one does).
-  if (http) http->closeIdleConnections();
-  http = *client;
+  if (http_) http_->closeIdleConnections();
+  http_ = *client;
 
-  auto [checkCtx, stop] = base::withTimeout(ctx, manifestDeadline);
-  checkCancel = stop;
-  const std::uint64_t generation = ++checkGeneration;
-  state.Checking = true;
-  state.Error.clear();
+  auto [checkCtx, stop] = base::withTimeout(ctx_, manifestDeadline_);
+  checkCancel_ = stop;
+  const std::uint64_t generation = ++checkGeneration_;
+  state_.Checking = true;
+  state_.Error.clear();
 
-  tasks.go([this, checkCtx, stop, client = *client, url, lan, generation] {
+  tasks_.go([this, checkCtx, stop, client = *client, url, lan, generation, keys = releaseKeys_,
+             deadline = manifestDeadline_] {
     // Already bounded by the check context's deadline.
-    auto manifest = fetchReleaseManifest(checkCtx, *client, url, releaseKeys, manifestDeadline);
-    base::Error err = manifest ? vetReleaseManifest(url, *manifest, lan) : manifest.error();
+    auto fetched = fetchReleaseManifest(checkCtx, *client, url, keys, deadline);
+    base::Error err = fetched ? vetReleaseManifest(url, *fetched, lan) : fetched.error();
 
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu_);
       // A check that SaveNetwork superseded leaves no trace: its cancellation,
       // its server and its flags all belong to settings that no longer hold.
-      if (generation == checkGeneration) {
-        checkCancel = {};
-        state.Checking = false;
-        state.Online = !err;
-        state.LauncherUpdate = state.ClientSwitch = state.ClientUpdate = false;
-        state.LauncherAvailable.clear();
-        state.ClientAvailable.clear();
-        state.LauncherError.clear();
-        state.ClientError.clear();
+      if (generation == checkGeneration_) {
+        checkCancel_ = {};
+        state_.Checking = false;
+        state_.Online = !err;
+        state_.LauncherUpdate = state_.ClientSwitch = state_.ClientUpdate = false;
+        state_.LauncherAvailable.clear();
+        state_.ClientAvailable.clear();
+        state_.LauncherError.clear();
+        state_.ClientError.clear();
         if (err) {
-          this->manifest = {};
-          state.Error = kCheckFailed + err.text();
-          if (lan && update::isNoRouteToHost(err)) state.Error += kLocalNetworkHint;
+          manifest_ = {};
+          state_.Error = kCheckFailed + err.text();
+          if (lan && update::isNoRouteToHost(err)) state_.Error += kLocalNetworkHint;
         } else {
-          this->manifest = std::move(*manifest);
-          state.LastChecked = localClockText();
+          manifest_ = std::move(*fetched);
+          state_.LastChecked = localClockText();
           refreshLocalLocked();
           evaluateReleasesLocked();
         }
@@ -81,37 +82,37 @@ base::Error App::checkUpdatesLocked() {
 }
 
 void App::evaluateReleasesLocked() {
-  state.ClientUpdate = state.LauncherUpdate = state.ClientSwitch = false;
-  state.LauncherError.clear();
-  state.ClientError.clear();
-  if (manifest.SchemaVersion == 0) return;
+  state_.ClientUpdate = state_.LauncherUpdate = state_.ClientSwitch = false;
+  state_.LauncherError.clear();
+  state_.ClientError.clear();
+  if (manifest_.SchemaVersion == 0) return;
 
-  const std::string& published = manifest.Client.Version;
-  const std::string installed = state.ClientVersion.empty() ? "0.0.0" : state.ClientVersion;
-  state.ClientAvailable = published;
-  auto decision = decideClient(published, installed, state.CanLaunch, state.NetworkMode == "lan");
+  const std::string& published = manifest_.Client.Version;
+  const std::string installed = state_.ClientVersion.empty() ? "0.0.0" : state_.ClientVersion;
+  state_.ClientAvailable = published;
+  auto decision = decideClient(published, installed, state_.CanLaunch, state_.NetworkMode == "lan");
   if (!decision) {
-    state.ClientError = decision.error().text();
-  } else if (auto artifact = manifest.Client.ArtifactFor(build::kPlatformKey); !artifact) {
-    state.ClientError = artifact.error().text();
+    state_.ClientError = decision.error().text();
+  } else if (auto artifact = manifest_.Client.ArtifactFor(build::kPlatformKey); !artifact) {
+    state_.ClientError = artifact.error().text();
   } else {
-    state.ClientUpdate = decision->Update;
-    state.ClientSwitch = decision->Switch;
+    state_.ClientUpdate = decision->Update;
+    state_.ClientSwitch = decision->Switch;
   }
 
-  const auto& desktop = manifest.Launcher.Desktop;
+  const auto& desktop = manifest_.Launcher.Desktop;
   if (!desktop) {
-    state.LauncherError = kNoDesktopRelease;
+    state_.LauncherError = kNoDesktopRelease;
     return;
   }
-  state.LauncherAvailable = desktop->Version;
+  state_.LauncherAvailable = desktop->Version;
   auto newer = update::IsNewer(desktop->Version, build::kLauncherVersion);
   if (!newer) {
-    state.LauncherError = newer.error().text();
+    state_.LauncherError = newer.error().text();
   } else if (auto artifact = desktop->ArtifactFor(build::kPlatformKey); !artifact) {
-    state.LauncherError = artifact.error().text();
+    state_.LauncherError = artifact.error().text();
   } else {
-    state.LauncherUpdate = *newer;
+    state_.LauncherUpdate = *newer;
   }
 }
 

@@ -64,13 +64,12 @@ base::Error App::makeConfigDir() const {
 
 base::Error App::LaunchClient() {
   // Held for the whole preparation and start, so two quick calls cannot start two games.
-  std::lock_guard lock(mu);
-  if (!state.Busy.empty() || state.GameRunning) return base::Error(kGameOrActionRunning);
-  auto program = localExecutable();
+  base::MutexLock lock(mu_);
+  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::Error(kGameOrActionRunning);
+  auto program = localExecutableLocked();
   if (!program) return program.error();
-  GameStart start{.program = *program,
-                  .args = gameArguments(args, state.NetworkMode == "lan"),
-                  .workDir = state.InstallDir};
+  GameStart start{
+      .program = *program, .args = gameArguments(args_, state_.NetworkMode == "lan"), .workDir = state_.InstallDir};
 
   if (auto err = makeConfigDir()) return err;
   const std::string logPath = joinPath(configDir(), kClientLogName);
@@ -83,10 +82,10 @@ base::Error App::LaunchClient() {
 
   auto pid = startGame(start);
   if (!pid) return base::Error::wrap("Spiel starten", pid.error());
-  state.GameRunning = true;
-  state.Error.clear();
-  state.Message = kGameRunningMessage;
-  tasks.go([this, pid = *pid, fd = log.release(), logPath] { watchGame(pid, base::UniqueFd(fd), logPath); });
+  state_.GameRunning = true;
+  state_.Error.clear();
+  state_.Message = kGameRunningMessage;
+  tasks_.go([this, pid = *pid, fd = log.release(), logPath] { watchGame(pid, base::UniqueFd(fd), logPath); });
   return {};
 }
 
@@ -97,11 +96,12 @@ void App::watchGame(pid_t pid, base::UniqueFd log, std::string logPath) {
   log = base::UniqueFd();
   if (lifetime_.done()) return;
 
-  std::lock_guard lock(mu);
-  state.GameRunning = false;
-  state.Message = kGameEndedMessage;
+  base::MutexLock lock(mu_);
+  state_.GameRunning = false;
+  state_.Message = kGameEndedMessage;
   const std::string ended = status ? endText(*status) : std::string("Spielprozess nicht mehr auffindbar");
-  if (!ended.empty()) state.Error = fmt::format("Orvane wurde mit einem Fehler beendet: {}. Details: {}", ended, logPath);
+  if (!ended.empty())
+    state_.Error = fmt::format("Orvane wurde mit einem Fehler beendet: {}. Details: {}", ended, logPath);
 }
 
 }  // namespace launcher

@@ -9,25 +9,25 @@ namespace launcher {
 void App::recoverInstallation() {
   std::string folder;
   {
-    std::lock_guard lock(mu);
-    folder = state.InstallDir;
+    base::MutexLock lock(mu_);
+    folder = state_.InstallDir;
   }
   auto err = recoverInstallFolder(folder);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu_);
   refreshLocalLocked();
-  if (err) state.Error = err.text();
+  if (err) state_.Error = err.text();
 }
 
-base::Result<base::Context> App::beginLocked(const std::string& kind) {
-  if (!state.Busy.empty() || state.GameRunning) return base::fail(base::Error(kFinishFirst));
-  state.Busy = kind;
-  state.Phase = kPhasePreparing;
-  state.Written = 0;
-  state.Total = 0;
-  state.Message.clear();
-  state.Error.clear();
-  auto [opCtx, stop] = base::withCancel(ctx);
-  cancel = stop;
+base::Result<base::Context> App::beginLocked(OperationKind kind) {
+  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::fail(base::Error(kFinishFirst));
+  state_.Busy = kind;
+  state_.Phase = OperationPhase::Preparing;
+  state_.Written = 0;
+  state_.Total = 0;
+  state_.Message.clear();
+  state_.Error.clear();
+  auto [opCtx, stop] = base::withCancel(ctx_);
+  cancel_ = stop;
   return opCtx;
 }
 
@@ -35,70 +35,70 @@ base::Error App::downloadArtifact(const base::Context& opCtx, int fd, const std:
                                   const update::Artifact& artifact) {
   std::shared_ptr<update::HttpClient> client;
   {
-    std::lock_guard lock(mu);
-    state.Phase = kPhaseDownloading;
-    state.CanCancel = true;
-    client = http;
+    base::MutexLock lock(mu_);
+    state_.Phase = OperationPhase::Downloading;
+    state_.CanCancel = true;
+    client = http_;
   }
   return update::DownloadTo(
       opCtx, *client, fd, target, limit,
       [this](std::int64_t written, std::int64_t total) {
-        std::lock_guard lock(mu);
-        state.Written = written;
-        state.Total = total;
+        base::MutexLock lock(mu_);
+        state_.Written = written;
+        state_.Total = total;
       },
       artifact);
 }
 
 base::Error App::commitPhase(const base::Context& opCtx) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu_);
   // Decided under the same lock as Cancel: a cancellation either lands before
   // this point and nothing is installed, or after it and has no effect.
   if (auto err = opCtx.err()) return err;
-  state.CanCancel = false;
-  state.Phase = kPhaseInstalling;
+  state_.CanCancel = false;
+  state_.Phase = OperationPhase::Installing;
   return {};
 }
 
 void App::finish(const base::Error& err, const std::string& successMessage) {
-  std::lock_guard lock(mu);
-  if (cancel) {
-    cancel();
-    cancel = {};
+  base::MutexLock lock(mu_);
+  if (cancel_) {
+    cancel_();
+    cancel_ = {};
   }
-  state.Busy.clear();
-  state.Phase.clear();
-  state.CanCancel = false;
+  state_.Busy = OperationKind::None;
+  state_.Phase = OperationPhase::None;
+  state_.CanCancel = false;
   refreshLocalLocked();
   evaluateReleasesLocked();
   if (base::isCancelled(err)) {
-    state.Message = kCancelledMessage;
+    state_.Message = kCancelledMessage;
   } else if (err) {
-    state.Error = err.text();
+    state_.Error = err.text();
   } else {
-    state.Message = successMessage;
+    state_.Message = successMessage;
   }
 }
 
 void App::Cancel() {
-  std::lock_guard lock(mu);
-  if (state.CanCancel && cancel) cancel();
+  base::MutexLock lock(mu_);
+  if (state_.CanCancel && cancel_) cancel_();
 }
 
 base::Error App::InstallClient() {
-  std::unique_lock lock(mu);
-  if (state.Checking || (!state.ClientUpdate && !state.ClientSwitch)) return base::Error(kCheckFirst);
-  auto artifact = manifest.Client.ArtifactFor(build::kPlatformKey);
+  base::MutexLock lock(mu_);
+  if (state_.Checking || (!state_.ClientUpdate && !state_.ClientSwitch)) return base::Error(kCheckFirst);
+  auto artifact = manifest_.Client.ArtifactFor(build::kPlatformKey);
   if (!artifact) return artifact.error();
-  const std::string folder = state.InstallDir;
-  const std::string version = manifest.Client.Version;
-  auto opCtx = beginLocked(kKindClient);
+  const std::string folder = state_.InstallDir;
+  const std::string version = manifest_.Client.Version;
+  auto opCtx = beginLocked(OperationKind::Client);
   lock.unlock();
   if (!opCtx) return opCtx.error();
 
-  tasks.go([this, opCtx = *opCtx, folder, version, artifact = *artifact] {
+  tasks_.go([this, opCtx = *opCtx, folder, version, artifact = *artifact] {
     // The previous installation's clean-up holds the install lock until it is done.
-    std::lock_guard cleaning(cleanupMu);
+    base::MutexLock cleaning(cleanupMu_);
     std::string warning;
     auto noteWarning = [&](const base::Error& w) { warning = w.text(); };
     ClientCleanup later;
@@ -110,8 +110,8 @@ base::Error App::InstallClient() {
     if (!err && !warning.empty()) {
       // What is left of the old client is worth knowing, not a failure; unless the
       // player has begun something else, whose outcome it must not cover.
-      std::lock_guard lock(mu);
-      if (state.Busy.empty()) state.Error = warning;
+      base::MutexLock lock(mu_);
+      if (state_.Busy == OperationKind::None) state_.Error = warning;
     }
   });
   return {};
@@ -132,13 +132,13 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
 }
 
 base::Error App::persistDirectory(const std::string& folder) {
-  if (!opts.installDir.empty()) return {};
+  if (!opts_.installDir.empty()) return {};
   if (auto err = makeConfigDir()) return err;
-  std::lock_guard lock(mu);
-  launcherConfig next = config;
+  base::MutexLock lock(mu_);
+  launcherConfig next = config_;
   next.InstallDir = folder;
-  if (auto err = saveConfig(configPath, next)) return err;
-  config = next;
+  if (auto err = saveConfig(configPath_, next)) return err;
+  config_ = next;
   return {};
 }
 

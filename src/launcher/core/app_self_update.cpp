@@ -79,17 +79,19 @@ base::Error startUpdater(const std::vector<std::string>& command) {
 }  // namespace
 
 base::Error App::UpdateLauncher() {
-  std::unique_lock lock(mu);
-  const auto desktop = manifest.Launcher.Desktop;
-  if (state.Checking || !state.LauncherUpdate || !desktop) return base::Error(kNoLauncherUpdate);
+  base::MutexLock lock(mu_);
+  const auto desktop = manifest_.Launcher.Desktop;
+  if (state_.Checking || !state_.LauncherUpdate || !desktop) return base::Error(kNoLauncherUpdate);
   auto artifact = desktop->ArtifactFor(build::kPlatformKey);
   if (!artifact) return artifact.error();
-  auto opCtx = beginLocked(kKindLauncher);
+  auto opCtx = beginLocked(OperationKind::Launcher);
+  std::vector<std::string> verifier = bundleVerifier_;
+  std::vector<std::string> commandLine = commandLine_;
   lock.unlock();
   if (!opCtx) return opCtx.error();
 
-  tasks.go([this, opCtx = *opCtx, artifact = *artifact] {
-    if (auto err = prepareSelfUpdate(opCtx, artifact)) {
+  tasks_.go([this, opCtx = *opCtx, artifact = *artifact, verifier, commandLine] {
+    if (auto err = prepareSelfUpdate(opCtx, artifact, verifier, commandLine)) {
       finish(err, "");
       return;
     }
@@ -97,17 +99,19 @@ base::Error App::UpdateLauncher() {
     {
       // The operation stays "launcher" on purpose: the window's close guard lets
       // exactly this phase pass, and finish must not run after the hand-over.
-      std::lock_guard lock(mu);
-      state.Phase = kPhaseRestarting;
-      quitNow = quit;
+      base::MutexLock lock(mu_);
+      state_.Phase = OperationPhase::Restarting;
+      quitNow = quit_;
     }
     if (quitNow) quitNow();
   });
   return {};
 }
 
-base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact) {
-  const std::string launcherDir = parentDir(executable);
+base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
+                                   const std::vector<std::string>& verifier,
+                                   const std::vector<std::string>& commandLine) {
+  const std::string launcherDir = parentDir(executable_);
   const std::string updater = joinPath(launcherDir, kUpdaterName);
   const std::string runningBundle = parentDir(parentDir(launcherDir));
   const std::string bundleFolder = parentDir(runningBundle);
@@ -143,7 +147,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
   const std::string newBundle = joinPath(*unpack, kBundleName);
   const std::string inner = joinPath(newBundle, kInnerExecutable);
   if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
-  if (auto err = verifyBundle(bundleVerifier, newBundle)) return err;
+  if (auto err = verifyBundle(verifier, newBundle)) return err;
 
   ::unlink(download->path.c_str());  // a leftover archive would only make the rename fail, which is reported
   if (::rename(newBundle.c_str(), download->path.c_str()) != 0) {

@@ -115,8 +115,8 @@ class SelfUpdate : public testing::Test {
     o.manifestURL = server.manifestURL();
     o.manifestExplicit = true;
     auto app = newApp({}, exe.string(), configRoot.string(), o);
-    app->commandLine = {"-network-mode", "lan", "--", "--fenster"};
-    app->bundleVerifier = {};
+    app->setCommandLine({"-network-mode", "lan", "--", "--fenster"});
+    app->setBundleVerifier({});
     EXPECT_THAT(app->CheckUpdates(), Succeeded());
     waitUntil(*app, [](const State& st) { return !st.Checking; });
     return app;
@@ -136,20 +136,20 @@ TEST_F(SelfUpdate, HandsOverToAnUpdaterCopyAndQuits) {
   auto app = start();
   const fs::path verified = tmp / "geprüft.txt";
   writeExecutable(tmp / "verifier", "#!/bin/sh\necho \"$1\" > '" + verified.string() + "'\n");
-  app->bundleVerifier = {(tmp / "verifier").string()};
+  app->setBundleVerifier({(tmp / "verifier").string()});
   std::atomic<int> quits = 0;
-  app->quit = [&] { ++quits; };
+  app->setWindowHooks([&] { ++quits; }, nullptr);
   ASSERT_TRUE(app->GetState().LauncherUpdate);
 
   server.bodyGate.close();
   ASSERT_THAT(app->UpdateLauncher(), Succeeded());
   State mid = waitUntil(*app, [](const State& st) { return st.Written > 0; });
-  EXPECT_EQ(mid.Busy, kKindLauncher);
-  EXPECT_EQ(mid.Phase, kPhaseDownloading);
+  EXPECT_EQ(mid.Busy, OperationKind::Launcher);
+  EXPECT_EQ(mid.Phase, OperationPhase::Downloading);
   EXPECT_TRUE(mid.CanCancel);
   server.bodyGate.open();
-  State st = waitUntil(*app, [](const State& s) { return s.Phase == kPhaseRestarting; });
-  EXPECT_EQ(st.Busy, kKindLauncher);
+  State st = waitUntil(*app, [](const State& s) { return s.Phase == OperationPhase::Restarting; });
+  EXPECT_EQ(st.Busy, OperationKind::Launcher);
   EXPECT_FALSE(st.CanCancel);
   EXPECT_EQ(st.Error, "");
   waitUntil(*app, [&](const State&) { return quits == 1 && fs::exists(updaterRecord); });
@@ -265,16 +265,16 @@ TEST_F(SelfUpdate, FailuresLeaveTheRunningBundleAndNothingElse) {
     SCOPED_TRACE(c.name);
     c.arrange();
     auto app = start(c.exe.empty() ? executable : c.exe);
-    if (fs::exists(tmp / "verifier")) app->bundleVerifier = {(tmp / "verifier").string()};
+    if (fs::exists(tmp / "verifier")) app->setBundleVerifier({(tmp / "verifier").string()});
     bool quit = false;
-    app->quit = [&] { quit = true; };
+    app->setWindowHooks([&] { quit = true; }, nullptr);
     if (c.cancel) server.bodyGate.close();
     ASSERT_THAT(app->UpdateLauncher(), Succeeded());
     if (c.cancel) {
       waitUntil(*app, [](const State& st) { return st.Written > 0; });
       app->Cancel();
     }
-    State st = waitUntil(*app, [](const State& s) { return s.Busy.empty(); });
+    State st = waitUntil(*app, [](const State& s) { return s.Busy == OperationKind::None; });
     server.bodyGate.open();
     EXPECT_FALSE(quit);
     if (c.cancel) {
@@ -304,7 +304,7 @@ TEST_F(SelfUpdate, ReadOnlyBundleFolder) {
       << std::strerror(errno);
   auto app = start();
   ASSERT_THAT(app->UpdateLauncher(), Succeeded());
-  State st = waitUntil(*app, [](const State& s) { return s.Busy.empty(); });
+  State st = waitUntil(*app, [](const State& s) { return s.Busy == OperationKind::None; });
   EXPECT_THAT(st.Error, StartsWith("Keine Schreibrechte für das Launcher-Update: open " + programs.string() +
                                    "/.orvn-launcher-download-"));
   EXPECT_THAT(st.Error, HasSubstr("Read-only file system"));
@@ -332,7 +332,7 @@ TEST_F(SelfUpdate, ABundleTooLargeForTheDiskIsRefusedBeforeUnpacking) {
   }));
   auto app = start();
   ASSERT_THAT(app->UpdateLauncher(), Succeeded());
-  State st = waitUntil(*app, [](const State& s) { return s.Busy.empty(); });
+  State st = waitUntil(*app, [](const State& s) { return s.Busy == OperationKind::None; });
   EXPECT_THAT(st.Error, StartsWith("Nicht genug Speicherplatz in " + programs.string() + ": benötigt "));
   EXPECT_GT(st.Written, 0);  // refused after the download, before anything was unpacked
   expectNoLeftovers();

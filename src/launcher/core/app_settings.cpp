@@ -8,41 +8,40 @@ namespace launcher {
 base::Error App::SaveNetwork(const std::string& mode, const std::string& lanManifestURL) {
   // Held throughout, the settings write included: the check that this call
   // supersedes tests its generation under the same lock.
-  std::lock_guard lock(mu);
-  if (!state.Busy.empty() || state.GameRunning) return base::Error(kFinishFirst);
+  base::MutexLock lock(mu_);
+  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::Error(kFinishFirst);
   if (mode != "internet" && mode != "lan") return base::Error(kUnknownNetworkMode);
   std::string url(trimSpace(lanManifestURL));
   if (url.empty()) url = build::kDefaultLANManifestURL;
   // The LAN address is kept in both modes, so it must be one the LAN rules accept.
-  if (auto client = update::SourceClient(url, true, sourceOptions); !client) return client.error();
+  if (auto client = update::SourceClient(url, true, sourceOptions_); !client) return client.error();
 
-  launcherConfig next = config;
+  launcherConfig next = config_;
   next.NetworkMode = mode;
   next.LANManifestURL = url;
   if (auto err = makeConfigDir()) return err;
-  if (auto err = saveConfig(configPath, next)) return err;
+  if (auto err = saveConfig(configPath_, next)) return err;
 
   // The settings are on disk; from here on they are in force.
-  if (checkCancel) {
-    checkCancel();
-    checkCancel = {};
+  if (checkCancel_) {
+    checkCancel_();
+    checkCancel_ = {};
   }
-  ++checkGeneration;
-  state.Checking = false;
+  ++checkGeneration_;
+  state_.Checking = false;
 
-  config = next;
-  state.NetworkMode = mode;
-  state.LANManifestURL = url;
-  opts.manifestURL = mode == "lan" ? url : internetManifestURL;
-  state.ManifestURL = opts.manifestURL;
+  config_ = next;
+  state_.NetworkMode = mode;
+  state_.LANManifestURL = url;
+  state_.ManifestURL = mode == "lan" ? url : internetManifestURL_;
 
-  manifest = {};
-  state.ClientAvailable.clear();
-  state.LauncherAvailable.clear();
-  state.ClientError.clear();
-  state.LauncherError.clear();
-  state.LastChecked.clear();
-  state.ClientUpdate = state.LauncherUpdate = state.ClientSwitch = state.Online = false;
+  manifest_ = {};
+  state_.ClientAvailable.clear();
+  state_.LauncherAvailable.clear();
+  state_.ClientError.clear();
+  state_.LauncherError.clear();
+  state_.LastChecked.clear();
+  state_.ClientUpdate = state_.LauncherUpdate = state_.ClientSwitch = state_.Online = false;
   return checkUpdatesLocked();
 }
 
@@ -51,10 +50,10 @@ base::Error App::ChooseInstallDir() {
   std::function<base::Result<std::string>(const std::string&)> picker;
   {
     // The operation's context is not needed: a dialog is ended in the dialog.
-    std::lock_guard lock(mu);
-    if (auto begun = beginLocked(kKindDirectory); !begun) return begun.error();
-    current = state.InstallDir;
-    picker = chooseDirectory;
+    base::MutexLock lock(mu_);
+    if (auto begun = beginLocked(OperationKind::Directory); !begun) return begun.error();
+    current = state_.InstallDir;
+    picker = chooseDirectory_;
   }
   if (!picker) {
     finish(base::Error(kNoFolderPicker), kFolderChecked);
@@ -65,12 +64,12 @@ base::Error App::ChooseInstallDir() {
     auto chosen = picker(current);
     if (!chosen) return chosen.error();
     if (chosen->empty()) return {};  // dismissed: nothing changes
-    auto folder = normalizePath(*chosen, parentDir(executable));
+    auto folder = normalizePath(*chosen, parentDir(executable_));
     if (!folder) return folder.error();
     if (auto err = checkInstallTarget(*folder)) return err;
     if (auto err = persistDirectory(*folder)) return err;
-    std::lock_guard lock(mu);
-    state.InstallDir = *folder;
+    base::MutexLock lock(mu_);
+    state_.InstallDir = *folder;
     return {};
   }();
   finish(outcome, kFolderChecked);

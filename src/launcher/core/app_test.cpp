@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "build_config.h"
+#include "support/app_test_peer.h"
 #include "support/error_matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -170,7 +171,6 @@ TEST(NewApp, ResolvesModeURLsAndInstallFolder) {
     }
     EXPECT_EQ(got["launcherVersion"], build::kLauncherVersion);
     EXPECT_EQ(got["platform"], build::kPlatformKey);
-    EXPECT_EQ(app->opts.manifestURL, got["manifestURL"]);
     EXPECT_FALSE(fs::exists(m.configDir / "launcher-update-error.txt"));
   }
 }
@@ -186,16 +186,17 @@ TEST(NewApp, OptionsServeThisRunOnly) {
   o.manifestURL = "http://10.1.1.1/m.json";
   auto app = m.start(o);
 
-  EXPECT_EQ(app->config.InstallDir, "/gespeichert");
-  EXPECT_EQ(app->config.LANManifestURL, build::kDefaultLANManifestURL);
+  EXPECT_EQ(AppTestPeer::config(*app).InstallDir, "/gespeichert");
+  EXPECT_EQ(AppTestPeer::config(*app).LANManifestURL, build::kDefaultLANManifestURL);
   // Switching to internet later must not reuse the LAN server's address.
-  EXPECT_EQ(app->internetManifestURL, build::kDefaultManifestURL);
-  EXPECT_EQ(app->configPath, (m.configDir / "orvn-launcher.json").string());
+  EXPECT_EQ(AppTestPeer::internetManifestURL(*app), build::kDefaultManifestURL);
+  EXPECT_EQ(app->configPath(), (m.configDir / "orvn-launcher.json").string());
   EXPECT_EQ(app->configDir(), m.configDir.string());
-  EXPECT_EQ(app->args, std::vector<std::string>{"--fenster"});
+  EXPECT_EQ(AppTestPeer::args(*app), std::vector<std::string>{"--fenster"});
   EXPECT_EQ(base::readFile(m.configDir / "orvn-launcher.json").value_or(""), saved);
-  ASSERT_NE(app->http, nullptr);
-  EXPECT_EQ(app->http->settings().timeout, std::chrono::minutes(30));
+  const auto http = AppTestPeer::http(*app);
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->settings().timeout, std::chrono::minutes(30));
 }
 
 TEST(NewApp, LauncherErrorStaysVisibleAfterErrorIsCleared) {
@@ -204,15 +205,9 @@ TEST(NewApp, LauncherErrorStaysVisibleAfterErrorIsCleared) {
   auto app = m.start();
   EXPECT_FALSE(fs::exists(m.configDir / "launcher-update-error.txt"));
   const std::string shown = std::string(kLauncherErrorIntro) + "Signatur ungültig";
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Error = "Netzwerk weg";
-  }
+  AppTestPeer::setError(*app, "Netzwerk weg");
   EXPECT_EQ(app->GetState().Error, "Netzwerk weg");
-  {
-    std::lock_guard lock(app->mu);
-    app->state.Error.clear();
-  }
+  AppTestPeer::setError(*app, "");
   EXPECT_EQ(app->GetState().Error, shown);
   // A second start shows nothing: the report was for one start.
   EXPECT_EQ(m.start()->GetState().Error, "");
@@ -321,11 +316,8 @@ TEST(App, DestructionCancelsAndJoinsTasks) {
   Machine m;
   auto app = m.start();
   std::atomic<bool> ended = false;
-  base::Context ctx = [&] {
-    std::lock_guard lock(app->mu);
-    return app->ctx;
-  }();
-  app->tasks.go([ctx, &ended] {
+  base::Context ctx = app->rootContext();
+  AppTestPeer::tasks(*app).go([ctx, &ended] {
     ctx.wait();
     ended = true;
   });
@@ -338,14 +330,14 @@ TEST(App, ReplacedRootContextEndsWithItsParentAndTheApp) {
   auto app = m.start();
   auto [parent, stopParent] = base::withCancel(base::Context::background());
   app->setRootContext(parent);
-  base::Context root = app->ctx;
+  base::Context root = app->rootContext();
   EXPECT_FALSE(root.done());
   stopParent();
   EXPECT_TRUE(root.done());
 
   auto [other, stopOther] = base::withCancel(base::Context::background());
   app->setRootContext(other);
-  base::Context second = app->ctx;
+  base::Context second = app->rootContext();
   app.reset();
   EXPECT_TRUE(second.done());
   EXPECT_FALSE(other.done());

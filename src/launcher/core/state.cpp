@@ -1,10 +1,49 @@
 #include "launcher/core/state.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "launcher/core/config.h"
 
 namespace launcher {
+
+std::string_view busyText(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::None:
+      return "";
+    case OperationKind::Client:
+      return "client";
+    case OperationKind::Launcher:
+      return "launcher";
+    case OperationKind::Directory:
+      return "directory";
+  }
+  return "";
+}
+
+std::string_view phaseText(OperationPhase phase) {
+  switch (phase) {
+    case OperationPhase::None:
+      return "";
+    case OperationPhase::Preparing:
+      return "Vorbereiten";
+    case OperationPhase::Downloading:
+      return "Herunterladen und Prüfen";
+    case OperationPhase::Installing:
+      return "Installieren";
+    case OperationPhase::Restarting:
+      return "Launcher wird neu gestartet";
+  }
+  return "";
+}
+
+std::ostream& operator<<(std::ostream& out, OperationKind kind) {
+  return out << busyText(kind);
+}
+
+std::ostream& operator<<(std::ostream& out, OperationPhase phase) {
+  return out << phaseText(phase);
+}
 
 std::string stateJSON(const State& s) {
   nlohmann::ordered_json j;
@@ -23,8 +62,8 @@ std::string stateJSON(const State& s) {
   j["canLaunch"] = s.CanLaunch;
   j["checking"] = s.Checking;
   j["online"] = s.Online;
-  j["busy"] = s.Busy;
-  j["phase"] = s.Phase;
+  j["busy"] = busyText(s.Busy);
+  j["phase"] = phaseText(s.Phase);
   j["written"] = s.Written;
   j["total"] = s.Total;
   j["canCancel"] = s.CanCancel;

@@ -20,8 +20,8 @@ base::Error runDesktop(const options& opts, const std::vector<std::string>& rest
   if (auto err = desktop::openDisplay()) return err;
   return desktop::runWindow([&] {
     auto app = newApp(rest, *executable, *configRoot, opts);
-    app->commandLine = commandLine;
-    (void)sweepTemporarySettings(app->configPath);  // what is left stays for the next start
+    app->setCommandLine(commandLine);
+    (void)sweepTemporarySettings(app->configPath());  // what is left stays for the next start
     app->recoverInstallation();
     return app;
   });

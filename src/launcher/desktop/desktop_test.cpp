@@ -37,18 +37,26 @@ TEST(CloseGuard, DecidesFromTheSnapshot) {
   const Case cases[] = {
       {"idle", {}, std::nullopt},
       {"idle after an error", {.Error = "kaputt"}, std::nullopt},
-      {"hand-over to the updater", {.Busy = kKindLauncher, .Phase = kPhaseRestarting}, std::nullopt},
-      {"launcher download", {.Busy = kKindLauncher, .Phase = kPhaseDownloading, .CanCancel = true}, kBusyDownloadText},
-      {"launcher installing", {.Busy = kKindLauncher, .Phase = kPhaseInstalling}, kBusyInstallText},
-      {"game", {.GameRunning = true}, kBusyGameText},
-      {"game wins over download", {.Busy = kKindClient, .CanCancel = true, .GameRunning = true}, kBusyGameText},
-      {"game while handing over",
-       {.Busy = kKindLauncher, .Phase = kPhaseRestarting, .GameRunning = true},
+      {"hand-over to the updater",
+       {.Busy = OperationKind::Launcher, .Phase = OperationPhase::Restarting},
        std::nullopt},
-      {"client download", {.Busy = kKindClient, .Phase = kPhaseDownloading, .CanCancel = true}, kBusyDownloadText},
-      {"client preparing", {.Busy = kKindClient, .Phase = kPhasePreparing}, kBusyInstallText},
-      {"client installing", {.Busy = kKindClient, .Phase = kPhaseInstalling}, kBusyInstallText},
-      {"folder dialog open", {.Busy = kKindDirectory}, kBusyInstallText},
+      {"launcher download",
+       {.Busy = OperationKind::Launcher, .Phase = OperationPhase::Downloading, .CanCancel = true},
+       kBusyDownloadText},
+      {"launcher installing", {.Busy = OperationKind::Launcher, .Phase = OperationPhase::Installing}, kBusyInstallText},
+      {"game", {.GameRunning = true}, kBusyGameText},
+      {"game wins over download",
+       {.Busy = OperationKind::Client, .CanCancel = true, .GameRunning = true},
+       kBusyGameText},
+      {"game while handing over",
+       {.Busy = OperationKind::Launcher, .Phase = OperationPhase::Restarting, .GameRunning = true},
+       std::nullopt},
+      {"client download",
+       {.Busy = OperationKind::Client, .Phase = OperationPhase::Downloading, .CanCancel = true},
+       kBusyDownloadText},
+      {"client preparing", {.Busy = OperationKind::Client, .Phase = OperationPhase::Preparing}, kBusyInstallText},
+      {"client installing", {.Busy = OperationKind::Client, .Phase = OperationPhase::Installing}, kBusyInstallText},
+      {"folder dialog open", {.Busy = OperationKind::Directory}, kBusyInstallText},
       {"check alone", {.Checking = true}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -223,11 +231,11 @@ TEST(PageReady, ChosenFolderComesBeforeTheFirstCheck) {
     auto app = m.start(choose);
     std::atomic<int> asked = 0;
     std::atomic<bool> checkingWhileAsked = false;
-    app->chooseDirectory = [&](const std::string&) -> base::Result<std::string> {
+    app->setWindowHooks(nullptr, [&](const std::string&) -> base::Result<std::string> {
       ++asked;
       checkingWhileAsked = app->GetState().Checking;
       return std::string();  // the user cancels: the check still follows
-    };
+    });
     runPageReady(*app);
     EXPECT_EQ(asked, choose ? 1 : 0);
     EXPECT_FALSE(checkingWhileAsked);

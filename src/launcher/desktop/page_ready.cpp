@@ -7,7 +7,7 @@ namespace launcher::desktop {
 void runPageReady(App& app) {
   // Both outcomes are shown through the state; the call's own error only says
   // that nothing was started.
-  if (app.opts.chooseInstallDir) (void)app.ChooseInstallDir();
+  if (app.startOptions().chooseInstallDir) (void)app.ChooseInstallDir();
   (void)app.CheckUpdates();
 }
 

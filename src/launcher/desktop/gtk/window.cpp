@@ -223,14 +223,13 @@ void Window::installHooks() {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   cancelContext_ = cancel;
   app_.setRootContext(ctx);
-  std::lock_guard lock(app_.mu);
-  app_.quit = [side = side_] {
+  auto quit = [side = side_] {
     // Through the window's own close, so the request meets the same guard as the user's.
     postToMain([side] {
       if (!side->closed && side->window) gtk_window_close(side->window);
     });
   };
-  app_.chooseDirectory = [side = side_](const std::string& current) -> base::Result<std::string> {
+  auto chooseDirectory = [side = side_](const std::string& current) -> base::Result<std::string> {
     const auto start = pickerStartFolder(current);
     auto chosen = askMain<std::string>(side, [side, start](std::function<void(std::string)> done) {
       showFolderDialog(side->window, start, std::move(done));
@@ -238,6 +237,7 @@ void Window::installHooks() {
     if (!chosen) return std::unexpected(base::Error(kWindowGone));
     return *chosen;
   };
+  app_.setWindowHooks(quit, chooseDirectory);
 }
 
 void Window::shutDown() {
@@ -247,9 +247,7 @@ void Window::shutDown() {
   // Replies posted by the last calls release what they hold; they no longer answer.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  std::lock_guard lock(app_.mu);
-  app_.quit = nullptr;
-  app_.chooseDirectory = nullptr;
+  app_.setWindowHooks(nullptr, nullptr);
 }
 
 WebKitWebView* Window::makeWebView() {
