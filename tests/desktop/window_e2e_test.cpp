@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "build_config.h"
-#include "desktop/page_actions.h"
+#include "page_actions.h"
 #include "support/graphical_session.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
