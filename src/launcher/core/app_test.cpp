@@ -170,7 +170,7 @@ TEST(NewApp, ResolvesModeURLsAndInstallFolder) {
     }
     EXPECT_EQ(got["launcherVersion"], build::kLauncherVersion);
     EXPECT_EQ(got["platform"], build::kPlatformKey);
-    EXPECT_EQ(app->opts.manifestURL, got["manifestURL"]);
+    EXPECT_EQ(got["manifestURL"], app->opts.manifestURL);
     EXPECT_FALSE(fs::exists(m.configDir / "launcher-update-error.txt"));
   }
 }
