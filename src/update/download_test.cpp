@@ -22,6 +22,7 @@
 #include "support/raw_socket.h"
 #include "support/read_text.h"
 #include "support/temp_dir.h"
+#include "support/wait_state.h"
 
 namespace update {
 namespace {
@@ -337,7 +338,7 @@ TEST(DownloadStallTest, StallLimitInsteadOfOverallTimeoutForTheBody) {
     res.set_content_provider(body.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset > 0) {
         // Nothing more until the test is over; bounded in case it is not.
-        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        testing_support::waitUntil([&] { return release.load(); }, 10s, 10ms);
         return false;
       }
       return sink.write(body.data(), 100);

@@ -15,6 +15,7 @@
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
+#include "support/wait_state.h"
 
 namespace update {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(HttpClientTest, CancellationMidBodyKeepsTheCause) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
       if (offset >= 64 * 1024) {
         // Hold the body open until the test ends.
-        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        testing_support::waitUntil([&] { return release.load(); }, 5s, 10ms);
         return false;
       }
       std::string part(32 * 1024, 'z');

@@ -10,7 +10,7 @@
 #include "support/child_process.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
-#include "updater/fake_launcher.h"
+#include "support/fake_launcher.h"
 
 namespace updater {
 namespace {

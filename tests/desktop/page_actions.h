@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/wait_state.h"
 #include "support/webdriver.h"
 
 namespace page_actions {
@@ -20,12 +21,8 @@ inline const std::string kErrorDetails =
 // Whether the page shows `text` in some element within `bound` (it redraws from its poll).
 inline bool showsText(testing_support::WebDriver& d, const std::string& text,
                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  do {
-    if (!d.find("//*[contains(text(), '" + text + "')]").empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+  return testing_support::waitUntil([&] { return !d.find("//*[contains(text(), '" + text + "')]").empty(); }, bound,
+                                    std::chrono::milliseconds(100));
 }
 
 inline bool clickInstall(testing_support::WebDriver& d) {

@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "build_config.h"
-#include "desktop/page_actions.h"
+#include "page_actions.h"
 #include "support/graphical_session.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_state.h"
 #include "support/webdriver.h"
 #include "support/x_windows.h"
 #include "support/zip_builder.h"
@@ -36,6 +37,11 @@ constexpr char kFolderDialogTitle[] = "Orvane-Ordner auswählen";
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether `p` appears within `bound`.
+bool exists(const fs::path& p, std::chrono::milliseconds bound) {
+  return testing_support::waitUntil([&] { return fs::exists(p); }, bound, std::chrono::milliseconds(50));
 }
 
 // A player's machine with the launcher's update server on loopback and a game that
@@ -123,14 +129,15 @@ class WindowTest : public ::testing::Test {
   // Polls the snapshot until `pred` holds; the last snapshot either way.
   template <class Pred>
   static json waitState(WebDriver& d, Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
     json s;
-    do {
-      s = state(d);
-      if (s.is_object() && s.contains("busy") && pred(s)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < end);
-    ADD_FAILURE() << "state did not arrive; last: " << s.dump();
+    if (!testing_support::waitUntil(
+            [&] {
+              s = state(d);
+              return s.is_object() && s.contains("busy") && pred(s);
+            },
+            bound, std::chrono::milliseconds(100))) {
+      ADD_FAILURE() << "state did not arrive; last: " << s.dump();
+    }
     return s;
   }
 
@@ -165,8 +172,7 @@ class WindowTest : public ::testing::Test {
     auto main = x.waitForWindow(kTitle);
     if (!main) return "no window";
     x.requestClose(*main);
-    for (int i = 0; i < 300 && !fs::exists(launcherStatus); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exists(launcherStatus, std::chrono::seconds(15));
     std::string status = readAll(launcherStatus);
     while (!status.empty() && status.back() == '\n') status.pop_back();
     return status;
@@ -210,8 +216,7 @@ TEST_F(WindowTest, ChecksAtStartInstallsWithCancelStartsTheGameAndGuardsEveryClo
 
   ASSERT_TRUE(page_actions::clickStart(*d));
   waitState(*d, [](const json& s) { return s["gameRunning"] == true; });
-  for (int i = 0; i < 100 && !fs::exists(gameRecord); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(fs::exists(gameRecord));
+  EXPECT_TRUE(exists(gameRecord, std::chrono::seconds(5)));
   expectCloseRefused("Bitte Orvane zuerst beenden. Du kannst dieses Fenster während des Spiels minimieren.");
   std::ofstream(gameGate).put('\n');
   waitState(*d, [](const json& s) { return s["gameRunning"] == false; });
@@ -255,16 +260,15 @@ TEST_F(WindowTest, LauncherUpdateHandsOverAndQuitsWithoutAlert) {
   EXPECT_EQ(s["launcherAvailable"], "99.0.0");
   // The call returns before the window goes; the window may take the session with it.
   (void)callApp(*d, "UpdateLauncher");
-  for (int i = 0; i < 600 && !fs::exists(launcherStatus); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  exists(launcherStatus, std::chrono::seconds(30));
   std::string status = readAll(launcherStatus);
   EXPECT_EQ(status, "0\n") << readAll(launcherErr);
   EXPECT_EQ(readAll(launcherErr).find(kAlertTitle), std::string::npos) << "the hand-over must pass the close guard";
-  for (int i = 0; i < 600 && !fs::exists(restarted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  exists(restarted, std::chrono::seconds(30));
   EXPECT_EQ(readAll(restarted), "--\n--fenster\nzwei Worte\n");
   EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/orvn-updater"));
-  for (int i = 0; i < 200 && fs::exists(tmp / "Programme/ORVN Launcher.app.previous"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing_support::waitUntil([&] { return !fs::exists(tmp / "Programme/ORVN Launcher.app.previous"); },
+                             std::chrono::seconds(10), std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(tmp / "Programme/ORVN Launcher.app.previous"));
 }
 
@@ -298,15 +302,19 @@ TEST_F(WindowTest, ChosenInstallFolderComesBeforeTheFirstCheck) {
   ASSERT_TRUE(d);
   auto dialog = x.waitForWindow(kFolderDialogTitle);
   ASSERT_TRUE(dialog) << "no folder dialog at start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   json s = state(*d);
   EXPECT_EQ(s["busy"], "directory");
   EXPECT_EQ(s["checking"], false);
   EXPECT_EQ(s["lastChecked"], "");
 
+  server.mark("dialog closed");
   x.requestClose(*dialog);  // cancelled: the check follows all the same
   s = waitState(*d, [](const json& s) { return s["busy"] == "" && s["lastChecked"] != ""; });
   EXPECT_EQ(s["online"], true);
+  // The server saw the check only after the dialog had gone, not beside it.
+  const auto log = server.log();
+  EXPECT_THAT(log, testing::Contains("/manifest.json"));
+  EXPECT_EQ(log.empty() ? "" : log.front(), "dialog closed") << testing::PrintToString(log);
   EXPECT_EQ(closeAndWait(), "0");
 }
 
@@ -348,32 +356,36 @@ TEST_F(WindowTest, BadCallsAreRejectedAndTheWindowKeepsWorking) {
                          "Error: SaveNetwork: Argument 1 muss ein Text sein"}));
 
   // The page stays where it is and runs only its own script.
-  d->execute("window.location.href = arguments[0];", json::array({server.manifestURL()}));
-  EXPECT_EQ(d->execute("return window.open(arguments[0]);", json::array({server.manifestURL()})), json());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_THAT(d->execute("return window.location.href;").get<std::string>(), testing::StartsWith("orvn://app/"));
+  const std::string elsewhere = "/anderswo.html";
+  d->execute("window.location.href = arguments[0];", json::array({server.url(elsewhere)}));
+  EXPECT_EQ(d->execute("return window.open(arguments[0]);", json::array({server.url(elsewhere)})), json());
   EXPECT_EQ(d->execute("const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
                        "document.head.appendChild(s); return window.inlineRan === undefined;"),
             true);
 
   json s = state(*d);
   EXPECT_EQ(s.size(), 26u);
+  // The window decides on a navigation on its main loop when the page asks, before it takes
+  // the page's later calls from the same connection; a whole check through the page and
+  // the server comes after that decision, so a navigation let through would show by then.
   EXPECT_TRUE(callApp(*d, "CheckUpdates")["ok"]);
   waitState(*d, [](const json& s) { return !s["checking"]; });
+  EXPECT_THAT(d->execute("return window.location.href;").get<std::string>(), testing::StartsWith("orvn://app/"));
+  EXPECT_THAT(server.log(), testing::Not(testing::Contains(elsewhere)));
 
   // A page that fails to load leaves the window open, and the launcher page can come back.
   d->execute("window.location.href = 'orvn://app/fehlt.html';");
-  for (int i = 0; i < 100 && readAll(launcherErr).find("fehlt.html") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testing_support::waitUntil([&] { return readAll(launcherErr).find("fehlt.html") != std::string::npos; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_THAT(readAll(launcherErr),
               testing::HasSubstr("Launcher-Seite orvn://app/fehlt.html konnte nicht geladen werden"));
   EXPECT_FALSE(x.windowsTitled(kTitle).empty());
   d->execute("window.location.href = 'orvn://app/index.html';");
-  for (int i = 0; i < 100; ++i) {
-    if (d->execute("return typeof window.orvn === 'object' && document.readyState === 'complete';") == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testing_support::waitUntil(
+      [&] {
+        return d->execute("return typeof window.orvn === 'object' && document.readyState === 'complete';") == true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
   waitState(*d, [](const json& s) { return !s["checking"]; });
   EXPECT_EQ(closeAndWait(), "0");
 }

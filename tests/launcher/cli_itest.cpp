@@ -20,6 +20,7 @@
 #include "support/run_process.h"
 #include "support/strace.h"
 #include "support/temp_dir.h"
+#include "support/wait_state.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -68,10 +69,7 @@ class TerminalMode : public ::testing::Test {
       res.set_content_provider(it->second.size(), "application/zip",
                                [this, body = it->second](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset >= kHeldBack) {
-                                   const auto until = std::chrono::steady_clock::now() + 30s;
-                                   while (holdDownloads && std::chrono::steady_clock::now() < until) {
-                                     std::this_thread::sleep_for(10ms);
-                                   }
+                                   testing_support::waitUntil([this] { return !holdDownloads; }, 30s, 10ms);
                                  }
                                  const size_t end = offset < kHeldBack ? kHeldBack : body.size();
                                  return sink.write(body.data() + offset, std::min(end, body.size()) - offset);
@@ -131,8 +129,7 @@ class TerminalMode : public ::testing::Test {
 
   // The lines the game wrote: working folder, then its arguments. Empty when it never ran.
   std::vector<std::string> gameStart(std::chrono::milliseconds wait = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!fs::exists(record()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    testing_support::waitUntil([this] { return fs::exists(record()); }, wait, 20ms);
     std::vector<std::string> lines;
     std::istringstream in(readAll(record()));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -386,16 +383,16 @@ std::map<std::string, std::string> contentOf(const fs::path& root) {
 // Waits (bounded) until a launcher has created its temporary archive, which it does
 // holding the install lock, right before it downloads.
 bool downloadUnderway(const fs::path& folder) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(".orvn-client-") && name.ends_with(".zip")) return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing_support::waitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with(".orvn-client-") && name.ends_with(".zip")) return true;
+        }
+        return false;
+      },
+      30s, 10ms);
 }
 
 TEST_F(TerminalMode, CtrlCDuringTheDownloadCancelsAndLeavesNothingBehind) {

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/wait_state.h"
+
 namespace testing_support {
 
 // Tests talk to loopback servers they own; a proxy set in the environment where
@@ -47,8 +49,7 @@ class BasicLoopbackServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0) << "cannot bind a loopback port";
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(server_.is_running());
+    ASSERT_TRUE(waitUntil([this] { return server_.is_running(); }, std::chrono::seconds(1)));
   }
 
   void stop() {

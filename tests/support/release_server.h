@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "build_config.h"
 #include "support/loopback_server.h"
@@ -78,6 +80,10 @@ class ReleaseServer {
   Gate bodyGate;      // closed: archive bodies stop half-way
 
   ReleaseServer() {
+    server_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      mark(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_.server().Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
       manifestGate.pass();
       std::lock_guard lock(mu_);
@@ -147,13 +153,26 @@ class ReleaseServer {
   }
 
   std::string manifestURL() const { return server_.url("/manifest.json"); }
+  std::string url(std::string_view path) const { return server_.url(path); }
   int port() const { return server_.port(); }
+
+  // What reached the server, in order: the path of each request as it arrived, and the
+  // marks a test put between them to show what came before what.
+  void mark(std::string what) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(what));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
 
  private:
   std::mutex mu_;
   std::string manifest_ = "{}";
   std::string signature_;
   std::map<std::string, std::string> files_;
+  std::vector<std::string> log_;
   LoopbackServer server_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/graphical_session.h"
+#include "support/wait_state.h"
 
 namespace testing_support {
 
@@ -46,11 +47,13 @@ class WebDriver {
         http_("127.0.0.1", port_) {
     http_.set_read_timeout(90, 0);
     http_.set_connection_timeout(5, 0);
-    for (int i = 0; i < 200; ++i) {
-      if (auto res = http_.Get("/status"); res && res->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "WebKitWebDriver did not answer on port " << port_;
+    const bool answered = waitUntil(
+        [&] {
+          auto res = http_.Get("/status");
+          return res && res->status == 200;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
+    if (!answered) ADD_FAILURE() << "WebKitWebDriver did not answer on port " << port_;
   }
   ~WebDriver() {
     if (!session_.empty()) http_.Delete("/session/" + session_);
@@ -86,14 +89,14 @@ class WebDriver {
   // Clicks the element found by `xpath` once it is enabled, as a user waits for a
   // greyed-out button; false when there is none or it stays disabled.
   bool click(const std::string& xpath, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
     std::string id;
-    while (true) {
-      id = find(xpath);
-      if (!id.empty() && value(call("GET", path("/element/" + id + "/enabled"), json(), false)) == true) break;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool enabled = waitUntil(
+        [&] {
+          id = find(xpath);
+          return !id.empty() && value(call("GET", path("/element/" + id + "/enabled"), json(), false)) == true;
+        },
+        bound, std::chrono::milliseconds(100));
+    if (!enabled) return false;
     json reply = call("POST", path("/element/" + id + "/click"), json::object());
     return reply["value"].is_null();
   }

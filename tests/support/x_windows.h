@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_state.h"
+
 namespace testing_support {
 
 class XDisplay {
@@ -47,22 +49,19 @@ class XDisplay {
   // The first such window to appear within `bound`.
   std::optional<Window> waitForWindow(const std::string& title,
                                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    do {
-      auto found = windowsTitled(title);
-      if (!found.empty()) return found.front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
+    std::optional<Window> first;
+    waitUntil(
+        [&] {
+          auto found = windowsTitled(title);
+          if (!found.empty()) first = found.front();
+          return first.has_value();
+        },
+        bound, std::chrono::milliseconds(50));
+    return first;
   }
   // Whether every window of that title is gone (or unmapped) within `bound`.
   bool waitForNoWindow(const std::string& title, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    do {
-      if (windowsTitled(title).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return waitUntil([&] { return windowsTitled(title).empty(); }, bound, std::chrono::milliseconds(50));
   }
 
   std::string title(Window w) {

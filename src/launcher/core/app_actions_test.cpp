@@ -48,16 +48,18 @@ bool idle(const State& st) {
 // What an installation left beside the install folder. The old client and the archive
 // go only after the installation has reported its end, so this waits a while for them.
 std::vector<std::string> leftovers(const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(".orvn-client-") || name.starts_with(".orvn-write-check-")) names.push_back(name);
-    }
-    if (names.empty() || std::chrono::steady_clock::now() > deadline) return names;
-    std::this_thread::sleep_for(5ms);
-  }
+  std::vector<std::string> names;
+  testing_support::waitUntil(
+      [&] {
+        names.clear();
+        for (const auto& e : fs::directory_iterator(folder)) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with(".orvn-client-") || name.starts_with(".orvn-write-check-")) names.push_back(name);
+        }
+        return names.empty();
+      },
+      10s, 5ms);
+  return names;
 }
 
 // A player's machine: home, settings folder, launcher folder, an install folder

@@ -354,14 +354,7 @@ class SelfUpdateEndToEnd : public SelfUpdate {
          .timeout = 60s});
   }
   // Waits for what only the end of the updater's work can produce.
-  bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  bool eventually(const std::function<bool()>& done) { return testing_support::waitUntil(done, 30s, 20ms); }
 };
 
 TEST_F(SelfUpdateEndToEnd, TheNewLauncherRunsWithTheOldArguments) {

@@ -15,9 +15,10 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
-#include "support/error_matchers.h"
 #include "support/child_process.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
+#include "support/wait_state.h"
 
 namespace launcher {
 namespace {
@@ -262,7 +263,7 @@ TEST(SweepTemporarySettings, RemovesOnlyWhatKilledSavesLeft) {
   }
   ::close(gate[0]);
   // Until the writer's file shows up; bounded.
-  for (int i = 0; i < 1000 && entries(tmp.path()).size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  testing_support::waitUntil([&] { return entries(tmp.path()).size() >= 3; }, 5s, 5ms);
   ASSERT_EQ(entries(tmp.path()).size(), 3u);
   put(tmp / "other.tmp-1", "not ours");
   fs::create_symlink(tmp / "other.tmp-1", tmp / ".orvn-launcher.json.tmp-link");

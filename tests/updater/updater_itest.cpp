@@ -13,7 +13,7 @@
 #include "support/run_process.h"
 #include "support/strace.h"
 #include "support/temp_dir.h"
-#include "updater/fake_launcher.h"
+#include "support/fake_launcher.h"
 
 namespace updater {
 namespace {

@@ -2,12 +2,12 @@
 # Publisher benchmark: hashing an artifact for a manifest, and serving it, each next to a
 # common peer on the same file in the same run, with the server's peak memory.
 #
-#   src/publish/bench.sh [size in MiB, default 1024] [orvn-publish, default build/release/...]
+#   bench/publish_bench.sh [size in MiB, default 1024] [orvn-publish, default build/release/...]
 #
 # Files go to a fresh folder under $TMPDIR (or /tmp), removed at the end. Needs curl and
 # python3 (the peer server). Build with the release preset first.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 mib=${1:-1024}
 publish=${2:-build/release/src/publish/orvn-publish}
 [ -x "$publish" ] || { echo "bench: $publish fehlt (cmake --build --preset release --target orvn-publish)" >&2; exit 1; }
