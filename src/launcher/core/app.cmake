@@ -26,6 +26,7 @@ else()
 endif()
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(launcher_core PUBLIC base update launcher_options PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(launcher_core PRIVATE process)
 
 orvn_test(NAME launcher_config_test LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp

@@ -1,7 +1,5 @@
 // The launcher's half of its self-update: the new bundle downloaded, unpacked and
 // checked beside the running one, then handed to a copy of the updater.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +10,9 @@
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
+#include "process/launch.h"
 #include "update/archive.h"
 #include "update/install.h"
-
-extern char** environ;
 
 namespace launcher {
 namespace {
@@ -56,24 +53,12 @@ base::Result<std::string> copyUpdater(const std::string& updater) {
 // Starts the updater copy in a session of its own with no standard streams and
 // lets it go: it must outlive the launcher, which quits right after.
 base::Error startUpdater(const std::vector<std::string>& command) {
-  std::vector<std::string> argvStrings = command;
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::pathError("start", command.front(), rc);
-  return {};
+  auto started = process::launch(command, {.input = process::Stream::null(),
+                                           .output = process::Stream::null(),
+                                           .error = process::Stream::null(),
+                                           .newSession = true,
+                                           .mode = process::Mode::released});
+  return started ? base::Error() : started.error();
 }
 
 }  // namespace
