@@ -157,27 +157,53 @@ base::Result<fs::path> ResolveInstallFolder(const fs::path& installDir) {
   return base::fail(base::Error::wrap("Client-Ordner auflösen", base::pathError("readlink", installDir, ELOOP)));
 }
 
+namespace {
+
+base::Error installRunning(const fs::path& parent) {
+  return base::Error::withCode(fmt::format("Es läuft bereits eine Installation im Ordner {}", parent.string()),
+                               std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Takes flock without waiting: true when we hold it now, false when another holds it.
+//
+// flock, not fcntl locks: those belong to the process and would vanish when any other
+// descriptor of the file is closed, and they do not keep two threads of one process
+// apart. The kernel drops this one when the last descriptor of the open file goes.
+base::Result<bool> tryLock(int fd, const fs::path& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return base::fail(base::Error::wrap("Installation sperren", base::pathError("flock", path, errno)));
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
   auto resolved = ResolveInstallFolder(fs::path(installDir));
   if (!resolved) return base::fail(resolved.error());
   const fs::path parent = resolved->parent_path();
   if (auto err = makeFolders(parent)) return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
-  const fs::path lockPath = parent / kInstallLockName;
-  base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", lockPath, errno)));
-  // flock, not fcntl locks: those belong to the process and would vanish when any other
-  // descriptor of the file is closed, and they do not keep two threads of one process
-  // apart. The kernel drops this one when the last descriptor of the open file goes.
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return base::fail(base::Error::withCode(
-          fmt::format("Es läuft bereits eine Installation im Ordner {}", parent.string()),
-          std::make_error_code(std::errc::resource_unavailable_try_again)));
-    }
-    return base::fail(base::Error::wrap("Installation sperren", base::pathError("flock", lockPath, errno)));
+  // The folder itself carries the lock, so no file of ours stays in the player's folder.
+  base::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", parent, errno)));
+  auto locked = tryLock(fd.get(), parent);
+  if (!locked) return base::fail(locked.error());
+  if (!*locked) return base::fail(installRunning(parent));
+
+  // An older launcher locks its file instead; holding that too keeps it out while the
+  // file exists. A file we cannot lock is left alone, and so is anything but a file.
+  const fs::path oldLockPath = parent / kOldInstallLockName;
+  base::UniqueFd oldLock(::open(oldLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (oldLock && (::fstat(oldLock.get(), &st) != 0 || !S_ISREG(st.st_mode))) oldLock = base::UniqueFd();
+  if (oldLock) {
+    auto oldLocked = tryLock(oldLock.get(), oldLockPath);
+    if (oldLocked && !*oldLocked) return base::fail(installRunning(parent));
+    if (!oldLocked) oldLock = base::UniqueFd();
   }
-  return InstallLock(std::move(fd), std::move(*resolved));
+  return InstallLock(std::move(fd), std::move(oldLock), std::move(*resolved));
 }
 
 base::Error SweepInstallFolder(const InstallLock& lock) {
@@ -189,6 +215,9 @@ base::Error SweepInstallFolder(const InstallLock& lock) {
   } else if (HasInstallation(installDir)) {
     (void)discardTree(backup, parent);
   }
+
+  // Locked by us, so no older launcher is using it.
+  if (lock.oldLock_) ::unlink((parent / kOldInstallLockName).c_str());
 
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
