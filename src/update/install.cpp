@@ -13,35 +13,12 @@
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "update/archive.h"
 
 namespace update {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  auto first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
-
-// Removes the staging folder on every way out, unless it has become the installation.
-class StagingGuard {
- public:
-  explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
-  ~StagingGuard() {
-    if (!path_.empty()) (void)base::removeTree(path_);
-  }
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 bool entryExists(const fs::path& path) {
   struct stat st;
@@ -116,7 +93,7 @@ bool HasInstallation(const fs::path& folder) {
 std::string InstalledVersion(const fs::path& folder) {
   auto content = base::readFile(folder / kVersionMarker);
   if (!content) return std::string(kNoVersion);
-  return std::string(trimSpace(*content));
+  return std::string(base::trim(*content));
 }
 
 base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view relative) {
@@ -278,7 +255,8 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
 
   auto staging = makeStagingFolder(parent);
   if (!staging) return base::Error::wrap("Staging-Verzeichnis erstellen", staging.error());
-  StagingGuard guard(*staging);
+  // Gone on every way out, unless it has become the installation.
+  base::ScopedTempPath guard(*staging);
 
   if (auto err = ExtractZIP(ctx, archive, *staging)) return err;
   if (!executable.empty()) {
@@ -334,7 +312,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   } else if (detail::activationRename(staging->c_str(), installDir.c_str()) != 0) {
     return base::Error::wrap("neuen Client aktivieren", base::pathError("rename", *staging, errno));
   }
-  guard.release();
+  guard.take();
 
   // The swap must be on disk before the old installation goes.
   if (auto err = base::syncPath(parent)) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/app_folder.h"
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -21,7 +22,6 @@ const std::string_view kSystemName = ORVN_SYSTEM_NAME;
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".previous";
-constexpr std::string_view kBundleExtension = ".app";
 
 fs::path backupPath(const fs::path& target) {
   fs::path backup = target;
@@ -30,7 +30,7 @@ fs::path backupPath(const fs::path& target) {
 }
 
 fs::path innerExecutable(const fs::path& bundle) {
-  return bundle / "Contents" / "MacOS" / "orvn-launcher";
+  return bundle / base::app_folder::kLauncherExecutable;
 }
 
 base::Error renameError(const fs::path& from, const fs::path& to, int errnum) {
@@ -132,7 +132,7 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
   if (auto err = restoreMissingTarget(target)) return err;
 
   if (o.bundle) {
-    if (!target.filename().native().ends_with(kBundleExtension)) {
+    if (!target.filename().native().ends_with(base::app_folder::kExtension)) {
       return base::Error("Bundle-Ziel muss auf .app enden");
     }
     const fs::path inner = innerExecutable(source);

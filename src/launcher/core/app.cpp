@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "build_config.h"
 #include "launcher/core/file_io.h"
 #include "launcher/core/paths.h"
@@ -88,7 +89,7 @@ base::Result<std::string> App::localExecutable() const {
   std::vector<std::string> candidates;
   if (!opts.clientExecutable.empty()) candidates.push_back(opts.clientExecutable);
   if (auto marker = readSmallFile(joinPath(dir, update::kExecutableMarker), {kMarkerReadLimit})) {
-    candidates.emplace_back(trimSpace(marker->data));
+    candidates.emplace_back(base::trim(marker->data, base::kUnicodeSpace));
   }
   candidates.insert(candidates.end(), std::begin(kFixedExecutables), std::end(kFixedExecutables));
   std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_folder.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
@@ -19,34 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kInnerExecutable[] = "Contents/MacOS/orvn-launcher";
-
-// Removes a path with everything below it when the scope ends, unless kept.
-class RemoveAllOnExit {
- public:
-  explicit RemoveAllOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveAllOnExit() {
-    if (!path_.empty()) (void)base::removeTree(path_);  // what cannot go is left, as a sweep would
-  }
-  RemoveAllOnExit(const RemoveAllOnExit&) = delete;
-  RemoveAllOnExit& operator=(const RemoveAllOnExit&) = delete;
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // A copy of the updater outside the bundle, which the updater moves away and deletes.
 base::Result<std::string> copyUpdater(const std::string& updater) {
   auto bytes = base::readFile(updater, std::size_t{256} << 20);
   if (!bytes) return base::fail(bytes.error());
   auto copy = base::createUniqueFile(fs::temp_directory_path(), "orvn-updater-", "", 0700);
   if (!copy) return base::fail(copy.error());
-  RemoveAllOnExit removeCopy(copy->path);
+  base::ScopedTempPath removeCopy(copy->path);
   if (auto err = base::writeAll(copy->fd.get(), *bytes, copy->path)) return base::fail(err);
   if (auto err = copy->fd.close(copy->path)) return base::fail(err);
   if (::chmod(copy->path.c_str(), 0755) != 0) return base::fail(base::pathError("chmod", copy->path, errno));
-  removeCopy.keep();
+  removeCopy.take();
   return copy->path;
 }
 
@@ -106,7 +90,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
   // Creating the download file is what proves the bundle folder writable.
   auto download = base::createUniqueFile(bundleFolder, ".orvn-launcher-download-", "", 0600);
   if (!download) return base::Error::wrap("Keine Schreibrechte für das Launcher-Update", download.error());
-  RemoveAllOnExit removeDownload(download->path);
+  base::ScopedTempPath removeDownload(download->path);
   if (artifact.Size > 0) {
     if (auto err = update::CheckFreeSpace(bundleFolder, static_cast<std::uint64_t>(artifact.Size))) return err;
   }
@@ -123,10 +107,10 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
 
   auto unpack = base::createUniqueFolder(bundleFolder, ".orvn-launcher-unpack-", 0700);
   if (!unpack) return unpack.error();
-  RemoveAllOnExit removeUnpack(*unpack);
+  base::ScopedTempPath removeUnpack(*unpack);
   if (auto err = update::ExtractZIP(download->path, *unpack)) return err;
   const std::string newBundle = joinPath(*unpack, kBundleName);
-  const std::string inner = joinPath(newBundle, kInnerExecutable);
+  const std::string inner = joinPath(newBundle, base::app_folder::kLauncherExecutable);
   if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
   if (auto err = verifyBundle(bundleVerifier, newBundle)) return err;
 
@@ -152,7 +136,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
     return err;
   }
   // From here the updater owns the staged bundle.
-  removeDownload.keep();
+  removeDownload.take();
   return {};
 }
 

@@ -13,25 +13,6 @@
 #include "update/version.h"
 
 namespace launcher {
-namespace {
-
-// Removes a file when the scope ends, however it ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  // Hands the removal to the caller.
-  std::string release() { return std::exchange(path_, {}); }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
                                                     std::string_view url,
@@ -95,7 +76,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   auto archive = base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
                                         0600);
   if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
-  RemoveOnExit removeArchive(archive->path);
+  base::ScopedTempPath removeArchive(archive->path);
 
   if (auto err = fetch(archive->fd.get(), archive->path)) return err;
   if (auto err = archive->fd.close(archive->path)) return err;
@@ -108,7 +89,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
                                                      &old)) {
     return err;
   }
-  later->archive_ = removeArchive.release();
+  later->archive_ = removeArchive.take().string();
   later->old_ = std::move(old);
   later->warn_ = warn;
   later->lock_ = std::move(*lock);
