@@ -165,6 +165,10 @@ Error removeTree(const fs::path& path) {
   return removeEntry(parentFd.get(), path.filename().c_str(), parent);
 }
 
+ScopedTempPath::~ScopedTempPath() {
+  if (!path_.empty()) (void)removeTree(path_);
+}
+
 namespace {
 
 // Tries "<folder>/<prefix><random><suffix>" names until `create` makes one that did

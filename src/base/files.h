@@ -44,6 +44,22 @@ void startWriteback(int fd, std::int64_t from, std::int64_t to);
 // going after a failure and reports the first one.
 Error removeTree(const fs::path& path);
 
+// A temporary file or folder of ours, removed with everything below it when the guard
+// goes, however the scope ends; what cannot go is left, as a sweep would leave it.
+// take() keeps it and hands its path on.
+class ScopedTempPath {
+ public:
+  explicit ScopedTempPath(fs::path path) : path_(std::move(path)) {}
+  ScopedTempPath(ScopedTempPath&& o) noexcept : path_(o.take()) {}
+  ScopedTempPath& operator=(ScopedTempPath&&) = delete;
+  ~ScopedTempPath();
+  const fs::path& path() const { return path_; }
+  fs::path take() { return std::exchange(path_, {}); }
+
+ private:
+  fs::path path_;
+};
+
 class UniqueFd;
 struct UniqueFile;
 

@@ -76,4 +76,23 @@ TEST(Files, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsLinks) {
   EXPECT_FALSE(removeTree(tree)) << "a missing tree is fine";
 }
 
+TEST(ScopedTempPath, RemovesFileOrTreeUnlessTaken) {
+  testing_support::TempDir dir;
+  const fs::path tree = dir / "tree", file = dir / "file", kept = dir / "kept";
+  fs::create_directories(tree / "sub");
+  ASSERT_FALSE(writeFile(tree / "sub" / "f", "x"));
+  ASSERT_EQ(::chmod((tree / "sub").c_str(), 0500), 0);  // as archives often leave folders
+  ASSERT_FALSE(writeFile(file, "x"));
+  ASSERT_FALSE(writeFile(kept, "x"));
+  {
+    ScopedTempPath removeTree(tree), removeFile(file), keep(kept), missing(dir / "missing");
+    ScopedTempPath moved(std::move(removeFile));
+    EXPECT_EQ(keep.take(), kept);
+    EXPECT_TRUE(fs::exists(tree));
+  }
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
 }  // namespace base

@@ -1,9 +1,13 @@
-// Waiting for a process that is not our child to end.
+// Waiting for processes to end: our own children, and processes that are not ours.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace process {
@@ -24,5 +28,18 @@ base::Result<bool> running(std::int64_t pid);
 // pass through unchanged.
 base::Error Wait(std::int64_t pid, std::chrono::steady_clock::duration limit,
                  std::chrono::steady_clock::duration poll = kPollInterval);
+
+// How often waitChild looks at `ctx` while the child runs; the child's end itself wakes
+// it at once where the kernel offers process descriptors.
+inline constexpr std::chrono::milliseconds kChildWaitSlice{100};
+
+// Waits until our child `pid` has ended and returns its wait status. When `ctx` ends first
+// its error comes back and the child runs on, unreaped. A process that is not (or no
+// longer) our child is the system's error ("No child processes").
+base::Result<int> waitChild(const base::Context& ctx, pid_t pid, std::chrono::milliseconds slice = kChildWaitSlice);
+
+// How a process ended, in the words players and support know from other tools: "exit
+// status 3", "signal: killed". Empty for a clean exit.
+std::string exitText(int status);
 
 }  // namespace process

@@ -385,7 +385,7 @@ namespace {
 
 base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
                      std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, bool durable) {
-  if (limit <= 0) limit = kDefaultDownloadLimit;
+  if (limit <= 0) limit = kClientDownloadLimit;
   auto request = Request::get(artifact.URL);
   if (!request) return base::Error::wrap("Download-Anfrage erstellen", request.error());
   // An artifact may take longer than any fixed time on a slow line; a stalled one

@@ -16,8 +16,8 @@
 
 namespace update {
 
-// A limit of 0 or less means this.
-inline constexpr std::int64_t kDefaultDownloadLimit = std::int64_t{8} << 30;
+// The largest client archive downloaded: 8 GiB. A limit of 0 or less means this.
+inline constexpr std::int64_t kClientDownloadLimit = std::int64_t{8} << 30;
 
 // Bytes written so far and the expected total (the stated size when above 0,
 // else the announced length, else -1). Runs on the downloading thread between

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace update {
 
@@ -54,12 +55,8 @@ bool iequals(std::string_view a, std::string_view b) {
       a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines and curl's error texts end in a line break; blanks and tabs pad values.
+constexpr base::Blanks kHeaderBlanks{.front = " \t", .back = " \t\r\n"};
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -537,16 +534,16 @@ size_t Transfer::header(std::string_view line) {
     chunked_ = false;
     locationHeader_.reset();
     auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-    rest = trim(rest);
+    rest = base::trim(rest, kHeaderBlanks);
     int code = 0;
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
     if (ec != std::errc() || p != rest.data() + 3) return 0;
     status_ = code;
     // The reason phrase ends up in messages; a server may send any length.
-    reason_ = base::clip(trim(rest.substr(3)));
+    reason_ = base::clip(base::trim(rest.substr(3), kHeaderBlanks));
     return line.size();
   }
-  auto body = trim(line);
+  auto body = base::trim(line, kHeaderBlanks);
   if (body.empty()) {
     if (status_ >= 100 && status_ < 200) return line.size();
     if (isRedirectStatus(status_) && locationHeader_) {
@@ -572,7 +569,7 @@ size_t Transfer::header(std::string_view line) {
   auto colon = body.find(':');
   if (colon == std::string_view::npos) return line.size();
   auto name = body.substr(0, colon);
-  auto value = trim(body.substr(colon + 1));
+  auto value = base::trim(body.substr(colon + 1), kHeaderBlanks);
   if (iequals(name, "content-length")) {
     std::int64_t len = -1;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
@@ -711,7 +708,8 @@ base::Error Transfer::failure(CURL* e, CURLcode rc) {
     return clientTimeout();
   }
   // The error buffer may echo the address, which can come from a manifest.
-  std::string detail = base::clip(errbuf_[0] != '\0' ? trim(errbuf_) : curl_easy_strerror(rc), kDetailLimit);
+  std::string detail =
+      base::clip(errbuf_[0] != '\0' ? base::trim(errbuf_, kHeaderBlanks) : curl_easy_strerror(rc), kDetailLimit);
   long osErr = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
   curl_off_t connectTime = 0;

@@ -13,35 +13,12 @@
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "update/archive.h"
 
 namespace update {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  auto first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
-
-// Removes the staging folder on every way out, unless it has become the installation.
-class StagingGuard {
- public:
-  explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
-  ~StagingGuard() {
-    if (!path_.empty()) (void)base::removeTree(path_);
-  }
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 bool entryExists(const fs::path& path) {
   struct stat st;
@@ -116,7 +93,7 @@ bool HasInstallation(const fs::path& folder) {
 std::string InstalledVersion(const fs::path& folder) {
   auto content = base::readFile(folder / kVersionMarker);
   if (!content) return std::string(kNoVersion);
-  return std::string(trimSpace(*content));
+  return std::string(base::trim(*content));
 }
 
 base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view relative) {
@@ -157,27 +134,53 @@ base::Result<fs::path> ResolveInstallFolder(const fs::path& installDir) {
   return base::fail(base::Error::wrap("Client-Ordner auflösen", base::pathError("readlink", installDir, ELOOP)));
 }
 
+namespace {
+
+base::Error installRunning(const fs::path& parent) {
+  return base::Error::withCode(fmt::format("Es läuft bereits eine Installation im Ordner {}", parent.string()),
+                               std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Takes flock without waiting: true when we hold it now, false when another holds it.
+//
+// flock, not fcntl locks: those belong to the process and would vanish when any other
+// descriptor of the file is closed, and they do not keep two threads of one process
+// apart. The kernel drops this one when the last descriptor of the open file goes.
+base::Result<bool> tryLock(int fd, const fs::path& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return base::fail(base::Error::wrap("Installation sperren", base::pathError("flock", path, errno)));
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
   auto resolved = ResolveInstallFolder(fs::path(installDir));
   if (!resolved) return base::fail(resolved.error());
   const fs::path parent = resolved->parent_path();
   if (auto err = makeFolders(parent)) return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
-  const fs::path lockPath = parent / kInstallLockName;
-  base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", lockPath, errno)));
-  // flock, not fcntl locks: those belong to the process and would vanish when any other
-  // descriptor of the file is closed, and they do not keep two threads of one process
-  // apart. The kernel drops this one when the last descriptor of the open file goes.
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return base::fail(base::Error::withCode(
-          fmt::format("Es läuft bereits eine Installation im Ordner {}", parent.string()),
-          std::make_error_code(std::errc::resource_unavailable_try_again)));
-    }
-    return base::fail(base::Error::wrap("Installation sperren", base::pathError("flock", lockPath, errno)));
+  // The folder itself carries the lock, so no file of ours stays in the player's folder.
+  base::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", parent, errno)));
+  auto locked = tryLock(fd.get(), parent);
+  if (!locked) return base::fail(locked.error());
+  if (!*locked) return base::fail(installRunning(parent));
+
+  // An older launcher locks its file instead; holding that too keeps it out while the
+  // file exists. A file we cannot lock is left alone, and so is anything but a file.
+  const fs::path oldLockPath = parent / kOldInstallLockName;
+  base::UniqueFd oldLock(::open(oldLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (oldLock && (::fstat(oldLock.get(), &st) != 0 || !S_ISREG(st.st_mode))) oldLock = base::UniqueFd();
+  if (oldLock) {
+    auto oldLocked = tryLock(oldLock.get(), oldLockPath);
+    if (oldLocked && !*oldLocked) return base::fail(installRunning(parent));
+    if (!oldLocked) oldLock = base::UniqueFd();
   }
-  return InstallLock(std::move(fd), std::move(*resolved));
+  return InstallLock(std::move(fd), std::move(oldLock), std::move(*resolved));
 }
 
 base::Error SweepInstallFolder(const InstallLock& lock) {
@@ -189,6 +192,9 @@ base::Error SweepInstallFolder(const InstallLock& lock) {
   } else if (HasInstallation(installDir)) {
     (void)discardTree(backup, parent);
   }
+
+  // Locked by us, so no older launcher is using it.
+  if (lock.oldLock_) ::unlink((parent / kOldInstallLockName).c_str());
 
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -249,7 +255,8 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
 
   auto staging = makeStagingFolder(parent);
   if (!staging) return base::Error::wrap("Staging-Verzeichnis erstellen", staging.error());
-  StagingGuard guard(*staging);
+  // Gone on every way out, unless it has become the installation.
+  base::ScopedTempPath guard(*staging);
 
   if (auto err = ExtractZIP(ctx, archive, *staging)) return err;
   if (!executable.empty()) {
@@ -305,7 +312,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   } else if (detail::activationRename(staging->c_str(), installDir.c_str()) != 0) {
     return base::Error::wrap("neuen Client aktivieren", base::pathError("rename", *staging, errno));
   }
-  guard.release();
+  guard.take();
 
   // The swap must be on disk before the old installation goes.
   if (auto err = base::syncPath(parent)) {

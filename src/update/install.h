@@ -48,8 +48,9 @@ std::string InstalledVersion(const fs::path& folder);
 // "unsicherer Client-Pfad %q" for one that leads outside the folder.
 base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view relative);
 
-// Named in the install folder's parent; held with flock while a run installs there.
-inline constexpr std::string_view kInstallLockName = ".orvn-install.lock";
+// The lock file that launchers of older versions left in the install folder's parent.
+// One that still holds it is installing there; the sweep removes it once nobody does.
+inline constexpr std::string_view kOldInstallLockName = ".orvn-install.lock";
 
 // Receives what went wrong without stopping the work (the old installation that could
 // not be removed after a successful update). Runs on the installing thread.
@@ -63,9 +64,10 @@ using WarningFunc = std::function<void(const base::Error&)>;
 base::Result<fs::path> ResolveInstallFolder(const fs::path& installDir);
 
 // Exclusive right to install beside one folder, held from the download to the swap.
-// Taken with flock on a lock file in the install folder's parent, so it covers every
-// installation in that parent, whose leftovers the sweep removes. Released when the
-// object goes, and by the kernel when the process dies. Move-only; not thread-bound.
+// Taken with flock on the install folder's parent itself, so it covers every
+// installation in that parent, whose leftovers the sweep removes, and leaves no file
+// behind. Released when the object goes, and by the kernel when the process dies.
+// Move-only; not thread-bound.
 class InstallLock {
  public:
   InstallLock(InstallLock&&) noexcept = default;
@@ -75,21 +77,27 @@ class InstallLock {
 
  private:
   friend base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
-  InstallLock(base::UniqueFd fd, fs::path installDir) : fd_(std::move(fd)), installDir_(std::move(installDir)) {}
+  friend base::Error SweepInstallFolder(const InstallLock& lock);
+  InstallLock(base::UniqueFd fd, base::UniqueFd oldLock, fs::path installDir)
+      : fd_(std::move(fd)), oldLock_(std::move(oldLock)), installDir_(std::move(installDir)) {}
   base::UniqueFd fd_;
+  // An older launcher's lock file, locked by us too while it exists.
+  base::UniqueFd oldLock_;
   fs::path installDir_;
 };
 
 // Takes the install lock without waiting; creates the parent folder when missing.
-// Held elsewhere: "Es läuft bereits eine Installation im Ordner %s" with the parent.
+// Held elsewhere, by this launcher or by an older one through its lock file: "Es läuft
+// bereits eine Installation im Ordner %s" with the parent.
 base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
 
 // Puts right what an interrupted run left beside the locked install folder: a missing
 // install folder whose backup exists is restored from it (never deleted); a backup
 // beside a complete installation, staging folders and downloaded client archives are
-// removed, and so are write-check probes. Only under the lock, since another run's
-// staging folder and archive look the same. The only error is a restore that fails ("alte Installation wiederherstellen: …");
-// leftovers that cannot be removed stay for the next run.
+// removed, and so are write-check probes and an older launcher's lock file. Only under
+// the lock, since another run's staging folder and archive look the same. The only error
+// is a restore that fails ("alte Installation wiederherstellen: …"); leftovers that
+// cannot be removed stay for the next run.
 base::Error SweepInstallFolder(const InstallLock& lock);
 
 // Refuses early when `folder`'s file system has fewer than `needed` bytes free for us:

@@ -1,12 +1,13 @@
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -228,7 +229,6 @@ TEST_F(InstallTest, OldInstallationLeftForLaterIsWhatTheSweepRemoves) {
   ASSERT_THAT(InstallClientWithExecutable(ctx, clientArchive("v1"), install_, "1.0.0", kProgram, {}, &old),
               Succeeded());
   EXPECT_EQ(old, fs::path());  // nothing was replaced
-  ASSERT_TRUE(LockInstallFolder(install_.string()).has_value());  // leaves the lock file, as every run does
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");
     if (!exchange) detail::exchangeFolders = &refuseExchange;
@@ -239,12 +239,11 @@ TEST_F(InstallTest, OldInstallationLeftForLaterIsWhatTheSweepRemoves) {
     EXPECT_EQ(InstalledVersion(install_), version);
     EXPECT_EQ(InstalledVersion(old), before);
     EXPECT_EQ(old.parent_path(), install_.parent_path());
-    EXPECT_THAT(parentEntries(),
-                testing::UnorderedElementsAre(".orvn-install.lock", old.filename().string(), "orvane"));
+    EXPECT_THAT(parentEntries(), testing::UnorderedElementsAre(old.filename().string(), "orvane"));
     auto lock = LockInstallFolder(install_.string());
     ASSERT_TRUE(lock.has_value()) << lock.error().text();
     ASSERT_THAT(SweepInstallFolder(*lock), Succeeded());
-    EXPECT_THAT(parentEntries(), ElementsAre(".orvn-install.lock", "orvane"));
+    EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
     EXPECT_EQ(InstalledVersion(install_), version);
   }
 
@@ -252,7 +251,7 @@ TEST_F(InstallTest, OldInstallationLeftForLaterIsWhatTheSweepRemoves) {
               Succeeded());
   ASSERT_TRUE(fs::exists(old));
   EXPECT_THAT(DiscardOldInstallation(old), Succeeded());
-  EXPECT_THAT(parentEntries(), ElementsAre(".orvn-install.lock", "orvane"));
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
   EXPECT_THAT(DiscardOldInstallation({}), Succeeded());
 }
 
@@ -316,7 +315,7 @@ TEST_F(InstallTest, FailedRestoreReportsBothCausesAndTheNextRunRecovers) {
   ASSERT_TRUE(lock.has_value()) << lock.error().text();
   ASSERT_THAT(SweepInstallFolder(*lock), Succeeded());
   EXPECT_EQ(tree(install_), before);
-  EXPECT_THAT(parentEntries(), ElementsAre(".orvn-install.lock", "orvane"));
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
 }
 
 TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
@@ -398,7 +397,7 @@ TEST_F(InstallTest, SweepRestoresAMissingInstallationAndRemovesLeftovers) {
     fs::create_symlink(root_ / "outside", games / ".orvn-client-staging-link");
   };
   const std::set<std::string> kept = {".orvn-client-9.zip", ".orvn-client-staging-file", ".orvn-client-staging-link",
-                                      ".orvn-install.lock", "notes.txt", "orvane"};
+                                      "notes.txt", "orvane"};
   struct Case {
     const char* name;
     bool installed, backedUp;
@@ -468,6 +467,27 @@ TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   EXPECT_TRUE(LockInstallFolder(install_.string()).has_value());
+}
+
+// An older launcher locked a file in the parent instead. While one holds it, it is
+// installing there; otherwise the file is a leftover like any other.
+TEST_F(InstallTest, LockFileOfAnOlderLauncher) {
+  const fs::path oldLock = root_ / "games" / ".orvn-install.lock";
+  fs::create_directories(install_);
+  ASSERT_THAT(base::writeFile(oldLock, ""), Succeeded());
+  base::UniqueFd olderLauncher(::open(oldLock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(olderLauncher.get(), LOCK_EX | LOCK_NB), 0);
+  auto refused = LockInstallFolder(install_.string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(),
+              FailedWith("Es läuft bereits eine Installation im Ordner " + (root_ / "games").string()));
+  EXPECT_TRUE(fs::exists(oldLock));
+
+  olderLauncher = base::UniqueFd();
+  auto lock = LockInstallFolder(install_.string());
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
+  ASSERT_THAT(SweepInstallFolder(*lock), Succeeded());
+  EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
 }
 
 TEST_F(InstallTest, LinksAndReadOnlyTrees) {

@@ -1,8 +1,6 @@
 #include "updater/updater.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +9,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/app_folder.h"
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/flags.h"
-
-extern char** environ;
+#include "process/launch.h"
 
 namespace updater {
 
@@ -24,7 +22,6 @@ const std::string_view kSystemName = ORVN_SYSTEM_NAME;
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".previous";
-constexpr std::string_view kBundleExtension = ".app";
 
 fs::path backupPath(const fs::path& target) {
   fs::path backup = target;
@@ -33,7 +30,7 @@ fs::path backupPath(const fs::path& target) {
 }
 
 fs::path innerExecutable(const fs::path& bundle) {
-  return bundle / "Contents" / "MacOS" / "orvn-launcher";
+  return bundle / base::app_folder::kLauncherExecutable;
 }
 
 base::Error renameError(const fs::path& from, const fs::path& to, int errnum) {
@@ -56,79 +53,17 @@ base::Result<fs::path> absoluteClean(const std::string& path) {
   return abs;
 }
 
-std::vector<char*> cArgv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  out.reserve(argv.size() + 1);
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-base::Error startError(const std::string& program, int errnum) {
-  return base::pathError("start", program, errnum);
-}
-
-pid_t waitForChild(pid_t pid, int* status) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, 0);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 base::Error runAndWait(const LaunchCommand& command) {
   const std::string& program = command.argv.front();
-  auto argv = cArgv(command.argv);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return startError(program, rc);
+  auto pid = process::launch(command.argv);
+  if (!pid) return pid.error();
+  auto status = process::waitChild(base::Context::background(), *pid);
+  if (!status) return base::Error::wrap(fmt::format("auf {} warten", program), status.error());
+  if (*status == 0) return {};
+  if (WIFSIGNALED(*status)) {
+    return base::Error(fmt::format("{}: durch Signal {} beendet", program, WTERMSIG(*status)));
   }
-  int status = 0;
-  if (waitForChild(pid, &status) < 0) return base::Error::fromErrno(errno, fmt::format("auf {} warten", program));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) return base::Error(fmt::format("{}: durch Signal {} beendet", program, WTERMSIG(status)));
-  return base::Error(fmt::format("{}: Exit-Status {}", program, WEXITSTATUS(status)));
-}
-
-// Double fork: the intermediate child opens a new session and ends at once, so the launcher
-// is adopted by the system, survives our end and is reaped by its new parent. A close-on-exec
-// pipe carries an exec failure back; end of file means the program runs. Only
-// async-signal-safe calls happen between fork and exec.
-base::Error startReleased(const LaunchCommand& command) {
-  const std::string& program = command.argv.front();
-  auto argv = cArgv(command.argv);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return startError(program, errno);
-  base::UniqueFd readEnd(fds[0]);
-  base::UniqueFd writeEnd(fds[1]);
-
-  // Some runtimes flush stdio even in _exit; a child ending without exec would then write our
-  // buffered output a second time.
-  std::fflush(nullptr);
-  const pid_t middle = ::fork();
-  if (middle < 0) return startError(program, errno);
-  if (middle == 0) {
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child == 0) ::execve(argv[0], argv.data(), environ);
-    if (child <= 0) {
-      int err = errno;
-      [[maybe_unused]] auto n = ::write(fds[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  (void)writeEnd.close(program);
-  int status = 0;
-  waitForChild(middle, &status);
-
-  int err = 0;
-  ssize_t n;
-  do n = ::read(readEnd.get(), &err, sizeof err);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return startError(program, errno);
-  if (n == sizeof err) return startError(program, err);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return startError(program, ECHILD);
-  return {};
+  return base::Error(fmt::format("{}: Exit-Status {}", program, WEXITSTATUS(*status)));
 }
 
 bool missing(const fs::path& path) {
@@ -197,7 +132,7 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
   if (auto err = restoreMissingTarget(target)) return err;
 
   if (o.bundle) {
-    if (!target.filename().native().ends_with(kBundleExtension)) {
+    if (!target.filename().native().ends_with(base::app_folder::kExtension)) {
       return base::Error("Bundle-Ziel muss auf .app enden");
     }
     const fs::path inner = innerExecutable(source);
@@ -298,7 +233,8 @@ base::Error replaceKeepingBackup(const fs::path& target, const fs::path& source,
         }
       } else {
         if (auto syncErr = flushFolder(target)) {
-          return base::Error::wrap("Launcher aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", syncErr);
+          return base::Error::wrap("Launcher aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden",
+                                   syncErr);
         }
         return {};
       }
@@ -353,8 +289,9 @@ base::Error startLauncher(const fs::path& target, bool bundle, const std::vector
 }
 
 base::Error startProcess(const LaunchCommand& command) {
-  if (command.argv.empty()) return base::Error("kein Programm zum Starten");
-  return command.waitForExit ? runAndWait(command) : startReleased(command);
+  if (command.waitForExit && !command.argv.empty()) return runAndWait(command);
+  auto started = process::launch(command.argv, {.newSession = true, .mode = process::Mode::released});
+  return started ? base::Error() : started.error();
 }
 
 }  // namespace updater

@@ -190,7 +190,7 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   EXPECT_FALSE(fs::exists(fs::path(installDir) / "alt")) << "only the new content remains";
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir}));
   // The old client goes after the game has started, and before the launcher ends.
-  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
 
   auto third = run({"-cli", "-install-dir", installDir, "x"});
   ASSERT_EQ(third.exitStatus, 0) << third.err;
@@ -413,7 +413,7 @@ TEST_F(TerminalMode, CtrlCDuringTheDownloadCancelsAndLeavesNothingBehind) {
   EXPECT_TRUE(p.errors().ends_with("Fehler: Download abgebrochen. Die bisherige Installation bleibt erhalten.\n"))
       << p.errors();
   EXPECT_EQ(contentOf(installDir), before);
-  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
   EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
 }
 
@@ -439,7 +439,7 @@ TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
   EXPECT_EQ(after, during) << "the second launcher created or removed nothing";
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
-  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{".orvn-install.lock", "client"}));
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
 }
 
 TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
@@ -459,7 +459,7 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
   EXPECT_TRUE(r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5.2")) << r.err;
   EXPECT_NE(r.err.find(" MB, frei 4.1"), std::string::npos) << r.err;
   EXPECT_EQ(afterBanner(r.out).find("Client 1.0.0"), std::string::npos) << "no download started";
-  EXPECT_EQ(namesIn(small), (std::vector<std::string>{".orvn-install.lock"}));
+  EXPECT_EQ(namesIn(small), (std::vector<std::string>{}));
 }
 
 }  // namespace
@@ -550,7 +550,7 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
         } else {
           ADD_FAILURE() << "neither the old nor the new client; entries: " << now.size();
         }
-        EXPECT_EQ(namesIn(games), (std::vector<std::string>{".orvn-install.lock", "client"}));
+        EXPECT_EQ(namesIn(games), (std::vector<std::string>{"client"}));
       }
     }
     std::cout << mode.name << ": kill points " << points << ", killed " << killed << ", old client " << sawOld

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "build_config.h"
 #include "launcher/core/file_io.h"
 #include "launcher/core/paths.h"
@@ -46,7 +47,7 @@ base::Result<std::string> findGameExecutable(const std::string& dir, const std::
   std::vector<std::string> candidates;
   if (!option.empty()) candidates.push_back(option);
   if (auto marker = readSmallFile(joinPath(dir, update::kExecutableMarker), {kMarkerReadLimit})) {
-    candidates.emplace_back(trimSpace(marker->data));
+    candidates.emplace_back(base::trim(marker->data, base::kUnicodeSpace));
   }
   candidates.insert(candidates.end(), std::begin(kFixedExecutables), std::end(kFixedExecutables));
   std::error_code ec;

@@ -1,7 +1,5 @@
 // The launcher's half of its self-update: the new bundle downloaded, unpacked and
 // checked beside the running one, then handed to a copy of the updater.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,35 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "base/app_folder.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
+#include "process/launch.h"
 #include "update/archive.h"
 #include "update/install.h"
-
-extern char** environ;
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kInnerExecutable[] = "Contents/MacOS/orvn-launcher";
-
-// Removes a path with everything below it when the scope ends, unless kept.
-class RemoveAllOnExit {
- public:
-  explicit RemoveAllOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveAllOnExit() {
-    if (!path_.empty()) (void)base::removeTree(path_);  // what cannot go is left, as a sweep would
-  }
-  RemoveAllOnExit(const RemoveAllOnExit&) = delete;
-  RemoveAllOnExit& operator=(const RemoveAllOnExit&) = delete;
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 // A copy of the updater outside the bundle, which the updater moves away and deletes.
 base::Result<std::string> copyUpdater(const std::string& updater) {
@@ -45,35 +26,23 @@ base::Result<std::string> copyUpdater(const std::string& updater) {
   if (!bytes) return base::fail(bytes.error());
   auto copy = base::createUniqueFile(fs::temp_directory_path(), "orvn-updater-", "", 0700);
   if (!copy) return base::fail(copy.error());
-  RemoveAllOnExit removeCopy(copy->path);
+  base::ScopedTempPath removeCopy(copy->path);
   if (auto err = base::writeAll(copy->fd.get(), *bytes, copy->path)) return base::fail(err);
   if (auto err = copy->fd.close(copy->path)) return base::fail(err);
   if (::chmod(copy->path.c_str(), 0755) != 0) return base::fail(base::pathError("chmod", copy->path, errno));
-  removeCopy.keep();
+  removeCopy.take();
   return copy->path;
 }
 
 // Starts the updater copy in a session of its own with no standard streams and
 // lets it go: it must outlive the launcher, which quits right after.
 base::Error startUpdater(const std::vector<std::string>& command) {
-  std::vector<std::string> argvStrings = command;
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::pathError("start", command.front(), rc);
-  return {};
+  auto started = process::launch(command, {.input = process::Stream::null(),
+                                           .output = process::Stream::null(),
+                                           .error = process::Stream::null(),
+                                           .newSession = true,
+                                           .mode = process::Mode::released});
+  return started ? base::Error() : started.error();
 }
 
 }  // namespace
@@ -125,7 +94,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
   // Creating the download file is what proves the bundle folder writable.
   auto download = base::createUniqueFile(bundleFolder, ".orvn-launcher-download-", "", 0600);
   if (!download) return base::Error::wrap("Keine Schreibrechte für das Launcher-Update", download.error());
-  RemoveAllOnExit removeDownload(download->path);
+  base::ScopedTempPath removeDownload(download->path);
   if (artifact.Size > 0) {
     if (auto err = update::CheckFreeSpace(bundleFolder, static_cast<std::uint64_t>(artifact.Size))) return err;
   }
@@ -142,10 +111,10 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
 
   auto unpack = base::createUniqueFolder(bundleFolder, ".orvn-launcher-unpack-", 0700);
   if (!unpack) return unpack.error();
-  RemoveAllOnExit removeUnpack(*unpack);
+  base::ScopedTempPath removeUnpack(*unpack);
   if (auto err = update::ExtractZIP(download->path, *unpack)) return err;
   const std::string newBundle = joinPath(*unpack, kBundleName);
-  const std::string inner = joinPath(newBundle, kInnerExecutable);
+  const std::string inner = joinPath(newBundle, base::app_folder::kLauncherExecutable);
   if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
   if (auto err = verifyBundle(verifier, newBundle)) return err;
 
@@ -171,7 +140,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
     return err;
   }
   // From here the updater owns the staged bundle.
-  removeDownload.keep();
+  removeDownload.take();
   return {};
 }
 

@@ -1,4 +1,5 @@
 // Changing the network settings and the install folder while the launcher runs.
+#include "base/text.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
@@ -11,7 +12,7 @@ base::Error App::SaveNetwork(const std::string& mode, const std::string& lanMani
   base::MutexLock lock(mu_);
   if (state_.Busy != OperationKind::None || state_.GameRunning) return base::Error(kFinishFirst);
   if (mode != "internet" && mode != "lan") return base::Error(kUnknownNetworkMode);
-  std::string url(trimSpace(lanManifestURL));
+  std::string url(base::trim(lanManifestURL, base::kUnicodeSpace));
   if (url.empty()) url = build::kDefaultLANManifestURL;
   // The LAN address is kept in both modes, so it must be one the LAN rules accept.
   if (auto client = update::SourceClient(url, true, sourceOptions_); !client) return client.error();

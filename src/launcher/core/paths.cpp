@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "update/archive.h"
 #include "update/install.h"
 
@@ -33,42 +34,12 @@ base::Result<std::string> currentDir() {
   return buf;
 }
 
-// Length of the white-space character at the start of `s` (0 when none): ASCII
-// white space, NEL, NO-BREAK SPACE and the Unicode space separators, because
-// paths pasted from documents or chats often carry those at their ends.
-std::size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t spaceBefore(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (spaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 std::string randomDigits() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(rng() % 10000000000ULL);
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::string parentDir(std::string_view path) {
   auto slash = path.rfind('/');
@@ -133,7 +104,7 @@ std::string unescapeShell(std::string_view text) {
 }
 
 base::Result<std::string> normalizePath(std::string_view input, std::string_view base) {
-  std::string text(trimSpace(input));
+  std::string text(base::trim(input, base::kUnicodeSpace));
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
     text = text.substr(1, text.size() - 2);
   }

@@ -47,10 +47,6 @@ base::Result<bool> isEmptyDir(const std::string& dir);
 // can be created in it with a probe that is removed again.
 base::Error ensureWritableParent(const std::string& dir);
 
-// Removes white space at both ends: ASCII white space, NEL, NO-BREAK SPACE and
-// the Unicode space separators.
-std::string_view trimSpace(std::string_view s);
-
 // Go-style lexical helpers on "/"-separated paths.
 std::string parentDir(std::string_view path);  // "." for a bare name, "/" for the root
 std::string joinPath(std::string_view a, std::string_view b);

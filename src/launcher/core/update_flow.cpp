@@ -1,7 +1,5 @@
 #include "launcher/core/update_flow.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,45 +7,12 @@
 
 #include "base/files.h"
 #include "launcher/core/paths.h"
+#include "process/launch.h"
 #include "update/install.h"
 #include "update/source.h"
 #include "update/version.h"
 
-extern char** environ;
-
 namespace launcher {
-namespace {
-
-// Removes a file when the scope ends, however it ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  // Hands the removal to the caller.
-  std::string release() { return std::exchange(path_, {}); }
-
- private:
-  std::string path_;
-};
-
-// posix_spawn's file actions, released on every way out.
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-}  // namespace
 
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
                                                     std::string_view url,
@@ -111,7 +76,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   auto archive = base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
                                         0600);
   if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
-  RemoveOnExit removeArchive(archive->path);
+  base::ScopedTempPath removeArchive(archive->path);
 
   if (auto err = fetch(archive->fd.get(), archive->path)) return err;
   if (auto err = archive->fd.close(archive->path)) return err;
@@ -124,7 +89,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
                                                      &old)) {
     return err;
   }
-  later->archive_ = removeArchive.release();
+  later->archive_ = removeArchive.take().string();
   later->old_ = std::move(old);
   later->warn_ = warn;
   later->lock_ = std::move(*lock);
@@ -146,27 +111,15 @@ std::vector<std::string> gameArguments(const std::vector<std::string>& rest, boo
 }
 
 base::Result<pid_t> startGame(const GameStart& start) {
-  std::vector<std::string> argvStrings;
-  argvStrings.reserve(start.args.size() + 1);
-  argvStrings.push_back(start.program);
-  argvStrings.insert(argvStrings.end(), start.args.begin(), start.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  SpawnActions actions;
-  ::posix_spawn_file_actions_addchdir_np(actions.get(), start.workDir.c_str());
-  // dup2 in the child clears close-on-exec on the copies, so the launcher's own
-  // descriptors can stay close-on-exec.
-  if (start.input >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), start.input, STDIN_FILENO);
-  if (start.output >= 0) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), start.output, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), start.output, STDERR_FILENO);
-  }
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return base::fail(base::pathError("start", start.program, rc));
-  return pid;
+  std::vector<std::string> argv;
+  argv.reserve(start.args.size() + 1);
+  argv.push_back(start.program);
+  argv.insert(argv.end(), start.args.begin(), start.args.end());
+  const auto own = [](int fd) { return fd >= 0 ? process::Stream::to(fd) : process::Stream::inherit(); };
+  return process::launch(argv, {.workDir = start.workDir,
+                                .input = own(start.input),
+                                .output = own(start.output),
+                                .error = own(start.output)});
 }
 
 }  // namespace launcher

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "update/download.h"
 #include "update/http.h"
 #include "update/install.h"
 #include "update/manifest.h"
@@ -25,8 +26,7 @@ namespace launcher {
 
 // How long one manifest fetch may take, redirects included.
 inline constexpr std::chrono::milliseconds kManifestDeadline = std::chrono::seconds(15);
-// The largest client archive the launcher downloads: 8 GiB.
-inline constexpr std::int64_t kClientDownloadLimit = std::int64_t{8} << 30;
+using update::kClientDownloadLimit;
 
 // The publisher keys this launcher trusts (a build setting); none: manifests are
 // taken unsigned.

@@ -1,20 +1,11 @@
 #include "launcher/terminal/install_dir_prompt.h"
 
+#include "base/text.h"
 #include "launcher/core/config.h"
 #include "launcher/core/paths.h"
 #include "update/install.h"
 
 namespace launcher {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
 
 base::Result<std::string> installDirResolver::resolve() {
   if (!optionDir.empty()) return normalizePath(optionDir, launcherDir);
@@ -54,7 +45,7 @@ base::Result<std::string> installDirResolver::prompt(const std::string& proposal
     if (last) out << "\n";
 
     std::string candidate = proposal;
-    if (const auto typed = trimBlanks(line->text); !typed.empty()) {
+    if (const auto typed = base::trim(line->text); !typed.empty()) {
       auto normalized = normalizePath(typed, launcherDir);
       if (!normalized) {
         out << "  " << normalized.error().text() << "\n";
