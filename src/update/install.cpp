@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/exchange.h"
@@ -224,6 +225,22 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {
                                std::make_error_code(std::errc::no_space_on_device));
 }
 
+base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
+                                                const fs::path& parent, std::string_view prefix) {
+  // The whole unpacked tree lands beside what is there, so all of it must fit now;
+  // refusing here beats a full disk in the middle of unpacking.
+  struct statvfs vs;
+  auto needed = UnpackedSize(archive, ::statvfs(parent.c_str(), &vs) == 0 ? vs.f_frsize : 4096);
+  if (!needed) return base::fail(needed.error());
+  if (auto err = CheckFreeSpace(parent, *needed)) return base::fail(err);
+
+  auto folder = base::createUniqueFolder(parent, prefix, 0700);
+  if (!folder) return base::fail(base::Error::wrap("Staging-Verzeichnis erstellen", folder.error()));
+  base::ScopedTempPath guard{fs::path(*folder)};
+  if (auto err = ExtractZIP(ctx, archive, guard.path())) return base::fail(err);
+  return guard;
+}
+
 base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path& installDir, std::string_view version,
                                         std::string_view executable) {
   return InstallClientWithExecutable(base::Context::background(), archive, installDir, version, executable);
@@ -244,21 +261,12 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
 
   if (auto err = makeFolders(parent)) return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
 
-  // The whole unpacked tree lands beside the old one and the archive, so all of it
-  // must fit now; refusing here beats a full disk in the middle of unpacking.
-  struct statvfs vs;
-  if (::statvfs(parent.c_str(), &vs) == 0) {
-    auto needed = UnpackedSize(archive, vs.f_frsize);
-    if (!needed) return needed.error();
-    if (auto err = CheckFreeSpace(parent, *needed)) return err;
-  }
-
-  auto staging = makeStagingFolder(parent);
-  if (!staging) return base::Error::wrap("Staging-Verzeichnis erstellen", staging.error());
-  // Gone on every way out, unless it has become the installation.
-  base::ScopedTempPath guard(*staging);
-
-  if (auto err = ExtractZIP(ctx, archive, *staging)) return err;
+  // Every file of the new client comes from the archive. The staging folder is gone on
+  // every way out, unless it has become the installation.
+  auto unpacked = UnpackBeside(ctx, archive, parent, kStagingPrefix);
+  if (!unpacked) return unpacked.error();
+  base::ScopedTempPath guard = std::move(*unpacked);
+  const std::optional<fs::path> staging = guard.path();
   if (!executable.empty()) {
     if (auto err = markExecutable(*staging, executable)) return err;
   }

@@ -104,6 +104,13 @@ base::Error SweepInstallFolder(const InstallLock& lock);
 // "Nicht genug Speicherplatz in %s: benötigt %s, frei %s".
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
 
+// Unpacks `archive` into a new folder "<prefix><random part>" in `parent`, once every
+// unpacked entry is known to fit there, and returns that folder, removed with its
+// contents when the guard goes unless taken. `ctx` is looked at between entries.
+// Errors: the free-space refusal, "Staging-Verzeichnis erstellen: …", the archive's own.
+base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
+                                                const fs::path& parent, std::string_view prefix);
+
 // Unpacks the verified client archive into a fresh staging folder beside `installDir`,
 // checks and marks the game program (when `executable` is not empty), writes the version
 // marker, flushes the new tree to stable storage and swaps it in: exchanged with the old

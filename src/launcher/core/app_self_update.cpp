@@ -1,11 +1,10 @@
 // The launcher's half of its self-update: the new bundle downloaded, unpacked and
 // checked beside the running one, then handed to a copy of the updater.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/app_folder.h"
 #include "build_config.h"
@@ -92,35 +91,27 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
   }
 
   // Creating the download file is what proves the bundle folder writable.
-  auto download = base::createUniqueFile(bundleFolder, ".orvn-launcher-download-", "", 0600);
-  if (!download) return base::Error::wrap("Keine Schreibrechte für das Launcher-Update", download.error());
-  base::ScopedTempPath removeDownload(download->path);
-  if (artifact.Size > 0) {
-    if (auto err = update::CheckFreeSpace(bundleFolder, static_cast<std::uint64_t>(artifact.Size))) return err;
-  }
-
-  if (auto err = downloadArtifact(opCtx, download->fd.get(), download->path, kLauncherDownloadLimit, artifact)) {
-    return err;
-  }
-  if (auto err = download->fd.close(download->path)) return err;
+  auto download =
+      fetchToTemporaryFile(bundleFolder, ".orvn-launcher-download-", "", artifact.Size,
+                           "Keine Schreibrechte für das Launcher-Update", [&](int fd, const std::string& path) {
+                             return downloadArtifact(opCtx, fd, path, kLauncherDownloadLimit, artifact);
+                           });
+  if (!download) return download.error();
   if (auto err = commitPhase(opCtx)) return err;
   // The unpacked bundle must fit beside the archive, which stays until it is unpacked.
-  auto unpackedSize = update::UnpackedSize(download->path, 4096);
-  if (!unpackedSize) return unpackedSize.error();
-  if (auto err = update::CheckFreeSpace(bundleFolder, *unpackedSize)) return err;
-
-  auto unpack = base::createUniqueFolder(bundleFolder, ".orvn-launcher-unpack-", 0700);
+  auto unpack = update::UnpackBeside(opCtx, download->path(), bundleFolder, ".orvn-launcher-unpack-");
   if (!unpack) return unpack.error();
-  base::ScopedTempPath removeUnpack(*unpack);
-  if (auto err = update::ExtractZIP(download->path, *unpack)) return err;
-  const std::string newBundle = joinPath(*unpack, kBundleName);
+  const std::string newBundle = joinPath(unpack->path().string(), kBundleName);
   const std::string inner = joinPath(newBundle, base::app_folder::kLauncherExecutable);
   if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
   if (auto err = verifyBundle(verifier, newBundle)) return err;
 
-  ::unlink(download->path.c_str());  // a leftover archive would only make the rename fail, which is reported
-  if (::rename(newBundle.c_str(), download->path.c_str()) != 0) {
-    return base::pathError(fmt::format("rename {}", newBundle), download->path, errno);
+  // The bundle takes the archive's unique name; a leftover archive there would only
+  // make the rename fail, which is reported.
+  const std::string staged = download->path().string();
+  ::unlink(staged.c_str());
+  if (::rename(newBundle.c_str(), staged.c_str()) != 0) {
+    return base::pathError(fmt::format("rename {}", newBundle), staged, errno);
   }
 
   auto copy = copyUpdater(updater);
@@ -129,18 +120,25 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
     ::unlink(copy->c_str());
     return err;
   }
-  std::vector<std::string> command = {*copy,           "--target",      runningBundle,
-                                      "--source",      download->path,  "--wait-pid",
-                                      std::to_string(::getpid()),       "--error-file",
+  std::vector<std::string> command = {*copy,
+                                      "--target",
+                                      runningBundle,
+                                      "--source",
+                                      staged,
+                                      "--wait-pid",
+                                      std::to_string(::getpid()),
+                                      "--error-file",
                                       joinPath(configDir(), kLauncherErrorFileName),
-                                      "--bundle",      "--cleanup-self", "--"};
+                                      "--bundle",
+                                      "--cleanup-self",
+                                      "--"};
   command.insert(command.end(), commandLine.begin(), commandLine.end());
   if (auto err = startUpdater(command)) {
     ::unlink(copy->c_str());
     return err;
   }
   // From here the updater owns the staged bundle.
-  removeDownload.take();
+  download->take();
   return {};
 }
 

@@ -56,6 +56,20 @@ base::Error recoverInstallFolder(const std::string& installDir) {
   return update::SweepInstallFolder(*lock);
 }
 
+base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folder, std::string_view prefix,
+                                                        std::string_view suffix, std::int64_t size,
+                                                        std::string_view whenUncreatable, const ArchiveFetch& fetch) {
+  auto file = base::createUniqueFile(folder, prefix, suffix, 0600);
+  if (!file) return base::fail(base::Error::wrap(std::string(whenUncreatable), file.error()));
+  base::ScopedTempPath guard{std::filesystem::path(file->path)};
+  if (size > 0) {
+    if (auto err = update::CheckFreeSpace(folder, static_cast<std::uint64_t>(size))) return base::fail(err);
+  }
+  if (auto err = fetch(file->fd.get(), file->path)) return base::fail(err);
+  if (auto err = file->fd.close(file->path)) return base::fail(err);
+  return guard;
+}
+
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
                                  const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
                                  const update::WarningFunc& warn, ClientCleanup* later) {
@@ -68,28 +82,20 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   if (!lock) return lock.error();
   if (auto err = update::SweepInstallFolder(*lock)) return err;
   const std::string target = lock->installDir().string();
-  if (artifact.Size > 0) {
-    if (auto err = update::CheckFreeSpace(parentDir(target), static_cast<std::uint64_t>(artifact.Size))) return err;
-  }
-  // Created once and written through its descriptor, so nothing can swap a link in
-  // under the name between creating and writing.
-  auto archive = base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
-                                        0600);
-  if (!archive) return base::Error::wrap("temporäres Client-Archiv erstellen", archive.error());
-  base::ScopedTempPath removeArchive(archive->path);
-
-  if (auto err = fetch(archive->fd.get(), archive->path)) return err;
-  if (auto err = archive->fd.close(archive->path)) return err;
+  auto archive = fetchToTemporaryFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
+                                      artifact.Size, "temporäres Client-Archiv erstellen", fetch);
+  if (!archive) return archive.error();
   if (auto err = commit()) return err;
+  // Unpack, check, flush and swap in with a backup.
   if (later == nullptr) {
-    return update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable, warn);
+    return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn);
   }
   std::filesystem::path old;
-  if (auto err = update::InstallClientWithExecutable(ctx, archive->path, target, version, artifact.Executable, warn,
-                                                     &old)) {
+  if (auto err =
+          update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn, &old)) {
     return err;
   }
-  later->archive_ = removeArchive.take().string();
+  later->archive_ = archive->take().string();
   later->old_ = std::move(old);
   later->warn_ = warn;
   later->lock_ = std::move(*lock);
@@ -116,10 +122,9 @@ base::Result<pid_t> startGame(const GameStart& start) {
   argv.push_back(start.program);
   argv.insert(argv.end(), start.args.begin(), start.args.end());
   const auto own = [](int fd) { return fd >= 0 ? process::Stream::to(fd) : process::Stream::inherit(); };
-  return process::launch(argv, {.workDir = start.workDir,
-                                .input = own(start.input),
-                                .output = own(start.output),
-                                .error = own(start.output)});
+  return process::launch(
+      argv,
+      {.workDir = start.workDir, .input = own(start.input), .output = own(start.output), .error = own(start.output)});
 }
 
 }  // namespace launcher

@@ -65,6 +65,16 @@ base::Error recoverInstallFolder(const std::string& installDir);
 // for it at `archivePath` (the caller's download with its own progress display). A
 // cancelled context must stay recognisable.
 using ArchiveFetch = std::function<base::Error(int fd, const std::string& archivePath)>;
+// The fetch stage, for the client archive and the launcher bundle alike: a new file
+// "<prefix><random part><suffix>" in `folder`, created once and written by `fetch`
+// only through its descriptor, so nothing can swap a link in under the name between
+// creating and writing. Refused early when `size` bytes (when known) do not fit. The
+// file goes with the returned guard, however the caller ends, unless taken. A file
+// that cannot be created reads "<whenUncreatable>: …".
+base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folder, std::string_view prefix,
+                                                        std::string_view suffix, std::int64_t size,
+                                                        std::string_view whenUncreatable, const ArchiveFetch& fetch);
+
 // Asked after the archive is verified and before anything in the install folder
 // changes; an error (a cancellation that came first) ends the install untouched.
 using CommitStep = std::function<base::Error()>;
