@@ -9,8 +9,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait_state.h"
 
 namespace updater::fakes {
 
@@ -52,12 +53,14 @@ inline std::vector<std::vector<std::string>> readStarts(const fs::path& record) 
 // Released launchers run on their own; give them a generous while to leave their trace.
 inline std::vector<std::vector<std::string>> awaitStarts(const fs::path& record, std::size_t count,
                                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto starts = readStarts(record);
-    if (starts.size() >= count || std::chrono::steady_clock::now() > deadline) return starts;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<std::vector<std::string>> starts;
+  testing_support::waitUntil(
+      [&] {
+        starts = readStarts(record);
+        return starts.size() >= count;
+      },
+      limit, std::chrono::milliseconds(10));
+  return starts;
 }
 
 inline std::string readText(const fs::path& path) {
