@@ -134,7 +134,7 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
 
   if (auto err = replaceKeepingBackup(target, source, s.replaceLimit, s.retryInterval)) return err;
 
-  if (auto startErr = startLauncher(target, o.bundle, o.launcherArgs, s.system)) {
+  if (auto startErr = s.start(restartCommand(target, o.bundle, s.system, o.launcherArgs))) {
     return rollBack(target, source, startErr);
   }
 
@@ -158,7 +158,7 @@ base::Error update(const Options& o, const Settings& s) {
   if (err) {
     // The restarted launcher shows this file; the updater's own output leads nowhere.
     if (!o.errorFile.empty()) (void)base::writeFile(o.errorFile, err.text(), 0600);
-    if (restartOnFailure) (void)startLauncher(*target, o.bundle, o.launcherArgs, s.system);
+    if (restartOnFailure) (void)s.start(restartCommand(*target, o.bundle, s.system, o.launcherArgs));
   }
   return err;
 }
@@ -227,11 +227,6 @@ LaunchCommand restartCommand(const fs::path& target, bool bundle, std::string_vi
   }
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   return cmd;
-}
-
-base::Error startLauncher(const fs::path& target, bool bundle, const std::vector<std::string>& args,
-                          std::string_view system) {
-  return startProcess(restartCommand(target, bundle, system, args));
 }
 
 base::Error startProcess(const LaunchCommand& command) {
