@@ -14,6 +14,7 @@
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/swap.h"
 #include "base/text.h"
 #include "update/archive.h"
 
@@ -50,13 +51,18 @@ base::Error discardTree(const fs::path& path, const fs::path& parent) {
   return base::removeTree(doomed);
 }
 
-base::Error restoreBackup(const fs::path& backup, const fs::path& installDir, const fs::path& parent) {
-  if (::rename(backup.c_str(), installDir.c_str()) != 0) {
-    return base::Error::wrap("alte Installation wiederherstellen", base::pathError("rename", backup, errno));
-  }
-  if (auto err = base::syncPath(parent)) return base::Error::wrap("alte Installation wiederherstellen", err);
-  return {};
+// The client swap's rename errors name the path that was moved.
+base::Error renameError(const fs::path& from, const fs::path&, int errnum) {
+  return base::pathError("rename", from, errnum);
 }
+
+constexpr base::SwapWording kClientSwap{
+    .moveAside = "bestehenden Client sichern",
+    .moveIn = "neuen Client aktivieren",
+    .restore = "alte Installation wiederherstellen",
+    .undo = "Rücktausch fehlgeschlagen",
+    .renameError = &renameError,
+};
 
 std::string formatSize(std::uint64_t n) {
   const double v = static_cast<double>(n);
@@ -187,9 +193,9 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
 base::Error SweepInstallFolder(const InstallLock& lock) {
   const fs::path& installDir = lock.installDir();
   const fs::path parent = installDir.parent_path();
-  const fs::path backup = installDir.string() + std::string(kBackupSuffix);
+  const fs::path backup = base::backupPath(installDir);
   if (!entryExists(installDir) && entryExists(backup)) {
-    if (auto err = restoreBackup(backup, installDir, parent)) return err;
+    if (auto err = base::restoreFromBackup(installDir, kClientSwap)) return err;
   } else if (HasInstallation(installDir)) {
     (void)discardTree(backup, parent);
   }
@@ -257,7 +263,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   if (!resolved) return resolved.error();
   const fs::path installDir = *resolved;
   const fs::path parent = installDir.parent_path();
-  const fs::path backup = installDir.string() + std::string(kBackupSuffix);
+  const fs::path backup = base::backupPath(installDir);
 
   if (auto err = makeFolders(parent)) return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
 
@@ -281,7 +287,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   // A backup without an installation is what a crash between the two renames leaves:
   // the only good copy, so it goes back rather than away.
   if (!entryExists(installDir) && entryExists(backup)) {
-    if (auto err = restoreBackup(backup, installDir, parent)) return err;
+    if (auto err = base::restoreFromBackup(installDir, kClientSwap)) return err;
   }
   // Once renamed away, a stale backup that resists removal is no longer in the way.
   if (auto err = discardTree(backup, parent); err && entryExists(backup)) {
@@ -289,37 +295,17 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   }
 
   struct stat st;
-  fs::path old;  // where the old installation is once the new one is active
-  if (::lstat(installDir.c_str(), &st) == 0) {
-    auto exchanged = detail::exchangeFolders(*staging, installDir);
-    if (!exchanged) {
-      old = *staging;
-    } else if (!base::exchangeUnsupported(exchanged)) {
-      return base::Error::wrap("neuen Client aktivieren", exchanged);
-    } else {
-      // Two renames: a crash between them leaves only the backup, which the sweep and
-      // the next installation put back.
-      if (::rename(installDir.c_str(), backup.c_str()) != 0) {
-        return base::Error::wrap("bestehenden Client sichern", base::pathError("rename", installDir, errno));
-      }
-      if (detail::activationRename(staging->c_str(), installDir.c_str()) != 0) {
-        auto cause = base::pathError("rename", *staging, errno);
-        if (::rename(backup.c_str(), installDir.c_str()) != 0) {
-          auto restoreErr = base::pathError("rename", backup, errno);
-          return base::Error::withCause(
-              fmt::format("neuen Client aktivieren: {}; alte Installation wiederherstellen: {}", cause.text(),
-                          restoreErr.text()),
-              cause);
-        }
-        return base::Error::wrap("neuen Client aktivieren", cause);
-      }
-      old = backup;
-    }
-  } else if (errno != ENOENT) {
+  if (::lstat(installDir.c_str(), &st) != 0 && errno != ENOENT) {
     return base::Error::wrap("bestehenden Client prüfen", base::pathError("lstat", installDir, errno));
-  } else if (detail::activationRename(staging->c_str(), installDir.c_str()) != 0) {
-    return base::Error::wrap("neuen Client aktivieren", base::pathError("rename", *staging, errno));
   }
+  // Without the exchange, a crash between its two renames leaves only the backup, which
+  // the sweep and the next installation put back.
+  auto old = base::swapWithBackup(installDir, *staging,
+                                  {.wording = kClientSwap,
+                                   .oldGoes = base::SwapOptions::OldGoes::toReplacementPath,
+                                   .exchange = detail::exchangeFolders,
+                                   .moveIn = detail::activationRename});
+  if (!old) return old.error();
   guard.take();
 
   // The swap must be on disk before the old installation goes.
@@ -327,12 +313,12 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
     return base::Error::wrap("Client aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", err);
   }
   if (oldInstallation != nullptr) {
-    *oldInstallation = old;
+    *oldInstallation = *old;
     return {};
   }
-  if (old.empty()) return {};
+  if (old->empty()) return {};
   // The new client is live: an old one that will not go is worth a word, not a failure.
-  if (auto err = DiscardOldInstallation(old); err && warn) warn(err);
+  if (auto err = DiscardOldInstallation(*old); err && warn) warn(err);
   return {};
 }
 

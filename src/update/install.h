@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kVersionMarker = ".orvn-version";
 // The executable marker: the game program's path inside the folder, "/"-separated, no line end.
 inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
-// Appended to the install folder's path text to name the backup during a swap.
-inline constexpr std::string_view kBackupSuffix = ".previous";
 // Staging folders are created beside the install folder under this prefix plus a random part.
 inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.

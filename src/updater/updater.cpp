@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "base/app_folder.h"
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/swap.h"
 #include "process/launch.h"
 
 namespace updater {
@@ -20,14 +20,6 @@ namespace updater {
 const std::string_view kSystemName = ORVN_SYSTEM_NAME;
 
 namespace {
-
-constexpr std::string_view kBackupSuffix = ".previous";
-
-fs::path backupPath(const fs::path& target) {
-  fs::path backup = target;
-  backup += kBackupSuffix;
-  return backup;
-}
 
 fs::path innerExecutable(const fs::path& bundle) {
   return bundle / base::app_folder::kLauncherExecutable;
@@ -66,31 +58,31 @@ base::Error runAndWait(const LaunchCommand& command) {
   return base::Error(fmt::format("{}: Exit-Status {}", program, WEXITSTATUS(*status)));
 }
 
-bool missing(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // The folder's entries must be on disk before anything relies on the renames.
 base::Error flushFolder(const fs::path& target) {
   return base::syncPath(target.parent_path());
 }
 
+// The updater's swap words; its rename errors name both paths.
+constexpr base::SwapWording kLauncherSwap{
+    .moveAside = "alten Launcher ersetzen",
+    .moveIn = "neuen Launcher aktivieren",
+    .restore = "alten Launcher wiederherstellen",
+    .undo = "Rücktausch fehlgeschlagen",
+    .renameError = &renameError,
+};
+
 // A run killed between the two renames of a file system without exchange left the old
 // launcher only under the backup name: it goes back before anything else happens.
 base::Error restoreMissingTarget(const fs::path& target) {
-  const fs::path backup = backupPath(target);
-  if (!missing(target) || missing(backup)) return {};
-  if (auto err = renamePath(backup, target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
-  if (auto err = flushFolder(target)) return base::Error::wrap("alten Launcher wiederherstellen", err);
-  return {};
+  return base::restoreFromBackup(target, kLauncherSwap);
 }
 
 // Puts the old launcher back after the new one failed to start, and the new one back at the
 // source path. Where the file system can, the old one returns in one exchange, so the
 // target never goes missing.
 base::Error rollBack(const fs::path& target, const fs::path& source, const base::Error& startErr) {
-  const fs::path backup = backupPath(target);
+  const fs::path backup = base::backupPath(target);
   auto fail = [&](const base::Error& restoreErr) {
     return base::Error::withCause(fmt::format("Neustart fehlgeschlagen ({}), Wiederherstellung fehlgeschlagen: {}",
                                               startErr.text(), restoreErr.text()),
@@ -142,12 +134,12 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
 
   if (auto err = replaceKeepingBackup(target, source, s.replaceLimit, s.retryInterval)) return err;
 
-  if (auto startErr = startLauncher(target, o.bundle, o.launcherArgs, s.system)) {
+  if (auto startErr = s.start(restartCommand(target, o.bundle, s.system, o.launcherArgs))) {
     return rollBack(target, source, startErr);
   }
 
   std::error_code ec;
-  fs::remove_all(backupPath(target), ec);
+  fs::remove_all(base::backupPath(target), ec);
   return {};
 }
 
@@ -166,7 +158,7 @@ base::Error update(const Options& o, const Settings& s) {
   if (err) {
     // The restarted launcher shows this file; the updater's own output leads nowhere.
     if (!o.errorFile.empty()) (void)base::writeFile(o.errorFile, err.text(), 0600);
-    if (restartOnFailure) (void)startLauncher(*target, o.bundle, o.launcherArgs, s.system);
+    if (restartOnFailure) (void)s.start(restartCommand(*target, o.bundle, s.system, o.launcherArgs));
   }
   return err;
 }
@@ -212,56 +204,10 @@ base::Error run(const Options& options, const Settings& settings) {
 
 base::Error replaceKeepingBackup(const fs::path& target, const fs::path& source, Duration limit,
                                  Duration retryInterval) {
-  const fs::path backup = backupPath(target);
   if (auto err = restoreMissingTarget(target)) return err;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool movedAside = false;
-  for (;;) {
-    if (missing(target)) break;  // nothing to back up; the source is simply moved in
-    std::error_code ec;
-    fs::remove_all(backup, ec);
-    // The exchange leaves no instant without a launcher at the target; the old one then
-    // moves from the source path to the backup.
-    base::Error err = base::exchangePaths(source, target);
-    if (!err) {
-      if (auto moveErr = renamePath(source, backup)) {
-        err = moveErr;
-        if (auto undoErr = base::exchangePaths(source, target)) {
-          return base::Error::withCause(
-              fmt::format("alten Launcher ersetzen: {}; Rücktausch fehlgeschlagen: {}", err.text(), undoErr.text()),
-              err);
-        }
-      } else {
-        if (auto syncErr = flushFolder(target)) {
-          return base::Error::wrap("Launcher aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden",
-                                   syncErr);
-        }
-        return {};
-      }
-    } else if (base::exchangeUnsupported(err)) {
-      if (std::rename(target.c_str(), backup.c_str()) == 0) {
-        movedAside = true;
-        break;
-      }
-      const int errnum = errno;
-      if (errnum == ENOENT) break;
-      err = renameError(target, backup, errnum);
-    } else if (missing(source)) {
-      return base::Error::wrap("neuen Launcher aktivieren", err);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return base::Error::wrap("alten Launcher ersetzen", err);
-    std::this_thread::sleep_for(retryInterval);
-  }
-  if (auto err = renamePath(source, target)) {
-    if (movedAside) {
-      if (auto restoreErr = renamePath(backup, target)) {
-        return base::Error::withCause(fmt::format("neuen Launcher aktivieren: {}; alten Launcher wiederherstellen: {}",
-                                                  err.text(), restoreErr.text()),
-                                      err);
-      }
-    }
-    return base::Error::wrap("neuen Launcher aktivieren", err);
-  }
+  auto old = base::swapWithBackup(target, source,
+                                  {.wording = kLauncherSwap, .retryFor = limit, .retryInterval = retryInterval});
+  if (!old) return old.error();
   if (auto syncErr = flushFolder(target)) {
     return base::Error::wrap("Launcher aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", syncErr);
   }
@@ -281,11 +227,6 @@ LaunchCommand restartCommand(const fs::path& target, bool bundle, std::string_vi
   }
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   return cmd;
-}
-
-base::Error startLauncher(const fs::path& target, bool bundle, const std::vector<std::string>& args,
-                          std::string_view system) {
-  return startProcess(restartCommand(target, bundle, system, args));
 }
 
 base::Error startProcess(const LaunchCommand& command) {

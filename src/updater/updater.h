@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,8 +51,22 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parseCommandLine(std::string_view program, std::span<const std::string> args);
 
-// What `run` takes from its surroundings. Tests shorten the times and name a stand-in for
-// the updater's own executable.
+// A process to start: argv[0] is the program's path, used as it is (no search, no shell).
+struct LaunchCommand {
+  std::vector<std::string> argv;
+  // Whether the updater waits for it and counts a non-zero exit status as failure. Only the
+  // system's application opener returns once the application runs; the launcher itself runs
+  // for the whole session and is released instead.
+  bool waitForExit = false;
+};
+
+// Starts a process with the updater's standard input, output and error. A released process
+// runs in a session of its own and is not our child, so it outlives the updater and never
+// lingers as a zombie; failures to execute it are still reported.
+base::Error startProcess(const LaunchCommand& command);
+
+// What `run` takes from its surroundings. Tests shorten the times, name a stand-in for the
+// updater's own executable and see every start it makes.
 struct Settings {
   Duration waitLimit = kWaitLimit;
   Duration waitPoll = process::kPollInterval;
@@ -60,6 +75,8 @@ struct Settings {
   std::string_view system = kSystemName;
   // The updater's own executable, deleted at the end with cleanup-self; empty when unknown.
   fs::path self;
+  // Starts each launcher the run starts, the restart after a failure included.
+  std::function<base::Error(const LaunchCommand&)> start = startProcess;
 };
 
 // The whole update after the command line: checks, wait, swap, restart, and on failure the
@@ -72,26 +89,9 @@ base::Error run(const Options& options, const Settings& settings = {});
 base::Error replaceKeepingBackup(const fs::path& target, const fs::path& source, Duration limit,
                                  Duration retryInterval = kRenameRetryInterval);
 
-// A process to start: argv[0] is the program's path, used as it is (no search, no shell).
-struct LaunchCommand {
-  std::vector<std::string> argv;
-  // Whether the updater waits for it and counts a non-zero exit status as failure. Only the
-  // system's application opener returns once the application runs; the launcher itself runs
-  // for the whole session and is released instead.
-  bool waitForExit = false;
-};
-
+// How the launcher at the target is started with the given arguments.
 LaunchCommand restartCommand(const fs::path& target, bool bundle, std::string_view system,
                              const std::vector<std::string>& args);
-
-// Starts the launcher at the target with the given arguments, as `restartCommand` builds it.
-base::Error startLauncher(const fs::path& target, bool bundle, const std::vector<std::string>& args,
-                          std::string_view system = kSystemName);
-
-// Starts a process with the updater's standard input, output and error. A released process
-// runs in a session of its own and is not our child, so it outlives the updater and never
-// lingers as a zombie; failures to execute it are still reported.
-base::Error startProcess(const LaunchCommand& command);
 
 // The path of the running executable, empty when it cannot be found.
 fs::path ownExecutable();

@@ -215,6 +215,18 @@ class Run : public ::testing::Test {
     s.self = self_;
     return s;
   }
+  // Every start a run makes, with what came of it, is recorded before the run returns.
+  Settings recordingStarts() {
+    Settings s = settings();
+    s.start = [this](const LaunchCommand& command) {
+      base::Error err = startProcess(command);
+      attempts_.emplace_back(command.argv, err.text());
+      return err;
+    };
+    return s;
+  }
+  using Attempts = std::vector<std::pair<std::vector<std::string>, std::string>>;
+  Attempts attempts_;
 
   testing_support::TempDir dir_;
   fs::path target_ = dir_ / "apps" / "orvn-launcher";
@@ -229,13 +241,13 @@ TEST_F(Run, LauncherThatDoesNotEndChangesNothingAndStartsNothing) {
   Options o = options();
   o.waitPid = ::getpid();
   const std::string expected = fmt::format("Launcher (PID {}) wurde nicht rechtzeitig beendet", o.waitPid);
-  EXPECT_THAT(run(o, settings()), FailedWith(expected));
+  EXPECT_THAT(run(o, recordingStarts()), FailedWith(expected));
   EXPECT_EQ(readText(errorFile_), expected);
   EXPECT_EQ(fs::status(errorFile_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(readText(target_), HasSubstr("'old'"));
   EXPECT_THAT(readText(source_), HasSubstr("'new'"));
   EXPECT_FALSE(fs::exists(self_));
-  std::this_thread::sleep_for(300ms);  // a start, had there been one, would have left its trace by now
+  EXPECT_THAT(attempts_, IsEmpty());
   EXPECT_THAT(readStarts(record_), IsEmpty());
 }
 
@@ -257,12 +269,13 @@ TEST_F(Run, FailedStartWithoutWaitPidRollsBackAndStartsNothing) {
   fs::permissions(source_, fs::perms::owner_read | fs::perms::owner_write);
   Options o = options();
   o.waitPid = 0;
-  EXPECT_THAT(run(o, settings()), FailedWith(fmt::format("aktualisierten Launcher starten: start {}: Permission denied",
-                                                         target_.string())));
+  const std::string refused = fmt::format("start {}: Permission denied", target_.string());
+  EXPECT_THAT(run(o, recordingStarts()), FailedWith("aktualisierten Launcher starten: " + refused));
   EXPECT_THAT(readText(target_), HasSubstr("'old'"));
   EXPECT_THAT(readText(source_), HasSubstr("'new'"));
   EXPECT_FALSE(fs::exists(target_.string() + ".previous"));
-  std::this_thread::sleep_for(300ms);
+  // The refused start of the new launcher was the only one: the old one is not restarted.
+  EXPECT_EQ(attempts_, (Attempts{{{target_.string(), "--cli", "x"}, refused}}));
   EXPECT_THAT(readStarts(record_), IsEmpty());
 }
 

@@ -90,6 +90,7 @@ class UpdaterProgram : public ::testing::Test {
 };
 
 TEST_F(UpdaterProgram, SwapsAFileOnceTheLauncherHasEnded) {
+  if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path target = apps_ / "orvn-launcher";
   const fs::path source = apps_ / ".orvn-launcher-download-1";
   writeFakeLauncher(target, "old", record_);
@@ -98,14 +99,31 @@ TEST_F(UpdaterProgram, SwapsAFileOnceTheLauncherHasEnded) {
 
   testing_support::BlockedChild launcher;
   const pid_t launcherPid = launcher.pid();  // read before this thread reaps it and clears the id
+  // strace reports each time the updater asks whether the launcher still runs.
+  const fs::path log = dir_ / "strace.log";
+  static constexpr const char* kCalls[] = {"kill"};
+  std::vector<std::string> argv = testing_support::straceRecord(log, kCalls);
+  argv.push_back(copy_.string());
+  for (auto& arg : handOver(target, source, launcherPid, false)) argv.push_back(arg);
   std::atomic<bool> ended = false;
   testing_support::RunResult result;
   std::thread updater([&] {
-    result = runUpdater(handOver(target, source, launcherPid, false));
+    // LeakSanitizer cannot stop a process that strace already traces.
+    result = testing_support::runProcess({.argv = argv, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}, .timeout = 30s});
     ended = true;
   });
-  // While the launcher still runs, the updater waits and touches nothing.
-  std::this_thread::sleep_for(500ms);
+  // While the launcher still runs, the updater waits and touches nothing: once it has
+  // asked twice, it is inside its wait.
+  const std::string probe = fmt::format("kill({}, 0)", launcherPid);
+  auto probes = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(probe) != std::string::npos;
+    return n;
+  };
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (probes() < 2 && !ended && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(probes(), 2) << "the updater never got to its wait";
   EXPECT_FALSE(ended);
   EXPECT_THAT(readText(target), HasSubstr("'old'"));
   EXPECT_THAT(readStarts(record_), IsEmpty());
