@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <system_error>
 
 #include "base/exchange.h"
@@ -252,6 +251,62 @@ base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path&
   return InstallClientWithExecutable(base::Context::background(), archive, installDir, version, executable);
 }
 
+base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,
+                                                          const fs::path& installDir, std::string_view version,
+                                                          std::string_view executable) {
+  auto staging = UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix);
+  if (!staging) return staging;
+  if (!executable.empty()) {
+    if (auto err = markExecutable(staging->path(), executable)) return base::fail(err);
+  }
+  if (auto err = base::writeFile(staging->path() / kVersionMarker, std::string(version) + "\n", 0644)) {
+    return base::fail(base::Error::wrap("Versionsdatei schreiben", err));
+  }
+  // The old installation is deleted right after the swap; the new files must be on disk
+  // before that, or a power cut could leave torn files and no backup.
+  if (auto err = syncTree(staging->path())) {
+    return base::fail(base::Error::wrap("neuen Client auf den Datenträger schreiben", err));
+  }
+  return staging;
+}
+
+base::Result<fs::path> CommitClient(const base::Context& ctx, base::ScopedTempPath staging,
+                                    const fs::path& installDir) {
+  if (auto err = ctx.err()) return base::fail(err);
+  const fs::path parent = installDir.parent_path();
+  const fs::path backup = base::backupPath(installDir);
+  // A backup without an installation is what a crash between the two renames leaves:
+  // the only good copy, so it goes back rather than away.
+  if (!entryExists(installDir) && entryExists(backup)) {
+    if (auto err = base::restoreFromBackup(installDir, kClientSwap)) return base::fail(err);
+  }
+  // Once renamed away, a stale backup that resists removal is no longer in the way.
+  if (auto err = discardTree(backup, parent); err && entryExists(backup)) {
+    return base::fail(base::Error::wrap("altes Backup entfernen", err));
+  }
+
+  struct stat st;
+  if (::lstat(installDir.c_str(), &st) != 0 && errno != ENOENT) {
+    return base::fail(base::Error::wrap("bestehenden Client prüfen", base::pathError("lstat", installDir, errno)));
+  }
+  // Without the exchange, a crash between its two renames leaves only the backup, which
+  // the sweep and the next installation put back.
+  auto old = base::swapWithBackup(installDir, staging.path(),
+                                  {.wording = kClientSwap,
+                                   .oldGoes = base::SwapOptions::OldGoes::toReplacementPath,
+                                   .exchange = detail::exchangeFolders,
+                                   .moveIn = detail::activationRename});
+  if (!old) return old;
+  staging.take();
+
+  // The swap must be on disk before the old installation goes.
+  if (auto err = base::syncPath(parent)) {
+    return base::fail(
+        base::Error::wrap("Client aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", err));
+  }
+  return old;
+}
+
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive,
                                         const fs::path& installFolder, std::string_view version,
                                         std::string_view executable, const WarningFunc& warn,
@@ -262,56 +317,15 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   auto resolved = ResolveInstallFolder(cleanSlashPath(installFolder.string()));
   if (!resolved) return resolved.error();
   const fs::path installDir = *resolved;
-  const fs::path parent = installDir.parent_path();
-  const fs::path backup = base::backupPath(installDir);
-
-  if (auto err = makeFolders(parent)) return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
-
-  // Every file of the new client comes from the archive. The staging folder is gone on
-  // every way out, unless it has become the installation.
-  auto unpacked = UnpackBeside(ctx, archive, parent, kStagingPrefix);
-  if (!unpacked) return unpacked.error();
-  base::ScopedTempPath guard = std::move(*unpacked);
-  const std::optional<fs::path> staging = guard.path();
-  if (!executable.empty()) {
-    if (auto err = markExecutable(*staging, executable)) return err;
-  }
-  if (auto err = base::writeFile(*staging / kVersionMarker, std::string(version) + "\n", 0644)) {
-    return base::Error::wrap("Versionsdatei schreiben", err);
-  }
-  // The old installation is deleted right after the swap; the new files must be on disk
-  // before that, or a power cut could leave torn files and no backup.
-  if (auto err = syncTree(*staging)) return base::Error::wrap("neuen Client auf den Datenträger schreiben", err);
-  if (auto err = ctx.err()) return err;
-
-  // A backup without an installation is what a crash between the two renames leaves:
-  // the only good copy, so it goes back rather than away.
-  if (!entryExists(installDir) && entryExists(backup)) {
-    if (auto err = base::restoreFromBackup(installDir, kClientSwap)) return err;
-  }
-  // Once renamed away, a stale backup that resists removal is no longer in the way.
-  if (auto err = discardTree(backup, parent); err && entryExists(backup)) {
-    return base::Error::wrap("altes Backup entfernen", err);
+  if (auto err = makeFolders(installDir.parent_path())) {
+    return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
   }
 
-  struct stat st;
-  if (::lstat(installDir.c_str(), &st) != 0 && errno != ENOENT) {
-    return base::Error::wrap("bestehenden Client prüfen", base::pathError("lstat", installDir, errno));
-  }
-  // Without the exchange, a crash between its two renames leaves only the backup, which
-  // the sweep and the next installation put back.
-  auto old = base::swapWithBackup(installDir, *staging,
-                                  {.wording = kClientSwap,
-                                   .oldGoes = base::SwapOptions::OldGoes::toReplacementPath,
-                                   .exchange = detail::exchangeFolders,
-                                   .moveIn = detail::activationRename});
+  auto staging = BuildClientFromArchive(ctx, archive, installDir, version, executable);
+  if (!staging) return staging.error();
+  auto old = CommitClient(ctx, std::move(*staging), installDir);
   if (!old) return old.error();
-  guard.take();
 
-  // The swap must be on disk before the old installation goes.
-  if (auto err = base::syncPath(parent)) {
-    return base::Error::wrap("Client aktualisiert, Änderung konnte nicht dauerhaft gespeichert werden", err);
-  }
   if (oldInstallation != nullptr) {
     *oldInstallation = *old;
     return {};

@@ -109,19 +109,32 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
                                                 const fs::path& parent, std::string_view prefix);
 
-// Unpacks the verified client archive into a fresh staging folder beside `installDir`,
-// checks and marks the game program (when `executable` is not empty), writes the version
-// marker, flushes the new tree to stable storage and swaps it in: exchanged with the old
-// installation in one atomic step, or, where the file system cannot exchange, by moving
-// the old one to the backup path and the new one into place (a crash between the two is
-// repaired by SweepInstallFolder or the next installation). The old installation is then
-// removed; when that fails the update still stands and `warn` hears of it. When the
-// activation fails the old installation is put back. The staging folder is gone on every
-// way out. A link at `installDir` is resolved and the installation lands at its target.
-// Free space for the unpacked entries is checked before unpacking. `ctx` is looked at
-// between entries and before the swap, the last point at which the old installation
-// stays as it was; a cancelled run returns its error with the installation untouched.
-// Runs on the caller's task; the caller holds the install lock.
+// The build stage of a client update: the new client assembled in a staging folder
+// beside `installDir` (its parent exists). Here every file comes from the verified
+// archive, unpacked after checking that it fits; the game program is checked and
+// marked (when `executable` is not empty), the version marker written, and the tree
+// flushed to stable storage, since the old installation goes right after the swap.
+// The staging folder goes with the returned guard unless the commit takes it.
+base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,
+                                                          const fs::path& installDir, std::string_view version,
+                                                          std::string_view executable);
+
+// The commit stage: swaps the staging folder in for `installDir` (link already
+// resolved), in one atomic exchange where the file system can, otherwise by moving the
+// old installation to the backup path and the new one into place (a crash between the
+// two is repaired by SweepInstallFolder or the next installation); a new one that
+// cannot be moved in puts the old one back. A cancelled `ctx` ends it before anything
+// changes, the last point at which the old installation stays as it was. Returns where
+// the old installation is now (empty when there was none), under a name the sweep
+// removes, once the swap is on disk.
+base::Result<fs::path> CommitClient(const base::Context& ctx, base::ScopedTempPath staging, const fs::path& installDir);
+
+// Both stages for one archive, then the old installation removed; when that fails the
+// update still stands and `warn` hears of it. The staging folder is gone on every way
+// out. A link at `installDir` is resolved and the installation lands at its target.
+// `ctx` is looked at between entries and before the swap; a cancelled run returns its
+// error with the installation untouched. Runs on the caller's task; the caller holds
+// the install lock.
 //
 // With `oldInstallation` given, the old installation is not removed but its place is
 // stored there (empty when there was none), for DiscardOldInstallation once the new
