@@ -90,24 +90,26 @@ TEST(Launch, FailuresToStartAreReportedInEitherMode) {
   testing_support::TempDir dir;
   ASSERT_THAT(base::writeFile(dir / "plain", "#!/bin/sh\n", 0644), testing_support::Succeeded());
   const std::string missing = (dir / "missing").string(), plain = (dir / "plain").string();
+  // Plain members rather than a LaunchOptions per case: GCC 12 at -O3 takes the
+  // aggregate's defaulted strings in an array for uninitialised.
   struct Case {
     std::vector<std::string> argv;
-    LaunchOptions options;
+    std::string workDir;
+    bool searchPath;
     std::string error;
   } cases[] = {
-      {{missing}, {}, fmt::format("start {}: No such file or directory", missing)},
-      {{plain}, {}, fmt::format("start {}: Permission denied", plain)},
+      {{missing}, "", false, fmt::format("start {}: No such file or directory", missing)},
+      {{plain}, "", false, fmt::format("start {}: Permission denied", plain)},
       // A bare name is no path search unless asked for.
-      {{"sh", "-c", "true"}, {}, "start sh: No such file or directory"},
-      {{"orvn-no-such-program"}, {.searchPath = true}, "start orvn-no-such-program: No such file or directory"},
-      {{"/bin/true"}, {.workDir = (dir / "gone").string()}, "start /bin/true: No such file or directory"},
-      {{}, {}, "kein Programm zum Starten"},
+      {{"sh", "-c", "true"}, "", false, "start sh: No such file or directory"},
+      {{"orvn-no-such-program"}, "", true, "start orvn-no-such-program: No such file or directory"},
+      {{"/bin/true"}, (dir / "gone").string(), false, "start /bin/true: No such file or directory"},
+      {{}, "", false, "kein Programm zum Starten"},
   };
   for (Mode mode : {Mode::child, Mode::released}) {
-    for (auto& c : cases) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} {}", modeName(mode), c.error));
-      c.options.mode = mode;
-      auto pid = launch(c.argv, c.options);
+      auto pid = launch(c.argv, {.workDir = c.workDir, .searchPath = c.searchPath, .mode = mode});
       ASSERT_FALSE(pid) << "started";
       EXPECT_THAT(pid.error(), FailedWith(c.error));
     }
