@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "update/json_error.h"
 
 namespace update {
 
@@ -18,9 +19,6 @@ using Json = nlohmann::ordered_json;  // document order decides between duplicat
 // Deeper documents are refused before they are built: nothing a manifest holds
 // nests this far, and the reader's own recursion stays bounded.
 constexpr int kMaxDepth = 64;
-
-// A reader's message is shown up to this length.
-constexpr std::size_t kShownMessage = 300;
 
 // Builds the document like nlohmann's own DOM reader, but bounds the nesting depth
 // and keeps the reader's message instead of throwing.
@@ -47,12 +45,7 @@ class BoundedReader {
     return dom_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // The reader quotes what it last read, which may be a string of a megabyte.
-    error_ = base::clip(ex.what(), kShownMessage);
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-    if (auto pos = error_.find("] "); error_.starts_with("[json.exception") && pos != std::string::npos) {
-      error_.erase(0, pos + 2);
-    }
+    error_ = jsonErrorText(ex.what());
     return false;
   }
 

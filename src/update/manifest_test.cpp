@@ -236,6 +236,26 @@ TEST(ParseManifestTest, MessagesQuoteOnlyAShortPrefixOfTheInput) {
   }
 }
 
+TEST(ParseManifestTest, ReaderErrorsAreGermanWithTheirPosition) {
+  const struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"schema_version": ")" + std::string(kManifestLimit - 20, 'a'),
+       "JSON-Fehler in Zeile 1, Spalte 1048577: Text ohne schließendes Anführungszeichen (zuletzt gelesen: "
+       "\"\\\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"…)"},
+      {"{\n  \"schema_version\": 1,\n}", "JSON-Fehler in Zeile 3, Spalte 1: unerwartetes Element"},
+      {R"({"client": {)", "JSON-Fehler in Zeile 1, Spalte 13: die Daten enden vorzeitig"},
+      {R"([tru])", "JSON-Fehler in Zeile 1, Spalte 5: ungültiger Wert (zuletzt gelesen: \"[tru]\")"},
+      {R"({"schema_version": 1e999999})", "JSON-Fehler: Zahl außerhalb des darstellbaren Bereichs (zuletzt gelesen: "
+                                          "\"1e999999\")"},
+      {"{\"a\": \"\xff\"}", "JSON-Fehler in Zeile 1, Spalte 8: ungültiges UTF-8 (zuletzt gelesen: \"\\\"\\xff\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_THAT(parseManifest(c.body), FailsWith(c.message));
+  }
+}
+
 TEST(ParseManifestTest, ReaderRules) {
   struct Case {
     std::string name, json;

@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "launcher/core/file_io.h"
+#include "update/json_error.h"
 
 namespace launcher {
 
@@ -50,16 +51,6 @@ std::string* fieldFor(launcherConfig& cfg, std::string_view key) {
   return nullptr;
 }
 
-// The library prefixes its messages with an internal tag like
-// "[json.exception.parse_error.101] "; the user needs only the reason.
-std::string libraryReason(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 // Decodes like a lenient struct decoder: `null` and unknown keys change
 // nothing, a known key with a non-text value is an error (reported after the
 // other keys are taken, so that `strict == false` can keep them).
@@ -68,7 +59,7 @@ base::Error decodeConfig(std::string_view text, launcherConfig& cfg) {
   try {
     doc = nlohmann::ordered_json::parse(text);
   } catch (const std::exception& e) {
-    return base::Error(libraryReason(e));
+    return base::Error(update::jsonErrorText(e.what()));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return base::Error(fmt::format("JSON-Wert vom Typ {} ist kein Objekt", doc.type_name()));

@@ -109,6 +109,17 @@ TEST(LoadConfig, RejectsBadContentNamingThePathAndLeavesTheFileAlone) {
   }
 }
 
+TEST(LoadConfig, BrokenJSONIsReportedInGermanWithItsPosition) {
+  TempDir tmp;
+  const fs::path p = tmp / "orvn-launcher.json";
+  put(p, "{\n  \"install_dir\": \"/a\",\n}");
+  auto cfg = loadConfig(p);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().text(), "Konfiguration " + p.string() +
+                                    " ist ungültig (Datei löschen, um neu zu wählen): JSON-Fehler in Zeile 3, Spalte 1: "
+                                    "unerwartetes Element");
+}
+
 TEST(LoadConfig, ReadFailuresOtherThanMissingAreReported) {
   TempDir tmp;
   fs::create_directory(tmp / "dir.json");
