@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <system_error>
 
 #include "base/atomic_file.h"
@@ -9,6 +10,7 @@
 #include "base/quote.h"
 #include "publish/manifest_writer.h"
 #include "publish/release_files.h"
+#include "update/publication.h"
 #include "update/version.h"
 
 namespace publish {
@@ -70,6 +72,7 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
   request.client = {options.clientVersion, ArtifactFile{out.archive, kDemoExecutable, ""}};
   request.launcher = {options.launcherVersion, std::nullopt};
   request.manifestPath = out.manifest;
+  request.published = update::formatPublicationTime(std::time(nullptr));
   auto text = buildManifest(request);
   if (!text) return base::fail(text.error());
   if (auto err = base::writeFileAtomic(out.manifest, text->json)) return base::fail(err);

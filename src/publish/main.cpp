@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "publish/demo.h"
 #include "publish/manifest_writer.h"
 #include "publish/signing.h"
+#include "update/publication.h"
 #include "update/signature.h"
 #include "publish/release_files.h"
 #include "publish/server.h"
@@ -85,6 +87,10 @@ int runManifest(const std::vector<std::string>& args) {
                      "ZIP-Archiv mit dem ganzen Desktop-Launcher (Format \"app-zip\", optional)");
   flags.defineString("sign-key", &signKey, "",
                      "privater Schlüssel (von \"orvn-publish keygen\"): schreibt die Signatur <Manifest>.sig");
+  std::string published = update::formatPublicationTime(std::time(nullptr));
+  flags.defineString("published", &published, published,
+                     "Veröffentlichungszeit in UTC (JJJJ-MM-TTThh:mm:ssZ; Standard: jetzt); mit dem Manifest\n"
+                     "signiert, damit Launcher ein älteres, erneut ausgeliefertes Manifest ablehnen");
   if (auto status = parseCommand(flags, args, synopsis, 0)) return *status;
   if (!signKey.empty() && out == "-") return usageError(flags, synopsis, "-sign-key braucht eine Manifest-Datei als -out");
   for (auto [name, value] : {std::pair{"client-version", &clientVersion}, std::pair{"client-archive", &clientArchive},
@@ -98,6 +104,7 @@ int runManifest(const std::vector<std::string>& args) {
   ManifestRequest request;
   request.platform = platform;
   request.baseURL = baseURL;
+  request.published = published;
   request.manifestPath = out == "-" ? std::filesystem::path("manifest.json") : std::filesystem::path(out);
   request.client = {clientVersion, ArtifactFile{clientArchive, clientExecutable, ""}};
   request.launcher = {launcherVersion, std::nullopt};

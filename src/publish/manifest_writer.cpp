@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "publish/digest.h"
 #include "publish/release_files.h"
+#include "update/publication.h"
 #include "update/version.h"
 
 namespace publish {
@@ -107,6 +108,9 @@ base::Result<ManifestText> buildManifest(const ManifestRequest& request) {
     return base::fail(
         base::Error(fmt::format("Basis-URL {} muss mit http:// oder https:// beginnen", base::quote(request.baseURL))));
   }
+  if (!request.published.empty()) {
+    if (auto err = update::checkPublicationTime(request.published)) return base::fail(err);
+  }
   if (!request.client.artifact) return base::fail(base::Error("Client-Archiv fehlt"));
   const ArtifactFile& client = *request.client.artifact;
   if (auto err = checkExecutablePath(client.executable)) return base::fail(err);
@@ -119,6 +123,7 @@ base::Result<ManifestText> buildManifest(const ManifestRequest& request) {
 
   ManifestText text;
   nlohmann::json m = {{"schema_version", kSchemaVersion}};
+  if (!request.published.empty()) m["published"] = request.published;
   auto clientJSON = releaseJSON(request, "Client", request.client, text);
   if (!clientJSON) return base::fail(clientJSON.error());
   m["client"] = std::move(*clientJSON);

@@ -35,6 +35,9 @@ struct ManifestRequest {
   // When set (an http or https address of the manifest's folder), addresses are
   // written absolute: this prefix followed by the relative address.
   std::string baseURL;
+  // When the release is published ("2026-12-15T09:30:00Z"): signed with the manifest, it
+  // lets launchers refuse an older manifest served again. Empty: none written.
+  std::string published;
 };
 
 struct ManifestText {

@@ -9,6 +9,7 @@
 
 #include "base/quote.h"
 #include "update/json_error.h"
+#include "update/publication.h"
 
 namespace update {
 
@@ -219,15 +220,20 @@ base::Result<Manifest> parseManifest(std::string_view body) {
   if (!ok) return base::fail(base::Error(reader.error().empty() ? "ungültiges JSON" : reader.error()));
 
   Manifest m;
-  auto err = members(doc, "manifest", {"schema_version", "launcher", "client"}, [&](std::string_view k, const Json& v) {
+  auto read = [&](std::string_view k, const Json& v) {
     if (k == "schema_version") return readInt64(v, "schema_version", m.SchemaVersion);
+    if (k == "published") {
+      if (auto e = readString(v, "published", m.Published)) return e;
+      return checkPublicationTime(m.Published);
+    }
     if (k == "launcher") {
       m.Launcher = Release{};
       return readRelease(v, "launcher", m.Launcher);
     }
     m.Client = Release{};
     return readRelease(v, "client", m.Client);
-  });
+  };
+  auto err = members(doc, "manifest", {"schema_version", "published", "launcher", "client"}, read);
   if (err) return base::fail(err);
   return m;
 }
@@ -267,7 +273,7 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http,
   }
   if (err && !body.full) return base::fail(base::Error::wrap("Manifest lesen", err));
   if (check) {
-    if (auto refused = check(body.body)) return base::fail(refused);
+    if (auto refused = check(body.body, body.response->url)) return base::fail(refused);
   }
 
   auto parsed = parseManifest(body.body);

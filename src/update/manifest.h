@@ -43,6 +43,9 @@ struct Release {
 // SchemaVersion 0 with empty releases means "no manifest loaded".
 struct Manifest {
   std::int64_t SchemaVersion = 0;
+  // When the publisher wrote it, "2026-12-15T09:30:00Z" (see publication.h); empty when
+  // the manifest does not say.
+  std::string Published;
   Release Launcher;
   Release Client;
 };
@@ -53,8 +56,9 @@ struct Manifest {
 // the final response. Any error means no manifest.
 //
 // `check`, when given, sees the manifest's exact bytes before they are read (the
-// release signature); its error refuses the manifest unchanged.
-using ManifestBytesCheck = std::function<base::Error(std::string_view bytes)>;
+// release signature), with the address that finally gave them (after redirects);
+// its error refuses the manifest unchanged.
+using ManifestBytesCheck = std::function<base::Error(std::string_view bytes, const Url& from)>;
 base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http, std::string_view url,
                                      const ManifestBytesCheck& check = {});
 

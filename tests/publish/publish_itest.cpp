@@ -479,9 +479,10 @@ TEST(PublishSigned, KeygenSignServeAndInstall) {
     auto keys = update::parsePublicKeys(pub);
     ASSERT_TRUE(keys.has_value());
     auto http = update::NewHttpClient();
-    auto m = update::FetchManifest(base::Context::background(), *http, manifestURL, [&](std::string_view bytes) {
-      return update::VerifyReleaseSignature(base::Context::background(), *http, manifestURL, bytes, *keys);
-    });
+    auto m = update::FetchManifest(
+        base::Context::background(), *http, manifestURL, [&](std::string_view bytes, const update::Url& from) {
+          return update::VerifyReleaseSignature(base::Context::background(), *http, from.text(), bytes, *keys);
+        });
     EXPECT_TRUE(m.has_value()) << m.error().text();
   }
 
@@ -526,6 +527,67 @@ TEST(PublishSigned, KeygenSignServeAndInstall) {
   EXPECT_EQ(unsignedRelease.exitStatus, 1);
   EXPECT_THAT(unsignedRelease.err, HasSubstr(refused + "Signatur laden: HTTP 404"));
   EXPECT_FALSE(fs::exists(client));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A server that serves an earlier signed release again, in LAN mode where the terminal
+// follows the server's version downwards: the signed publication time refuses it, and a
+// deliberate step back, published anew, still goes through.
+TEST(PublishSigned, AnEarlierSignedReleaseServedAgainIsNotInstalled) {
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release", client = tmp / "client", key = tmp / "schluessel.pem";
+  fs::create_directories(tmp / "config");
+  fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key);
+  fs::permissions(key, fs::perms(0600));
+  ASSERT_EQ(publish({"demo", release.string()}).exitStatus, 0);
+  const fs::path archive = *fs::directory_iterator(release / "files");
+  auto sign = [&](const std::string& version, const std::string& published) {
+    auto made = publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", version,
+                         "-client-archive", archive.string(), "-client-executable", "bin/orvane", "-sign-key",
+                         key.string(), "-published", published});
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    return std::pair{testing_support::readBytes(release / "manifest.json"),
+                     testing_support::readBytes(release / "manifest.json.sig")};
+  };
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+  auto launch = [&] {
+    return testing_support::runProcess({
+        .argv = {ORVN_LAUNCHER_KEYED_BIN, "-cli", "-launch=false", "-network-mode=lan", "-install-dir",
+                 client.string()},
+        .env = {{"ORVN_MANIFEST_URL", server.url("/manifest.json")},
+                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                {"HOME", tmp.path().string()}},
+        .timeout = std::chrono::seconds(60),
+    });
+  };
+  auto installed = [&] { return testing_support::readBytes(client / ".orvn-version"); };
+
+  const auto [oldManifest, oldSignature] = sign("1.0.0", "2026-05-01T12:00:00Z");
+  EXPECT_THAT(oldManifest, HasSubstr("\"published\": \"2026-05-01T12:00:00Z\""));
+  ASSERT_EQ(launch().exitStatus, 0);
+  sign("2.0.0", "2026-06-01T12:00:00Z");
+  auto updated = launch();
+  ASSERT_EQ(updated.exitStatus, 0) << updated.err;
+  EXPECT_EQ(installed(), "2.0.0\n");
+
+  ASSERT_THAT(base::writeFile(release / "manifest.json", oldManifest), Succeeded());
+  ASSERT_THAT(base::writeFile(release / "manifest.json.sig", oldSignature), Succeeded());
+  auto replayed = launch();
+  EXPECT_THAT(replayed.out + replayed.err,
+              HasSubstr("Veraltetes Manifest abgelehnt: veröffentlicht 2026-05-01T12:00:00Z, diese Quelle hat bereits "
+                        "ein Manifest vom 2026-06-01T12:00:00Z geliefert"));
+  EXPECT_EQ(installed(), "2.0.0\n");
+
+  sign("1.0.0", "2026-06-02T08:00:00Z");
+  auto rolledBack = launch();
+  ASSERT_EQ(rolledBack.exitStatus, 0) << rolledBack.err;
+  EXPECT_EQ(installed(), "1.0.0\n");
+
+  auto badTime = publish({"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
+                          archive.string(), "-client-executable", "bin/orvane", "-published", "2026-06-02 08:00"});
+  EXPECT_EQ(badTime.exitStatus, 1);
+  EXPECT_THAT(badTime.err, HasSubstr("Veröffentlichungszeit \"2026-06-02 08:00\" hat nicht die Form"));
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

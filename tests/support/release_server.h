@@ -89,6 +89,9 @@ class ReleaseServer {
       std::lock_guard lock(mu_);
       res.set_content(manifest_, "application/json");
     });
+    // An address that only points on, as a "latest" link does.
+    server_.server().Get("/latest",
+                         [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/manifest.json"); });
     server_.server().Get("/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       if (signature_.empty()) {
@@ -144,6 +147,11 @@ class ReleaseServer {
   void setManifest(std::string text) {
     std::lock_guard lock(mu_);
     manifest_ = std::move(text);
+  }
+  // Adds the publication time `when` to the manifest, as the publisher writes it.
+  void stampPublished(const std::string& when) {
+    std::lock_guard lock(mu_);
+    manifest_.insert(1, "\"published\": \"" + when + "\", ");
   }
   // Signs what the manifest now says with `sign` and serves the result beside it
   // (empty: no signature).

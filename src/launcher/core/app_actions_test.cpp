@@ -123,6 +123,21 @@ class Actions : public testing::Test {
     app->setManifestDeadline(3s);
     return app;
   }
+  // Signs manifests with the test key; trustTestKey makes an App trust exactly that key.
+  std::function<std::string(std::string_view)> signer() {
+    const fs::path key = tmp / "schluessel.pem";
+    if (!fs::exists(key)) {
+      fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key);
+      fs::permissions(key, fs::perms(0600));
+    }
+    return [key](std::string_view bytes) { return publish::signWithKeyFile(key, bytes).value_or("?") + "\n"; };
+  }
+  void trustTestKey(App& app) {
+    auto keys = update::parsePublicKeys(testing_support::readBytes(fs::path(ORVN_FIXTURES) / "release-test-key.pub"))
+                    .value_or(std::vector<update::PublicKey>{});
+    ASSERT_EQ(keys.size(), 1u);
+    app.setReleaseKeys(keys);
+  }
   std::unique_ptr<App> start() {
     fs::create_directories(installDir.parent_path());
     saveSettings(R"({"install_dir": ")" + installDir.string() + R"("})");
@@ -693,17 +708,10 @@ TEST_F(Actions, ChosenFolderUnderAnInstallFolderOptionServesThisRunOnly) {
 }
 
 TEST_F(Actions, WithReleaseKeysOnlySignedManifestsCount) {
-  const fs::path key = tmp / "schluessel.pem";
-  fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key);
-  fs::permissions(key, fs::perms(0600));
-  auto sign = [&](std::string_view bytes) { return publish::signWithKeyFile(key, bytes).value_or("?") + "\n"; };
   publish("1.0.0");
-  server.signManifest(sign);
+  server.signManifest(signer());
   auto app = start();
-  auto keys = update::parsePublicKeys(testing_support::readBytes(fs::path(ORVN_FIXTURES) / "release-test-key.pub"))
-                  .value_or(std::vector<update::PublicKey>{});
-  ASSERT_EQ(keys.size(), 1u);
-  app->setReleaseKeys(keys);
+  trustTestKey(*app);
   State st = check(*app);
   EXPECT_TRUE(st.Online) << st.Error;
   ASSERT_THAT(app->InstallClient(), Succeeded());
@@ -722,6 +730,53 @@ TEST_F(Actions, WithReleaseKeysOnlySignedManifestsCount) {
   EXPECT_THAT(check(*app).Error, HasSubstr("Signatur laden: HTTP 404"));
   EXPECT_EQ(app->GetState().ClientVersion, "1.0.0");
   EXPECT_TRUE(app->GetState().CanLaunch);
+}
+
+// An earlier signed manifest served again verifies as well as on its first day; its
+// signed publication time is what gives it away.
+TEST_F(Actions, AnOlderSignedManifestServedAgainIsRefused) {
+  auto app = start();
+  trustTestKey(*app);
+  auto release = [&](const std::string& version, const std::string& published) {
+    publish(version);
+    server.stampPublished(published);
+    server.signManifest(signer());
+  };
+  release("2.0.0", "2026-06-01T12:00:00Z");
+  EXPECT_TRUE(check(*app).Online);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  EXPECT_EQ(waitFor(*app, idle).ClientVersion, "2.0.0");
+
+  release("1.0.0", "2026-05-01T12:00:00Z");
+  State st = check(*app);
+  EXPECT_FALSE(st.Online);
+  EXPECT_EQ(st.Error, std::string(kCheckFailed) +
+                          "Veraltetes Manifest abgelehnt: veröffentlicht 2026-05-01T12:00:00Z, diese Quelle hat "
+                          "bereits ein Manifest vom 2026-06-01T12:00:00Z geliefert");
+  EXPECT_FALSE(st.ClientSwitch || st.ClientUpdate);
+  EXPECT_THAT(app->InstallClient(), FailedWith(kCheckFirst));
+
+  // Going back on purpose is a new publication naming the older version.
+  release("1.0.0", "2026-06-02T08:00:00Z");
+  st = check(*app);
+  EXPECT_TRUE(st.Online) << st.Error;
+  EXPECT_TRUE(st.ClientSwitch);
+}
+
+// A "latest" address that redirects: the publisher signs the manifest where it lives.
+TEST_F(Actions, TheSignatureIsLookedUpBesideTheAddressTheManifestCameFrom) {
+  publish("1.0.0");
+  server.signManifest(signer());
+  options o = defaults();
+  o.manifestURL = server.url("/latest");
+  auto app = start(o);
+  trustTestKey(*app);
+  State st = check(*app);
+  EXPECT_TRUE(st.Online) << st.Error;
+  EXPECT_TRUE(st.ClientUpdate);
+  const auto log = server.log();
+  EXPECT_THAT(log, testing::Contains("/manifest.json.sig"));
+  EXPECT_THAT(log, testing::Not(testing::Contains("/latest.sig")));
 }
 
 // Many threads pressing every button at once for a while: the state never

@@ -1,10 +1,12 @@
 // Update checks on a background task, and what the accepted manifest offers.
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "build_config.h"
 #include "launcher/core/app.h"
+#include "update/publication.h"
 #include "update/version.h"
 
 namespace launcher {
@@ -45,10 +47,12 @@ base::Error App::checkUpdatesLocked() {
   state_.Checking = true;
   state_.Error.clear();
 
-  tasks_.go([this, checkCtx, stop, client = *client, url, lan, generation, keys = releaseKeys_,
+  ReleaseTrust trust{.keys = releaseKeys_,
+                     .publicationRecord = std::filesystem::path(configDir()) / update::kPublicationRecordName};
+  tasks_.go([this, checkCtx, stop, client = *client, url, lan, generation, trust = std::move(trust),
              deadline = manifestDeadline_] {
     // Already bounded by the check context's deadline.
-    auto fetched = fetchReleaseManifest(checkCtx, *client, url, keys, deadline);
+    auto fetched = fetchReleaseManifest(checkCtx, *client, url, trust, deadline);
     base::Error err = fetched ? vetReleaseManifest(url, *fetched, lan) : fetched.error();
 
     {

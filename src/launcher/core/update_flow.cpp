@@ -9,24 +9,32 @@
 #include "launcher/core/paths.h"
 #include "process/launch.h"
 #include "update/install.h"
+#include "update/publication.h"
 #include "update/source.h"
 #include "update/version.h"
 
 namespace launcher {
 
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
-                                                    std::string_view url,
-                                                    const std::vector<update::PublicKey>& releaseKeys,
+                                                    std::string_view url, const ReleaseTrust& trust,
                                                     std::chrono::milliseconds deadline) {
   auto [fetchCtx, cancelFetch] = base::withTimeout(ctx, deadline);
   update::ManifestBytesCheck checkSignature;
-  if (!releaseKeys.empty()) {
-    checkSignature = [&](std::string_view bytes) {
-      return update::VerifyReleaseSignature(fetchCtx, http, url, bytes, releaseKeys);
+  if (!trust.keys.empty()) {
+    // Beside the address the manifest finally came from: a redirect names where the
+    // release lives, and the publisher signs it there.
+    checkSignature = [&](std::string_view bytes, const update::Url& from) {
+      return update::VerifyReleaseSignature(fetchCtx, http, from.text(), bytes, trust.keys);
     };
   }
   auto manifest = update::FetchManifest(fetchCtx, http, url, checkSignature);
   cancelFetch();
+  // Only a signed time means anything: unsigned, anyone could write any time.
+  if (manifest && !trust.keys.empty() && !trust.publicationRecord.empty()) {
+    if (auto err = update::acceptPublication(trust.publicationRecord, url, manifest->Published)) {
+      return base::fail(err);
+    }
+  }
   return manifest;
 }
 

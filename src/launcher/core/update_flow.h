@@ -32,13 +32,23 @@ using update::kClientDownloadLimit;
 // taken unsigned.
 std::vector<update::PublicKey> builtInReleaseKeys();
 
+// What makes a manifest count beyond its own checks.
+struct ReleaseTrust {
+  // The publisher keys its signature must verify with; none: manifests are taken unsigned.
+  std::vector<update::PublicKey> keys;
+  // Where the newest signed publication time accepted from each source is kept (see
+  // update::acceptPublication); empty: replays are not looked for.
+  std::filesystem::path publicationRecord;
+};
+
 // Fetches the release manifest at `url` within `deadline` (counted from now, and
 // bounded by `ctx` as well). With release keys, the manifest counts only when its
-// signature beside it verifies with one of them; it is fetched with the same
-// client under the same deadline. Any failure means there is no manifest.
+// signature beside the address it finally came from (after redirects) verifies with
+// one of them, fetched with the same client under the same deadline, and when it was
+// not published before the newest one accepted from `url`. Any failure means there
+// is no manifest.
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
-                                                    std::string_view url,
-                                                    const std::vector<update::PublicKey>& releaseKeys,
+                                                    std::string_view url, const ReleaseTrust& trust,
                                                     std::chrono::milliseconds deadline = kManifestDeadline);
 
 // In LAN mode every address the manifest names must stay on the manifest's server;

@@ -73,7 +73,7 @@ base::Error runUpdate(const base::Context& ctx, const UpdateRun& run, UpdateRunV
 
   auto http = update::SourceClient(run.manifestURL, run.lan);
   if (!http) return http.error();
-  auto fetched = fetchReleaseManifest(ctx, **http, run.manifestURL, run.releaseKeys);
+  auto fetched = fetchReleaseManifest(ctx, **http, run.manifestURL, run.trust);
   if (auto err = ctx.err()) return err;
   if (!fetched) return startInstalledGame(run, fetched.error(), view);
   const update::Manifest manifest = std::move(*fetched);

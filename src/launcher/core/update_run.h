@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "update/signature.h"
+#include "launcher/core/update_flow.h"
 
 namespace launcher {
 
@@ -45,7 +45,7 @@ class UpdateRunView {
 struct UpdateRun {
   std::string manifestURL;
   bool lan = false;
-  std::vector<update::PublicKey> releaseKeys;
+  ReleaseTrust trust;
   std::string installDir;
   // The game's arguments, the LAN pair included (see gameArguments).
   std::vector<std::string> gameArgs;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "launcher/terminal/interrupt.h"
 #include "launcher/terminal/line_reader.h"
 #include "launcher/terminal/progress.h"
+#include "update/publication.h"
 
 namespace launcher {
 namespace {
@@ -94,16 +96,18 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   InterruptCancels interrupts(cancelRun);
 
   TerminalView view(out, terminal);
-  return runUpdate(runCtx,
-                   {.manifestURL = started.ManifestURL,
-                    .lan = lan,
-                    .releaseKeys = builtInReleaseKeys(),
-                    .installDir = *installDir,
-                    .gameArgs = gameArguments(rest, lan),
-                    .clientExecutable = opts.clientExecutable,
-                    .checkOnly = opts.checkOnly,
-                    .launch = opts.launch},
-                   view);
+  return runUpdate(
+      runCtx,
+      {.manifestURL = started.ManifestURL,
+       .lan = lan,
+       .trust = {.keys = builtInReleaseKeys(),
+                 .publicationRecord = std::filesystem::path(app->configDir()) / update::kPublicationRecordName},
+       .installDir = *installDir,
+       .gameArgs = gameArguments(rest, lan),
+       .clientExecutable = opts.clientExecutable,
+       .checkOnly = opts.checkOnly,
+       .launch = opts.launch},
+      view);
 }
 
 }  // namespace launcher
