@@ -116,7 +116,7 @@ base::Result<ManifestText> buildManifest(const ManifestRequest& request) {
   if (auto err = checkExecutablePath(client.executable)) return base::fail(err);
   if (auto err = checkZip(client.path, client.executable)) return base::fail(base::Error::wrap("Client-Archiv", err));
   if (request.desktop && request.desktop->artifact) {
-    if (auto err = checkZip(request.desktop->artifact->path)) {
+    if (auto err = checkLauncherArchive(request.desktop->artifact->path)) {
       return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", err));
     }
   }

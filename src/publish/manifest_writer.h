@@ -48,7 +48,8 @@ struct ManifestText {
 
 // Hashes and measures every artifact file, checks what a launcher would trip over
 // later (versions it cannot order, a client archive that is no ZIP or lacks its
-// executable, a desktop archive that is no ZIP) and returns the manifest text.
+// executable, a desktop archive that holds no usable launcher bundle) and returns the
+// manifest text.
 base::Result<ManifestText> buildManifest(const ManifestRequest& request);
 
 // The relative address of `file` seen from `dir`: path segments percent-encoded

@@ -16,6 +16,7 @@
 #include "publish/release_files.h"
 #include "support/error_matchers.h"
 #include "support/run_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "update/archive.h"
@@ -40,6 +41,17 @@ void put(const fs::path& p, std::string_view data) {
 fs::path clientZip(const fs::path& p, const std::string& exe = "bin/game") {
   fs::create_directories(p.parent_path());
   EXPECT_THAT(writeZip(p, {{"bin/", "", 0755}, {exe, "#!/bin/sh\n", 0755}}), Succeeded());
+  return p;
+}
+
+// A desktop launcher archive: the bundle under `top`, its launcher with `launcherMode`,
+// and the updater beside it when `updater`.
+fs::path desktopZip(const fs::path& p, const std::string& top = "ORVN Launcher.app", std::uint32_t launcherMode = 0755,
+                    bool updater = true) {
+  fs::create_directories(p.parent_path());
+  std::vector<ZipEntry> entries = {{top + "/Contents/MacOS/orvn-launcher", "#!/bin/sh\n", launcherMode}};
+  if (updater) entries.push_back({top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755});
+  EXPECT_THAT(writeZip(p, entries), Succeeded());
   return p;
 }
 
@@ -70,8 +82,7 @@ TEST(BuildManifest, WritesEveryReleaseWithDigestsSizesAndRelativeURLs) {
   testing_support::TempDir dir;
   const fs::path client = clientZip(dir / "files" / "client 1.2.zip");
   put(dir / "files" / "launcher.tar", "abc");
-  fs::create_directories(dir / "files");
-  ASSERT_THAT(writeZip(dir / "files" / "Orvane:App.zip", {{"Orvane.app/", "", 0755}}), Succeeded());
+  desktopZip(dir / "files" / "Orvane:App.zip");
 
   ManifestRequest request;
   request.platform = "linux-amd64";
@@ -148,6 +159,9 @@ TEST(BuildManifest, AbsoluteAddressesAndFilesOutsideTheManifestFolder) {
 
 TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
   testing_support::TempDir dir;
+  // Where desktop archives are unpacked for their check; nothing may stay there.
+  fs::create_directories(dir / "tmp");
+  testing_support::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
   const fs::path good = clientZip(dir / "c.zip");
   put(dir / "not.zip", "abc");
   struct Case {
@@ -174,6 +188,26 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
          s.desktop = ReleaseFiles{"0.7.0", ArtifactFile{dir / "not.zip", "", kAppZipFormat}};
        },
        "Desktop-Launcher-Archiv: "},
+      // A bundle that launchers would refuse, could not restart, or could not update again.
+      {"desktop bundle under another name",
+       [&](auto& s) {
+         s.desktop = ReleaseFiles{"0.7.0", ArtifactFile{desktopZip(dir / "o.zip", "Other.app"), "", ""}};
+       },
+       "Desktop-Launcher-Archiv: " + (dir / "o.zip").string() +
+           R"(: kein Ordner "ORVN Launcher.app" auf oberster Ebene (gefunden: "Other.app"))"},
+      {"desktop launcher not executable",
+       [&](auto& s) {
+         s.desktop = ReleaseFiles{"0.7.0", ArtifactFile{desktopZip(dir / "x.zip", "ORVN Launcher.app", 0644), "", ""}};
+       },
+       "Desktop-Launcher-Archiv: " + (dir / "x.zip").string() +
+           R"(: Launcher-Programm "ORVN Launcher.app/Contents/MacOS/orvn-launcher" ist nicht ausführbar)"},
+      {"desktop bundle without updater",
+       [&](auto& s) {
+         s.desktop =
+             ReleaseFiles{"0.7.0", ArtifactFile{desktopZip(dir / "u.zip", "ORVN Launcher.app", 0755, false), "", ""}};
+       },
+       "Desktop-Launcher-Archiv: " + (dir / "u.zip").string() +
+           R"(: Update-Helfer "ORVN Launcher.app/Contents/MacOS/orvn-updater" fehlt im Archiv)"},
       {"launcher archive missing",
        [&](auto& s) {
          s.launcher.artifact = ArtifactFile{dir / "l.tar", "", ""};
@@ -195,6 +229,7 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
     ASSERT_FALSE(text);
     EXPECT_THAT(text.error(), FailedStartingWith(c.error));
   }
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 // Archives made by real tools: the publisher must accept exactly what the launcher

@@ -7,8 +7,11 @@
 #include <ctime>
 #include <memory>
 
+#include "base/context.h"
 #include "base/quote.h"
 #include "update/archive.h"
+#include "update/install.h"
+#include "update/launcher_bundle.h"
 
 namespace publish {
 namespace {
@@ -87,6 +90,19 @@ base::Error checkZip(const std::filesystem::path& path, std::string_view entry) 
   }
   if (folder) return base::Error(fmt::format("{} ist ein Ordner im Archiv {}", base::quoteShort(entry), path.string()));
   if (!file) return base::Error(fmt::format("{} fehlt im Archiv {}", base::quoteShort(entry), path.string()));
+  return {};
+}
+
+base::Error checkLauncherArchive(const std::filesystem::path& path) {
+  if (auto err = checkZip(path)) return err;
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return base::Error::wrap(path.string(), base::Error::fromCode(ec, "temporären Ordner bestimmen"));
+  auto unpacked = update::UnpackBeside(base::Context::background(), path, tmp, "orvn-publish-bundle-");
+  if (!unpacked) return base::Error::wrap(path.string(), unpacked.error());
+  if (auto bundle = update::CheckLauncherBundle(unpacked->path()); !bundle) {
+    return base::Error::wrap(path.string(), bundle.error());
+  }
   return {};
 }
 

@@ -27,4 +27,10 @@ base::Error writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
 // after unpacking. Errors are German and name the archive.
 base::Error checkZip(const std::filesystem::path& path, std::string_view entry = {});
 
+// Unpacks the desktop launcher archive at `path` into a temporary folder with the
+// launcher's own unpacker and runs its bundle checks there (update::CheckLauncherBundle),
+// so no release offers a bundle that launchers would refuse or could not restart.
+// The folder is gone afterwards. Errors are German and name the archive.
+base::Error checkLauncherArchive(const std::filesystem::path& path);
+
 }  // namespace publish

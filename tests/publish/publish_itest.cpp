@@ -263,6 +263,11 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   ASSERT_GE(sock, 0);
   const std::string taken = std::to_string(takenPort);
   ASSERT_THAT(base::writeFile(tmp / "not.zip", "abc"), Succeeded());
+  ASSERT_THAT(publish::writeZip(tmp / "c.zip", {{"bin/game", "#!/bin/sh\n", 0755}}), Succeeded());
+  // A launcher bundle under a name that launchers do not look for.
+  ASSERT_THAT(publish::writeZip(tmp / "wrongtop.zip", {{"Other.app/Contents/MacOS/orvn-launcher", "#!/bin/sh\n", 0755},
+                                                       {"Other.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755}}),
+              Succeeded());
 
   struct Case {
     std::vector<std::string> args;
@@ -281,6 +286,12 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
         (tmp / "not.zip").string(), "-client-executable", "bin/game"},
        1,
        "Fehler: Client-Archiv: " + (tmp / "not.zip").string() + ": ZIP öffnen: "},
+      {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
+        (tmp / "c.zip").string(), "-client-executable", "bin/game", "-desktop-archive",
+        (tmp / "wrongtop.zip").string()},
+       1,
+       "Fehler: Desktop-Launcher-Archiv: " + (tmp / "wrongtop.zip").string() +
+           ": kein Ordner \"ORVN Launcher.app\" auf oberster Ebene (gefunden: \"Other.app\")\n"},
       {{"demo", "-client-version", "x", (tmp / "demo").string()}, 1, "Fehler: Client-Version \"x\": "},
       {{}, 2, "Aufruf: orvn-publish <Befehl>"},
       {{"publish"}, 2, "unbekannter Befehl: publish\n"},
@@ -336,7 +347,10 @@ TEST(PublishManifest, RoundTripsThroughFetchManifestAndDownload) {
                         {{"bin/", "", 0755}, {"bin/game", "#!/bin/sh\n", 0755}, {"data.bin", randomBytes(200000)}}),
       Succeeded());
   ASSERT_THAT(base::writeFile(root / "files" / "launcher.bin", randomBytes(70000)), Succeeded());
-  ASSERT_THAT(publish::writeZip(root / "files" / "desktop.zip", {{"Orvane.app/", "", 0755}}), Succeeded());
+  ASSERT_THAT(publish::writeZip(root / "files" / "desktop.zip",
+                                {{"ORVN Launcher.app/Contents/MacOS/orvn-launcher", "#!/bin/sh\n", 0755},
+                                 {"ORVN Launcher.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755}}),
+              Succeeded());
   auto made =
       publish({"manifest", "-out", (root / "manifest.json").string(), "-platform", "linux-amd64", "-client-version",
                "1.2.0", "-client-archive", (root / "files" / "client 2.zip").string(), "-client-executable", "bin/game",

@@ -6,18 +6,20 @@
 
 #include <filesystem>
 
-#include "base/app_folder.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
 #include "update/archive.h"
 #include "update/install.h"
+#include "update/launcher_bundle.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+static_assert(update::kLauncherBundleName == kBundleName);
 
 // A copy of the updater outside the bundle, which the updater moves away and deletes.
 base::Result<std::string> copyUpdater(const std::string& updater) {
@@ -101,9 +103,11 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
   // The unpacked bundle must fit beside the archive, which stays until it is unpacked.
   auto unpack = update::UnpackBeside(opCtx, download->path(), bundleFolder, ".orvn-launcher-unpack-");
   if (!unpack) return unpack.error();
-  const std::string newBundle = joinPath(unpack->path().string(), kBundleName);
-  const std::string inner = joinPath(newBundle, base::app_folder::kLauncherExecutable);
-  if (::stat(inner.c_str(), &st) != 0) return base::pathError("stat", inner, errno);
+  // A bundle the updater could not start, or one without an updater for the next
+  // self-update, is refused while the running one is still untouched.
+  auto checked = update::CheckLauncherBundle(unpack->path());
+  if (!checked) return base::Error::wrap("Neuer Launcher unbrauchbar", checked.error());
+  const std::string newBundle = checked->string();
   if (auto err = verifyBundle(verifier, newBundle)) return err;
 
   // The bundle takes the archive's unique name; a leftover archive there would only

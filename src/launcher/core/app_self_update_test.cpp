@@ -51,6 +51,15 @@ void writeExecutable(const fs::path& path, const std::string& text) {
   ASSERT_THAT(base::writeFile(path, text, 0755), Succeeded());
 }
 
+// How a test's launcher archive departs from a good one.
+struct Bundle {
+  std::string top = kBundleName;
+  std::function<void(testing_support::ZipBuilder&)> extra = {};  // adds more entries
+  std::uint32_t launcherMode = 0755;
+  bool updater = true;
+  std::string launcher = {};  // the new launcher's script; empty: one that records its call
+};
+
 // A launcher installed as a bundle in "Programme", a settings folder, and an update
 // server that publishes a newer desktop launcher.
 class SelfUpdate : public testing::Test {
@@ -75,24 +84,21 @@ class SelfUpdate : public testing::Test {
                         updaterRecord.string() + "'\n");
   }
 
-  // A launcher archive holding a bundle under `top` (the right name unless a test
-  // wants another), with `extra` to add more entries.
-  std::string bundleZip(const std::string& top = kBundleName,
-                        const std::function<void(testing_support::ZipBuilder&)>& extra = {},
-                        std::uint32_t innerMode = 0755) {
+  std::string bundleZip(const Bundle& b = {}) {
     const fs::path zip = tmp / "launcher.zip";
     testing_support::ZipBuilder builder(zip);
     // Written under another name and renamed, so a test that sees the record sees all of it.
     const std::string record = (tmp / "neu-aufruf.txt").string();
-    builder.file(top + "/Contents/MacOS/orvn-launcher",
-                 "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + record +
-                     ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n",
-                 innerMode);
-    builder.file(top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755);
-    builder.file(top + "/Contents/Resources/version.txt", "9.0.0");
+    builder.file(b.top + "/Contents/MacOS/orvn-launcher",
+                 !b.launcher.empty() ? b.launcher
+                                     : "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                                           record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n",
+                 b.launcherMode);
+    if (b.updater) builder.file(b.top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755);
+    builder.file(b.top + "/Contents/Resources/version.txt", "9.0.0");
     // Large enough to arrive in several pieces, so the server can stop half-way.
-    builder.file(top + "/Contents/Resources/daten.bin", std::string(512 * 1024, 'x'), 0644, ZIP_CM_STORE);
-    if (extra) extra(builder);
+    builder.file(b.top + "/Contents/Resources/daten.bin", std::string(512 * 1024, 'x'), 0644, ZIP_CM_STORE);
+    if (b.extra) b.extra(builder);
     builder.write();
     return readBytes(zip);
   }
@@ -243,13 +249,19 @@ TEST_F(SelfUpdate, FailuresLeaveTheRunningBundleAndNothingElse) {
          fs::rename(bundle / "Contents/MacOS/orvn-updater", tmp / "weg");
        },
        "Update-Helfer fehlt: stat " + (bundle / "Contents/MacOS/orvn-updater").string() + ": No such file"},
-      {"another top folder", [&] { publish(bundleZip("Orvane Launcher.app")); },
-       "stat " + programs.string() + "/.orvn-launcher-unpack-"},
+      // What the updater could not start or a later self-update would lack is refused
+      // in words that name the archive's paths, not the removed unpack folder.
+      {"another top folder", [&] { publish(bundleZip({.top = "Orvane Launcher.app"})); },
+       R"(Neuer Launcher unbrauchbar: kein Ordner "ORVN Launcher.app" auf oberster Ebene (gefunden: "Orvane Launcher.app"))"},
+      {"a launcher that is not executable", [&] { publish(bundleZip({.launcherMode = 0644})); },
+       R"(Neuer Launcher unbrauchbar: Launcher-Programm "ORVN Launcher.app/Contents/MacOS/orvn-launcher" ist nicht ausführbar)"},
+      {"no updater in the new bundle", [&] { publish(bundleZip({.updater = false})); },
+       R"(Neuer Launcher unbrauchbar: Update-Helfer "ORVN Launcher.app/Contents/MacOS/orvn-updater" fehlt im Archiv)"},
       {"a symbolic link in the bundle",
        [&] {
-         publish(bundleZip(kBundleName, [](testing_support::ZipBuilder& z) {
+         publish(bundleZip({.extra = [](testing_support::ZipBuilder& z) {
            z.symlink(std::string(kBundleName) + "/Contents/Frameworks/lib", "/usr/lib");
-         }));
+         }}));
        },
        "symbolischer Link im ZIP ist nicht erlaubt"},
       {"refused signature",
@@ -327,9 +339,9 @@ TEST_F(SelfUpdate, ABundleTooLargeForTheDiskIsRefusedBeforeUnpacking) {
   programs = tmp / "klein/Programme";
   bundle = programs / kBundleName;
   executable = bundle / "Contents/MacOS/orvn-launcher";
-  publish(bundleZip(kBundleName, [](testing_support::ZipBuilder& z) {
+  publish(bundleZip({.extra = [](testing_support::ZipBuilder& z) {
     z.file(std::string(kBundleName) + "/Contents/Resources/gross.bin", std::string(6 << 20, 'x'));
-  }));
+  }}));
   auto app = start();
   ASSERT_THAT(app->UpdateLauncher(), Succeeded());
   State st = waitUntil(*app, [](const State& s) { return s.Busy == OperationKind::None; });
@@ -373,7 +385,8 @@ TEST_F(SelfUpdateEndToEnd, TheNewLauncherRunsWithTheOldArguments) {
 }
 
 TEST_F(SelfUpdateEndToEnd, ANewLauncherThatCannotStartIsRolledBackAndReported) {
-  publish(bundleZip(kBundleName, {}, 0644));
+  // Passes every check and still cannot start: its interpreter does not exist.
+  publish(bundleZip({.launcher = "#!/nicht/vorhanden/sh\n"}));
   writeExecutable(executable, "#!/bin/sh\necho alt > '" + (tmp / "alt-aufruf.txt").string() + "'\n");
   auto result = runLauncherSide();
   ASSERT_EQ(result.exitStatus, 0) << result.err;
