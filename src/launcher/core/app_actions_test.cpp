@@ -464,7 +464,10 @@ TEST_F(Actions, InstallFolderOptionKeepsTheSettingsFile) {
 }
 
 TEST_F(Actions, LaunchPassesArgumentsAndReportsTheEnd) {
-  installByHand("1.0.0", gameScript(3));
+  // The game holds until the test has seen it running; a game that ends at once may
+  // already be reported as ended.
+  const fs::path gate = tmp / "weiter";
+  installByHand("1.0.0", gameScript(3, "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\n"));
   saveSettings(R"({"install_dir": ")" + installDir.string() + R"(", "network_mode": "lan"})");
   options o = defaults();
   auto app = start(o);
@@ -472,6 +475,7 @@ TEST_F(Actions, LaunchPassesArgumentsAndReportsTheEnd) {
   State st = app->GetState();
   EXPECT_TRUE(st.GameRunning);
   EXPECT_EQ(st.Message, kGameRunningMessage);
+  ASSERT_THAT(base::writeFile(gate, ""), Succeeded());
   st = waitFor(*app, [](const State& s) { return !s.GameRunning; });
   EXPECT_EQ(st.Message, kGameEndedMessage);
   const std::string log = (configDir / kClientLogName).string();
