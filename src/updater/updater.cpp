@@ -31,12 +31,8 @@ fs::path innerExecutable(const fs::path& bundle) {
   return bundle / base::app_folder::kLauncherExecutable;
 }
 
-base::Error renameError(const fs::path& from, const fs::path& to, int errnum) {
-  return base::Error::fromErrno(errnum, fmt::format("rename {} {}", from.string(), to.string()));
-}
-
 base::Error renamePath(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
+  if (std::rename(from.c_str(), to.c_str()) != 0) return base::app_folder::renameError(from, to, errno);
   return {};
 }
 
@@ -69,14 +65,7 @@ base::Error flushFolder(const fs::path& target) {
   return base::syncPath(target.parent_path());
 }
 
-// The updater's swap words; its rename errors name both paths.
-constexpr base::SwapWording kLauncherSwap{
-    .moveAside = "alten Launcher ersetzen",
-    .moveIn = "neuen Launcher aktivieren",
-    .restore = "alten Launcher wiederherstellen",
-    .undo = "Rücktausch fehlgeschlagen",
-    .renameError = &renameError,
-};
+constexpr const base::SwapWording& kLauncherSwap = base::app_folder::kSwapWording;
 
 // A run killed between the two renames of a file system without exchange left the old
 // launcher only under the backup name: it goes back before anything else happens.

@@ -1,6 +1,8 @@
 // The launcher's half of its self-update: the new bundle downloaded, unpacked and
 // checked beside the running one, then handed to a copy of the updater.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "base/app_folder.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
+#include "launcher/core/bundle_folder.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
 #include "update/archive.h"
@@ -76,6 +79,15 @@ base::Error App::UpdateLauncher() {
   return {};
 }
 
+void App::recoverLauncherBundle() {
+  const std::string bundle = bundleOfExecutable(executable_);
+  if (bundle.empty()) return;
+  auto err = sweepBundleFolder(bundle, parentDir(parentDir(parentDir(executable_))));
+  if (!err) return;
+  base::MutexLock lock(mu_);
+  state_.Error = err.text();
+}
+
 base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
                                    const std::vector<std::string>& verifier,
                                    const std::vector<std::string>& commandLine) {
@@ -90,16 +102,23 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
     return base::Error::wrap("Update-Helfer fehlt", base::pathError("stat", updater, errno));
   }
 
-  // Creating the download file is what proves the bundle folder writable.
-  auto download =
-      fetchToTemporaryFile(bundleFolder, ".orvn-launcher-download-", "", artifact.Size,
-                           "Keine Schreibrechte für das Launcher-Update", [&](int fd, const std::string& path) {
-                             return downloadArtifact(opCtx, fd, path, kLauncherDownloadLimit, artifact);
-                           });
+  // Creating the download file is what proves the bundle folder writable. Its flock, held
+  // while we own the file, keeps another launcher's sweep away from it.
+  base::UniqueFd downloadLock;
+  auto download = fetchToTemporaryFile(
+      bundleFolder, kLauncherDownloadPrefix, "", artifact.Size, "Keine Schreibrechte für das Launcher-Update",
+      [&](int fd, const std::string& path) {
+        downloadLock = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!downloadLock || ::flock(downloadLock.get(), LOCK_EX | LOCK_NB) != 0) {
+          return base::Error::wrap("Launcher-Download sperren", base::pathError("flock", path, errno));
+        }
+        return downloadArtifact(opCtx, fd, path, kLauncherDownloadLimit, artifact);
+      });
   if (!download) return download.error();
   if (auto err = commitPhase(opCtx)) return err;
   // The unpacked bundle must fit beside the archive, which stays until it is unpacked.
-  auto unpack = update::UnpackBeside(opCtx, download->path(), bundleFolder, ".orvn-launcher-unpack-");
+  base::UniqueFd unpackLock;
+  auto unpack = update::UnpackBeside(opCtx, download->path(), bundleFolder, kLauncherUnpackPrefix, &unpackLock);
   if (!unpack) return unpack.error();
   const std::string newBundle = joinPath(unpack->path().string(), kBundleName);
   const std::string inner = joinPath(newBundle, base::app_folder::kLauncherExecutable);
