@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/app_folder.h"
 #include "build_config.h"
@@ -14,6 +16,7 @@
 #include "launcher/core/bundle_folder.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
+#include "process/wait.h"
 #include "update/archive.h"
 #include "update/install.h"
 
@@ -38,13 +41,28 @@ base::Result<std::string> copyUpdater(const std::string& updater) {
 
 // Starts the updater copy in a session of its own with no standard streams and
 // lets it go: it must outlive the launcher, which quits right after.
-base::Error startUpdater(const std::vector<std::string>& command) {
-  auto started = process::launch(command, {.input = process::Stream::null(),
-                                           .output = process::Stream::null(),
-                                           .error = process::Stream::null(),
-                                           .newSession = true,
-                                           .mode = process::Mode::released});
-  return started ? base::Error() : started.error();
+base::Result<pid_t> startUpdater(const std::vector<std::string>& command) {
+  return process::launch(command, {.input = process::Stream::null(),
+                                   .output = process::Stream::null(),
+                                   .error = process::Stream::null(),
+                                   .newSession = true,
+                                   .mode = process::Mode::released});
+}
+
+// How long the launcher stays after the start until the updater holds the bundle. The
+// updater takes it within moments of its start; the bound keeps one that failed early
+// (whose end only shows once the system has reaped it) from holding us long.
+constexpr auto kUpdaterLockLimit = std::chrono::seconds(3);
+
+// Returns once the updater holds `bundle` or has ended. Quitting before that would leave
+// an instant in which a launcher started meanwhile takes the window, or a sweep the staged bundle.
+void awaitUpdaterLock(const std::string& bundle, pid_t updater) {
+  const auto deadline = std::chrono::steady_clock::now() + kUpdaterLockLimit;
+  while (!heldByUpdater(bundle) && std::chrono::steady_clock::now() < deadline) {
+    auto running = process::running(updater);
+    if (!running || !*running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -152,10 +170,12 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
                                       "--cleanup-self",
                                       "--"};
   command.insert(command.end(), commandLine.begin(), commandLine.end());
-  if (auto err = startUpdater(command)) {
+  auto updaterPid = startUpdater(command);
+  if (!updaterPid) {
     ::unlink(copy->c_str());
-    return err;
+    return updaterPid.error();
   }
+  awaitUpdaterLock(runningBundle, *updaterPid);
   // From here the updater owns the staged bundle.
   download->take();
   return {};
