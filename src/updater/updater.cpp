@@ -114,7 +114,9 @@ base::Result<std::vector<base::UniqueFd>> lockPaths(const std::vector<fs::path>&
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const fs::path& path : paths) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd && errno == ENOENT) continue;
+    // Nothing there, nothing we may read, or a link (moved as the link): nothing to hold,
+    // and the swap may still go.
+    if (!fd && (errno == ENOENT || errno == EACCES || errno == ELOOP)) continue;
     if (!fd) return base::fail(base::Error::wrap("Launcher sperren", base::pathError("open", path, errno)));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
