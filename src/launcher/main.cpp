@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/hand_over.h"
 #include "launcher/core/options.h"
 #include "launcher/desktop/desktop.h"
 #include "launcher/terminal/cli.h"
@@ -13,15 +14,17 @@ namespace launcher {
 namespace {
 
 // The terminal mode serves -cli and -check-only; everything else opens the window.
-base::Error run(const CommandLine& cl, const std::vector<std::string>& args) {
+base::Error run(const CommandLine& cl, const std::vector<std::string>& args, HandOver& handOver) {
   if (cl.opts.cli || cl.opts.checkOnly) return runCLI(cl.opts, cl.rest);
-  return runDesktop(cl.opts, cl.rest, args);
+  return runDesktop(cl.opts, cl.rest, args, handOver);
 }
 
 }  // namespace
 }  // namespace launcher
 
 int main(int argc, char** argv) {
+  // First of all, so that nothing we start inherits an updater's channel.
+  auto handOver = launcher::HandOver::takeFromEnvironment();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = launcher::parseOptions(argc > 0 ? argv[0] : "orvn-launcher", args);
   base::Error err;
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     std::fputs(cl->diagnostics.c_str(), stderr);
     return *cl->exitStatus;
   } else {
-    err = launcher::run(*cl, args);
+    err = launcher::run(*cl, args, handOver);
   }
   if (err) {
     fmt::print(stderr, "Fehler: {}\n", err.text());

@@ -30,7 +30,27 @@ struct Prepared {
   base::UniqueFd null;
   // The descriptor each of standard input, output and error becomes; -1: ours.
   std::array<int, 3> sources{-1, -1, -1};
+  // Copies of the descriptors to hand on, numbered above any target, each with its target.
+  std::vector<std::pair<base::UniqueFd, int>> remaps;
+  // The environment when the caller adds to ours; empty: ours as it is.
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  char** environment() const { return envp.empty() ? environ : const_cast<char**>(envp.data()); }
 };
+
+// The first number that no remap target can take, so that copies never land on one.
+constexpr int kFirstFreeFd = 10;
+
+void prepareEnvironment(Prepared& p, const std::map<std::string, std::string>& extra) {
+  if (extra.empty()) return;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!extra.contains(std::string(entry.substr(0, entry.find('='))))) p.envStrings.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) p.envStrings.push_back(name + "=" + value);
+  for (auto& s : p.envStrings) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+}
 
 base::Result<Prepared> prepare(const std::vector<std::string>& argv, const LaunchOptions& options) {
   Prepared p;
@@ -46,6 +66,13 @@ base::Result<Prepared> prepare(const std::vector<std::string>& argv, const Launc
     if (!p.null) return base::fail(startError(argv.front(), errno));
     p.sources[target] = p.null.get();
   }
+  for (const auto& [fd, target] : options.fdsToRemap) {
+    if (target < 3 || target >= kFirstFreeFd) return base::fail(startError(argv.front(), EBADF));
+    base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd));
+    if (!copy) return base::fail(startError(argv.front(), errno));
+    p.remaps.emplace_back(std::move(copy), target);
+  }
+  prepareEnvironment(p, options.environment);
   return p;
 }
 
@@ -76,10 +103,11 @@ base::Result<pid_t> startChild(Prepared& p, const LaunchOptions& options) {
   for (int target = 0; target < 3; ++target) {
     if (p.sources[target] >= 0) ::posix_spawn_file_actions_adddup2(setup.actions(), p.sources[target], target);
   }
+  for (const auto& [copy, target] : p.remaps) ::posix_spawn_file_actions_adddup2(setup.actions(), copy.get(), target);
   if (options.newSession) ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int rc = (options.searchPath ? ::posix_spawnp : ::posix_spawn)(&pid, p.argv[0], setup.actions(), setup.attr(),
-                                                                       p.argv.data(), environ);
+                                                                       p.argv.data(), p.environment());
   if (rc != 0) return base::fail(startError(p.argvStrings.front(), rc));
   return pid;
 }
@@ -119,6 +147,12 @@ void report(int fd, Report r) {
       ::_exit(127);
     }
   }
+  for (const auto& [copy, target] : p.remaps) {
+    if (::dup2(copy.get(), target) < 0) {
+      report(reportFd, {Report::failed, errno});
+      ::_exit(127);
+    }
+  }
   if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
     report(reportFd, {Report::failed, errno});
     ::_exit(127);
@@ -127,7 +161,7 @@ void report(int fd, Report r) {
   // the way is what counts when none does.
   int err = ENOENT;
   for (const char* path : paths) {
-    ::execve(path, p.argv.data(), environ);
+    ::execve(path, p.argv.data(), p.environment());
     if (errno != EACCES && errno != ENOENT && errno != ENOTDIR) {
       err = errno;
       break;
@@ -152,6 +186,12 @@ base::Result<pid_t> startReleased(const Prepared& p, const LaunchOptions& option
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(startError(program, errno));
   base::UniqueFd readEnd(fds[0]);
   base::UniqueFd writeEnd(fds[1]);
+  // Above every remap target, so that handing a descriptor on cannot replace it.
+  if (!p.remaps.empty()) {
+    writeEnd = base::UniqueFd(::fcntl(fds[1], F_DUPFD_CLOEXEC, kFirstFreeFd));
+    if (!writeEnd) return base::fail(startError(program, errno));
+    fds[1] = writeEnd.get();
+  }
 
   // Some runtimes flush stdio even in _exit; a child ending without exec would then write
   // our buffered output a second time.

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +40,11 @@ struct LaunchOptions {
   // argv[0] without a "/" is looked up in PATH, as a shell would.
   bool searchPath = false;
   Mode mode = Mode::child;
+  // Descriptors of ours the process gets under the given numbers (3 to 9), beside its
+  // standard streams; everything else of ours that is close-on-exec stays ours.
+  std::vector<std::pair<int, int>> fdsToRemap;
+  // Set in the process's environment on top of ours.
+  std::map<std::string, std::string> environment;
 };
 
 // Starts argv[0] with `argv` and our environment, without waiting for it, and returns the

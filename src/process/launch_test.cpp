@@ -86,6 +86,31 @@ TEST(Launch, WorkingFolderStreamsAndSession) {
   }
 }
 
+// A descriptor handed on arrives under its number while our other close-on-exec ones stay
+// ours; added variables reach the process beside ours, replacing ours of the same name.
+TEST(Launch, HandsOnDescriptorsAndEnvironment) {
+  ::setenv("ORVN_LAUNCH_TEST_KEEP", "ours", 1);
+  ::setenv("ORVN_LAUNCH_TEST_SET", "ours", 1);
+  for (Mode mode : {Mode::child, Mode::released}) {
+    SCOPED_TRACE(modeName(mode));
+    Pipe channel, other;
+    const std::string script =
+        "echo \"$ORVN_LAUNCH_TEST_KEEP $ORVN_LAUNCH_TEST_SET\"; echo kanal >&3; "
+        "ls /proc/self/fd/" +
+        std::to_string(other.write.get()) + " 2>/dev/null || echo zu";
+    auto out = outputOf(
+        {"/bin/sh", "-c", script},
+        {.mode = mode, .fdsToRemap = {{channel.write.get(), 3}}, .environment = {{"ORVN_LAUNCH_TEST_SET", "neu"}}});
+    EXPECT_EQ(out, "ours neu\nzu\n");
+    channel.write = base::UniqueFd();
+    EXPECT_EQ(channel.drain(), "kanal\n");
+  }
+  ::unsetenv("ORVN_LAUNCH_TEST_KEEP");
+  ::unsetenv("ORVN_LAUNCH_TEST_SET");
+  EXPECT_THAT(launch({"/bin/true"}, {.fdsToRemap = {{0, 1}}}).error(),
+              FailedWith("start /bin/true: Bad file descriptor"));
+}
+
 TEST(Launch, FailuresToStartAreReportedInEitherMode) {
   testing_support::TempDir dir;
   ASSERT_THAT(base::writeFile(dir / "plain", "#!/bin/sh\n", 0644), testing_support::Succeeded());

@@ -231,7 +231,7 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {
 }
 
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
-                                                const fs::path& parent, std::string_view prefix) {
+                                                const fs::path& parent, std::string_view prefix, base::UniqueFd* lock) {
   // The whole unpacked tree lands beside what is there, so all of it must fit now;
   // refusing here beats a full disk in the middle of unpacking.
   struct statvfs vs;
@@ -242,6 +242,13 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
   auto folder = base::createUniqueFolder(parent, prefix, 0700);
   if (!folder) return base::fail(base::Error::wrap("Staging-Verzeichnis erstellen", folder.error()));
   base::ScopedTempPath guard{fs::path(*folder)};
+  if (lock != nullptr) {
+    *lock = base::UniqueFd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* step = !*lock ? "open" : "flock";
+    if (!*lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+      return base::fail(base::Error::wrap("Staging-Verzeichnis sperren", base::pathError(step, *folder, errno)));
+    }
+  }
   if (auto err = ExtractZIP(ctx, archive, guard.path())) return base::fail(err);
   return guard;
 }

@@ -106,8 +106,11 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
 // unpacked entry is known to fit there, and returns that folder, removed with its
 // contents when the guard goes unless taken. `ctx` is looked at between entries.
 // Errors: the free-space refusal, "Staging-Verzeichnis erstellen: …", the archive's own.
+// With `lock`, the new folder is flocked before anything lands in it, and the descriptor
+// that holds the lock is handed back there (a sweep then leaves the folder alone).
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
-                                                const fs::path& parent, std::string_view prefix);
+                                                const fs::path& parent, std::string_view prefix,
+                                                base::UniqueFd* lock = nullptr);
 
 // The build stage of a client update: the new client assembled in a staging folder
 // beside `installDir` (its parent exists). Here every file comes from the verified

@@ -1,18 +1,24 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "base/app_folder.h"
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/swap.h"
+#include "process/hand_over.h"
 #include "process/launch.h"
 
 namespace updater {
@@ -25,12 +31,8 @@ fs::path innerExecutable(const fs::path& bundle) {
   return bundle / base::app_folder::kLauncherExecutable;
 }
 
-base::Error renameError(const fs::path& from, const fs::path& to, int errnum) {
-  return base::Error::fromErrno(errnum, fmt::format("rename {} {}", from.string(), to.string()));
-}
-
 base::Error renamePath(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
+  if (std::rename(from.c_str(), to.c_str()) != 0) return base::app_folder::renameError(from, to, errno);
   return {};
 }
 
@@ -63,14 +65,7 @@ base::Error flushFolder(const fs::path& target) {
   return base::syncPath(target.parent_path());
 }
 
-// The updater's swap words; its rename errors name both paths.
-constexpr base::SwapWording kLauncherSwap{
-    .moveAside = "alten Launcher ersetzen",
-    .moveIn = "neuen Launcher aktivieren",
-    .restore = "alten Launcher wiederherstellen",
-    .undo = "Rücktausch fehlgeschlagen",
-    .renameError = &renameError,
-};
+constexpr const base::SwapWording& kLauncherSwap = base::app_folder::kSwapWording;
 
 // A run killed between the two renames of a file system without exchange left the old
 // launcher only under the backup name: it goes back before anything else happens.
@@ -111,6 +106,44 @@ base::Error rollBack(const fs::path& target, const fs::path& source, const base:
   return base::Error::wrap("aktualisierten Launcher starten", startErr);
 }
 
+// Takes flock on each of `paths` that exists, retrying while another holds it for a moment
+// (a launcher looking whether we are at work). The lock sits on the folder or file itself,
+// so it moves with it through the renames and leaves nothing behind.
+base::Result<std::vector<base::UniqueFd>> lockPaths(const std::vector<fs::path>& paths, Duration limit) {
+  std::vector<base::UniqueFd> held;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const fs::path& path : paths) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // Nothing there, nothing we may read, or a link (moved as the link): nothing to hold,
+    // and the swap may still go.
+    if (!fd && (errno == ENOENT || errno == EACCES || errno == ELOOP)) continue;
+    if (!fd) return base::fail(base::Error::wrap("Launcher sperren", base::pathError("open", path, errno)));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        return base::fail(base::Error::wrap("Launcher sperren", base::pathError("flock", path, errno)));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return base::fail(base::Error(fmt::format("{} wird von einer anderen Aktualisierung benutzt", path.string())));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    held.push_back(std::move(fd));
+  }
+  return held;
+}
+
+// Ends the launcher's whole session (it leads it): first asked, then forced.
+void stopSession(pid_t pid, Duration stopLimit) {
+  ::kill(-pid, SIGTERM);
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), stopLimit);
+  auto ended = process::waitChild(ctx, pid);
+  cancel();
+  if (ended) return;
+  ::kill(-pid, SIGKILL);
+  (void)process::waitChild(base::Context::background(), pid);
+}
+
 // Steps after the wait; `restartOnFailure` tells the caller whether a launcher may be started
 // after a failure.
 base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& target, const fs::path& source,
@@ -134,9 +167,9 @@ base::Error swapAndRestart(const Options& o, const Settings& s, const fs::path& 
 
   if (auto err = replaceKeepingBackup(target, source, s.replaceLimit, s.retryInterval)) return err;
 
-  if (auto startErr = s.start(restartCommand(target, o.bundle, s.system, o.launcherArgs))) {
-    return rollBack(target, source, startErr);
-  }
+  auto started = s.startNew(restartCommand(target, o.bundle, s.system, o.launcherArgs));
+  base::Error startErr = started ? awaitTakeOver(*started, s.takeOverLimit, s.stopLimit) : started.error();
+  if (startErr) return rollBack(target, source, startErr);
 
   std::error_code ec;
   fs::remove_all(base::backupPath(target), ec);
@@ -154,7 +187,14 @@ base::Error update(const Options& o, const Settings& s) {
   }
 
   bool restartOnFailure = false;
-  base::Error err = swapAndRestart(o, s, *target, *source, restartOnFailure);
+  base::Error err;
+  // Held until the run ends; the kernel lets go should the updater be killed.
+  auto locks = lockPaths({fs::exists(*target) ? *target : base::backupPath(*target), *source}, s.replaceLimit);
+  if (!locks) {
+    err = locks.error();
+  } else {
+    err = swapAndRestart(o, s, *target, *source, restartOnFailure);
+  }
   if (err) {
     // The restarted launcher shows this file; the updater's own output leads nowhere.
     if (!o.errorFile.empty()) (void)base::writeFile(o.errorFile, err.text(), 0600);
@@ -227,6 +267,64 @@ LaunchCommand restartCommand(const fs::path& target, bool bundle, std::string_vi
   }
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   return cmd;
+}
+
+base::Result<TakingOver> startTakingOver(const LaunchCommand& command) {
+  // The application opener cannot hand a descriptor on; it returns once the launcher runs.
+  if (command.waitForExit) {
+    if (auto err = runAndWait(command)) return base::fail(err);
+    return TakingOver{};
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::fail(base::pathError("start", command.argv.empty() ? "" : command.argv.front(), errno));
+  }
+  base::UniqueFd readEnd(fds[0]);
+  base::UniqueFd writeEnd(fds[1]);
+  namespace ho = process::hand_over;
+  auto pid = process::launch(command.argv, {.newSession = true,
+                                            .fdsToRemap = {{writeEnd.get(), ho::kFd}},
+                                            .environment = {{ho::kEnvName, std::to_string(ho::kFd)}}});
+  if (!pid) return base::fail(pid.error());
+  return TakingOver{*pid, std::move(readEnd)};
+}
+
+base::Error awaitTakeOver(TakingOver& launcher, Duration limit, Duration stopLimit) {
+  if (!launcher.channel) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string said;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = launcher.channel.get(), .events = POLLIN, .revents = 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      stopSession(launcher.pid, stopLimit);
+      return base::Error(fmt::format("der neue Launcher hat sich nicht innerhalb von {} s gemeldet und wurde beendet",
+                                     std::chrono::ceil<std::chrono::seconds>(limit).count()));
+    }
+    char buf[64];
+    const ssize_t n = ::read(launcher.channel.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      said.append(buf, static_cast<std::size_t>(n));
+      if (said.find(process::hand_over::kTookOver) != std::string::npos) return {};
+      if (said.size() < 1024) continue;
+    }
+    // The channel closed without the word: the launcher ended, or let go of it and must not
+    // stay half-started.
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), stopLimit);
+    auto ended = process::waitChild(ctx, launcher.pid);
+    cancel();
+    if (!ended) {
+      stopSession(launcher.pid, stopLimit);
+      return base::Error("der neue Launcher hat das Fenster nicht übernommen und wurde beendet");
+    }
+    const std::string how = process::exitText(*ended);
+    return base::Error(how.empty()
+                           ? "der neue Launcher hat sich beendet, ohne das Fenster zu übernehmen"
+                           : "der neue Launcher hat sich beendet, ohne das Fenster zu übernehmen (" + how + ")");
+  }
 }
 
 base::Error startProcess(const LaunchCommand& command) {

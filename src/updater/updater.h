@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "process/wait.h"
 
 namespace updater {
@@ -25,6 +26,10 @@ inline constexpr std::chrono::seconds kWaitLimit{60};
 // How long the old launcher may resist being moved aside (the ending launcher may still hold it).
 inline constexpr std::chrono::seconds kReplaceLimit{30};
 inline constexpr std::chrono::milliseconds kRenameRetryInterval{200};
+// How long the new launcher may take to say that it has taken over.
+inline constexpr std::chrono::seconds kTakeOverLimit{60};
+// How long a launcher that did not take over may take to end once asked to.
+inline constexpr std::chrono::seconds kStopLimit{5};
 
 // The operating system this updater was built for ("linux", "darwin", …); it decides how a
 // bundle is restarted.
@@ -65,6 +70,24 @@ struct LaunchCommand {
 // lingers as a zombie; failures to execute it are still reported.
 base::Error startProcess(const LaunchCommand& command);
 
+// The new launcher as the updater started it: our child in a session of its own, and the
+// read end of the channel on which it says that it has taken over. Both are empty when
+// the command cannot carry the channel (the system's application opener), which leaves
+// nothing to wait for.
+struct TakingOver {
+  pid_t pid = 0;
+  base::UniqueFd channel;
+};
+
+// Starts the new launcher with the write end of the hand-over channel (see
+// process/hand_over.h); the updater is its parent until the updater ends.
+base::Result<TakingOver> startTakingOver(const LaunchCommand& command);
+
+// Waits until the launcher writes that it has taken over. When it ends without that word,
+// or keeps silent for `limit` (it is then stopped with its whole session), the error says
+// so; either way it no longer runs when this returns.
+base::Error awaitTakeOver(TakingOver& launcher, Duration limit, Duration stopLimit = kStopLimit);
+
 // What `run` takes from its surroundings. Tests shorten the times, name a stand-in for the
 // updater's own executable and see every start it makes.
 struct Settings {
@@ -72,16 +95,24 @@ struct Settings {
   Duration waitPoll = process::kPollInterval;
   Duration replaceLimit = kReplaceLimit;
   Duration retryInterval = kRenameRetryInterval;
+  Duration takeOverLimit = kTakeOverLimit;
+  Duration stopLimit = kStopLimit;
   std::string_view system = kSystemName;
   // The updater's own executable, deleted at the end with cleanup-self; empty when unknown.
   fs::path self;
-  // Starts each launcher the run starts, the restart after a failure included.
+  // Starts the new launcher, which then has to take over.
+  std::function<base::Result<TakingOver>(const LaunchCommand&)> startNew = startTakingOver;
+  // Starts the launcher that is in place after a failure.
   std::function<base::Error(const LaunchCommand&)> start = startProcess;
 };
 
 // The whole update after the command line: checks, wait, swap, restart, and on failure the
-// error file and a restart of whatever launcher is then in place. With cleanup-self the
-// updater's own executable is deleted last, on every way out.
+// error file and a restart of whatever launcher is then in place. The update counts as done
+// only once the new launcher has taken over; until then the backup stays, and a launcher
+// that ends or hangs instead is replaced by the old one again. Target and source (and the
+// backup, the same folder by then) are flocked from the checks until the run ends, so that
+// a launcher starting meanwhile neither sweeps them away nor takes the window. With
+// cleanup-self the updater's own executable is deleted last, on every way out.
 base::Error run(const Options& options, const Settings& settings = {});
 
 // Moves the target to "<target>.previous" (retrying until `limit` while it resists) and the

@@ -28,6 +28,7 @@ using updater::fakes::readStarts;
 using updater::fakes::readText;
 using updater::fakes::writeFakeBundle;
 using updater::fakes::writeFakeLauncher;
+namespace fakes = updater::fakes;
 
 using Starts = std::vector<std::vector<std::string>>;
 
@@ -223,6 +224,11 @@ class Run : public ::testing::Test {
       attempts_.emplace_back(command.argv, err.text());
       return err;
     };
+    s.startNew = [this](const LaunchCommand& command) {
+      auto started = startTakingOver(command);
+      attempts_.emplace_back(command.argv, started ? "" : started.error().text());
+      return started;
+    };
     return s;
   }
   using Attempts = std::vector<std::pair<std::vector<std::string>, std::string>>;
@@ -277,6 +283,44 @@ TEST_F(Run, FailedStartWithoutWaitPidRollsBackAndStartsNothing) {
   // The refused start of the new launcher was the only one: the old one is not restarted.
   EXPECT_EQ(attempts_, (Attempts{{{target_.string(), "--cli", "x"}, refused}}));
   EXPECT_THAT(readStarts(record_), IsEmpty());
+}
+
+// Started is not enough: a new launcher that ends or hangs without taking over the window is
+// replaced by the old one again, which starts with the error to show.
+TEST_F(Run, NewLauncherThatDoesNotTakeOverIsRolledBack) {
+  struct Case {
+    fakes::Then then;
+    std::string error;
+  } cases[] = {
+      {fakes::Then::fails,
+       "aktualisierten Launcher starten: der neue Launcher hat sich beendet, ohne das Fenster zu "
+       "übernehmen (exit status 1)"},
+      {fakes::Then::hangs,
+       "aktualisierten Launcher starten: der neue Launcher hat sich nicht innerhalb von 1 s gemeldet und wurde "
+       "beendet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(record_);
+    writeFakeLauncher(source_, "new", record_, fakes::kExecutable, c.then);
+    Settings s = recordingStarts();
+    s.takeOverLimit = 1s;
+    s.stopLimit = 1s;
+    EXPECT_THAT(run(options(), s), FailedWith(c.error));
+    EXPECT_EQ(readText(errorFile_), c.error);
+    EXPECT_EQ(awaitStarts(record_, 2), (Starts{{"new", "--cli", "x"}, {"old", "--cli", "x"}}));
+    EXPECT_THAT(readText(target_), HasSubstr("'old'"));
+    EXPECT_THAT(readText(source_), HasSubstr("'new'"));
+    EXPECT_FALSE(fs::exists(target_.string() + ".previous"));
+    expectNoChildren();
+  }
+  // One that takes over is kept, and only then is the backup gone.
+  fs::remove(record_);
+  writeFakeLauncher(source_, "new", record_);
+  EXPECT_THAT(run(options(), settings()), Succeeded());
+  EXPECT_EQ(readStarts(record_), (Starts{{"new", "--cli", "x"}}));
+  EXPECT_THAT(readText(target_), HasSubstr("'new'"));
+  EXPECT_FALSE(fs::exists(target_.string() + ".previous"));
 }
 
 TEST_F(Run, ChecksBeforeTheWaitWriteNoErrorFile) {

@@ -1,8 +1,10 @@
 // The real orvn-launcher window with its embedded page, on a private X display and
 // session bus, against a loopback update server; driven through WebKit's WebDriver
 // as a user and the page would drive it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,7 +242,8 @@ TEST_F(WindowTest, LauncherUpdateHandsOverAndQuitsWithoutAlert) {
   testing_support::ZipBuilder(zip)
       .file("ORVN Launcher.app/Contents/MacOS/orvn-launcher",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + restarted.string() + ".tmp'\nmv '" +
-                restarted.string() + ".tmp' '" + restarted.string() + "'\n",
+                restarted.string() + ".tmp' '" + restarted.string() +
+                "'\n[ -z \"$ORVN_HANDOVER_FD\" ] || printf 'primary\\n' >&\"$ORVN_HANDOVER_FD\"\n",
             0755)
       .file("ORVN Launcher.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755)
       .write();
@@ -410,6 +413,63 @@ TEST_F(WindowTest, SecondStartPresentsTheRunningWindowAndAnIdleCloseEndsWithZero
   ASSERT_TRUE(shown);
   x.requestClose(*shown);
   EXPECT_EQ(first.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
+}
+
+// The launcher an updater starts says on its channel that it took over, once it owns the
+// window; one that only hands over to a running window ends without a word.
+TEST_F(WindowTest, OnlyTheLauncherThatOwnsTheWindowConfirmsTheHandOver) {
+  auto plain = launcherEnv();
+  plain["ORVN_AUTOMATION"] = std::nullopt;
+  auto env = plain;
+  env["ORVN_HANDOVER_FD"] = "3";
+  {
+    testing_support::Spawned running({ORVN_LAUNCHER_BIN}, launcherErr.string(), plain);
+    ASSERT_TRUE(x.waitForWindow(kTitle));
+    testing_support::Spawned handingOver({ORVN_LAUNCHER_BIN}, launcherErr.string(), env, true);
+    EXPECT_EQ(handingOver.waitExit(std::chrono::seconds(60)), 0) << readAll(launcherErr);
+    EXPECT_EQ(handingOver.reportLine(std::chrono::seconds(5)), "");
+  }
+  ASSERT_TRUE(x.waitForNoWindow(kTitle));
+
+  testing_support::Spawned owner({ORVN_LAUNCHER_BIN}, launcherErr.string(), env, true);
+  EXPECT_EQ(owner.reportLine(std::chrono::seconds(60)), "primary") << readAll(launcherErr);
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win);
+  x.requestClose(*win);
+  EXPECT_EQ(owner.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
+}
+
+// A launcher started from a bundle that an updater holds waits for it before it takes the
+// window; then it sweeps what earlier updates left beside the bundle.
+TEST_F(WindowTest, LauncherInABundleWaitsForTheUpdaterAndSweepsItsLeftovers) {
+  const fs::path programs = tmp / "Programme";
+  const fs::path bundle = programs / "ORVN Launcher.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(ORVN_LAUNCHER_BIN, bundle / "Contents/MacOS/orvn-launcher");
+  fs::create_directories(programs / "ORVN Launcher.app.previous/Contents/MacOS");
+  std::ofstream(programs / ".orvn-launcher-download-17") << "halb";
+  fs::create_directories(programs / ".orvn-launcher-unpack-18/ORVN Launcher.app");
+
+  const int updaterLock = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(updaterLock, LOCK_EX), 0);
+  auto env = launcherEnv();
+  env["ORVN_AUTOMATION"] = std::nullopt;
+  testing_support::Spawned launcher({(bundle / "Contents/MacOS/orvn-launcher").string()}, launcherErr.string(), env);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return readAll(launcherErr).find("wird gerade aktualisiert") != std::string::npos; },
+      std::chrono::seconds(20), std::chrono::milliseconds(50)))
+      << readAll(launcherErr);
+  EXPECT_FALSE(x.waitForWindow(kTitle, std::chrono::milliseconds(500))) << "took the window while the updater works";
+  EXPECT_TRUE(fs::exists(programs / ".orvn-launcher-download-17"));
+  ::close(updaterLock);
+
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win) << readAll(launcherErr);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(programs)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ORVN Launcher.app"});
+  x.requestClose(*win);
+  EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
 }
 
 TEST_F(WindowTest, OpensWithoutASessionBus) {

@@ -17,21 +17,47 @@ namespace updater::fakes {
 
 namespace fs = std::filesystem;
 
+// What a stand-in launcher does once it has recorded its start.
+enum class Then {
+  // Says on the hand-over channel, when it was given one, that it owns the window, and ends.
+  takesOver,
+  // Ends at once with exit status 1, saying nothing.
+  fails,
+  // Keeps the channel open and says nothing until killed.
+  hangs,
+};
+
+inline constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec;
+
 // A shell script that appends "<tag>" and then each argument, each ended by a NUL byte and
 // the whole start by a line break, to `record`. One line per start, so tests see how often
 // and which launcher ran.
 inline void writeFakeLauncher(const fs::path& path, const std::string& tag, const fs::path& record,
-                              fs::perms perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                fs::perms::others_read | fs::perms::others_exec) {
+                              fs::perms perms = kExecutable, Then then = Then::takesOver) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n"
-                      << "{ printf '%s\\0' '" << tag << "' \"$@\"; echo; } >> '" << record.string() << "'\n";
+  std::ofstream script(path);
+  script << "#!/bin/sh\n"
+         << "{ printf '%s\\0' '" << tag << "' \"$@\"; echo; } >> '" << record.string() << "'\n";
+  switch (then) {
+    case Then::takesOver:
+      script << "[ -z \"$ORVN_HANDOVER_FD\" ] || printf 'primary\\n' >&\"$ORVN_HANDOVER_FD\"\n";
+      break;
+    case Then::fails:
+      script << "exit 1\n";
+      break;
+    case Then::hangs:
+      script << "exec sleep 600\n";
+      break;
+  }
+  script.close();
   fs::permissions(path, perms);
 }
 
 // A bundle folder whose inner executable is a fake launcher.
-inline void writeFakeBundle(const fs::path& bundle, const std::string& tag, const fs::path& record) {
-  writeFakeLauncher(bundle / "Contents" / "MacOS" / "orvn-launcher", tag, record);
+inline void writeFakeBundle(const fs::path& bundle, const std::string& tag, const fs::path& record,
+                            Then then = Then::takesOver) {
+  writeFakeLauncher(bundle / "Contents" / "MacOS" / "orvn-launcher", tag, record, kExecutable, then);
 }
 
 // Every start recorded so far: the tag followed by the arguments.

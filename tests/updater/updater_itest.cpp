@@ -1,7 +1,9 @@
 // The built orvn-updater program with real processes, real folders and stand-in launchers.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +12,10 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/fake_launcher.h"
 #include "support/run_process.h"
 #include "support/strace.h"
 #include "support/temp_dir.h"
-#include "support/fake_launcher.h"
 
 namespace updater {
 namespace {
@@ -125,6 +127,14 @@ TEST_F(UpdaterProgram, SwapsAFileOnceTheLauncherHasEnded) {
   while (probes() < 2 && !ended && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
   EXPECT_GE(probes(), 2) << "the updater never got to its wait";
   EXPECT_FALSE(ended);
+  // Both launchers are the updater's while it works: a launcher starting now must see that.
+  for (const fs::path& held : {target, source}) {
+    SCOPED_TRACE(held.string());
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+  }
   EXPECT_THAT(readText(target), HasSubstr("'old'"));
   EXPECT_THAT(readStarts(record_), IsEmpty());
 
@@ -179,6 +189,28 @@ TEST_F(UpdaterProgram, NewLauncherThatFailsToStartIsRolledBack) {
   EXPECT_THAT(readText(target), HasSubstr("'old'"));
   EXPECT_THAT(readText(source), HasSubstr("'new'"));
   EXPECT_FALSE(fs::exists(apps_ / "orvn-launcher.previous"));
+  EXPECT_FALSE(fs::exists(copy_));
+}
+
+// A new bundle whose launcher ends at once never took over: the old bundle goes back and
+// starts with the reason, and the new one waits at the source for the next start's sweep.
+TEST_F(UpdaterProgram, NewBundleThatEndsAtOnceIsRolledBack) {
+  const fs::path target = apps_ / "ORVN Launcher.app";
+  const fs::path source = apps_ / ".orvn-launcher-download-5";
+  writeFakeBundle(target, "old", record_);
+  writeFakeBundle(source, "new", record_, updater::fakes::Then::fails);
+
+  auto result = runUpdater(handOver(target, source, testing_support::endedProcessId(), true));
+  const std::string message =
+      "aktualisierten Launcher starten: der neue Launcher hat sich beendet, ohne das Fenster zu übernehmen "
+      "(exit status 1)";
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Updater-Fehler: " + message + "\n");
+  expectErrorFile(message);
+  EXPECT_EQ(awaitStarts(record_, 2), (Starts{startsOf("new")[0], startsOf("old")[0]}));
+  EXPECT_THAT(readText(target / "Contents" / "MacOS" / "orvn-launcher"), HasSubstr("'old'"));
+  EXPECT_THAT(readText(source / "Contents" / "MacOS" / "orvn-launcher"), HasSubstr("'new'"));
+  EXPECT_FALSE(fs::exists(apps_ / "ORVN Launcher.app.previous"));
   EXPECT_FALSE(fs::exists(copy_));
 }
 
@@ -260,8 +292,10 @@ TEST_F(UpdaterProgram, KilledAtAnyRenameOrFlushLeavesALauncherInPlace) {
     bundle(target, "old");
     bundle(apps_ / ".download-1", "new");
   };
-  static constexpr const char* kCalls[] = {"rename", "renameat", "renameat2", "fsync",
-                                           "unlink", "unlinkat", "rmdir",     "clone"};
+  // Besides the moves: the locks, the start with its hand-over channel, and the wait for
+  // the new launcher's word.
+  static constexpr const char* kCalls[] = {"rename", "renameat", "renameat2", "fsync", "unlink", "unlinkat", "rmdir",
+                                           "clone",  "clone3",   "flock",     "pipe2", "poll",   "ppoll",    "wait4"};
   // With the exchange the launcher is never missing. On a file system that refuses it
   // (every exchange fails with EINVAL), it may wait under ".previous" between two renames,
   // and the next updater run puts it back first, even one that then fails for want of a

@@ -126,6 +126,10 @@ class App {
   // left only as its backup comes back) and re-reads it; a failure shows as the error.
   // For the front end to call once after newApp.
   void recoverInstallation() EXCLUDES(mu_);
+  // Puts right what interrupted self-updates left beside the launcher's bundle, without
+  // touching what an updater still works on; a bundle that cannot be restored from its
+  // backup shows as the error. For the window's instance to call once after newApp.
+  void recoverLauncherBundle() EXCLUDES(mu_);
 
   // What the desktop window contributes: a way to close it (through its own close
   // guard) and the folder picker. Empty functions remove them; the terminal mode

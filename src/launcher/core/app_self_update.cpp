@@ -1,15 +1,21 @@
 // The launcher's half of its self-update: the new bundle downloaded, unpacked and
 // checked beside the running one, then handed to a copy of the updater.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "build_config.h"
 #include "launcher/core/app.h"
+#include "launcher/core/bundle_folder.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
+#include "process/wait.h"
 #include "update/archive.h"
 #include "update/install.h"
 #include "update/launcher_bundle.h"
@@ -37,13 +43,28 @@ base::Result<std::string> copyUpdater(const std::string& updater) {
 
 // Starts the updater copy in a session of its own with no standard streams and
 // lets it go: it must outlive the launcher, which quits right after.
-base::Error startUpdater(const std::vector<std::string>& command) {
-  auto started = process::launch(command, {.input = process::Stream::null(),
-                                           .output = process::Stream::null(),
-                                           .error = process::Stream::null(),
-                                           .newSession = true,
-                                           .mode = process::Mode::released});
-  return started ? base::Error() : started.error();
+base::Result<pid_t> startUpdater(const std::vector<std::string>& command) {
+  return process::launch(command, {.input = process::Stream::null(),
+                                   .output = process::Stream::null(),
+                                   .error = process::Stream::null(),
+                                   .newSession = true,
+                                   .mode = process::Mode::released});
+}
+
+// How long the launcher stays after the start until the updater holds the bundle. The
+// updater takes it within moments of its start; the bound keeps one that failed early
+// (whose end only shows once the system has reaped it) from holding us long.
+constexpr auto kUpdaterLockLimit = std::chrono::seconds(3);
+
+// Returns once the updater holds `bundle` or has ended. Quitting before that would leave
+// an instant in which a launcher started meanwhile takes the window, or a sweep the staged bundle.
+void awaitUpdaterLock(const std::string& bundle, pid_t updater) {
+  const auto deadline = std::chrono::steady_clock::now() + kUpdaterLockLimit;
+  while (!heldByUpdater(bundle) && std::chrono::steady_clock::now() < deadline) {
+    auto running = process::running(updater);
+    if (!running || !*running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -78,6 +99,15 @@ base::Error App::UpdateLauncher() {
   return {};
 }
 
+void App::recoverLauncherBundle() {
+  const std::string bundle = bundleOfExecutable(executable_);
+  if (bundle.empty()) return;
+  auto err = sweepBundleFolder(bundle, parentDir(parentDir(parentDir(executable_))));
+  if (!err) return;
+  base::MutexLock lock(mu_);
+  state_.Error = err.text();
+}
+
 base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
                                    const std::vector<std::string>& verifier,
                                    const std::vector<std::string>& commandLine) {
@@ -92,16 +122,23 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
     return base::Error::wrap("Update-Helfer fehlt", base::pathError("stat", updater, errno));
   }
 
-  // Creating the download file is what proves the bundle folder writable.
-  auto download =
-      fetchToTemporaryFile(bundleFolder, ".orvn-launcher-download-", "", artifact.Size,
-                           "Keine Schreibrechte für das Launcher-Update", [&](int fd, const std::string& path) {
-                             return downloadArtifact(opCtx, fd, path, kLauncherDownloadLimit, artifact);
-                           });
+  // Creating the download file is what proves the bundle folder writable. Its flock, held
+  // while we own the file, keeps another launcher's sweep away from it.
+  base::UniqueFd downloadLock;
+  auto download = fetchToTemporaryFile(
+      bundleFolder, kLauncherDownloadPrefix, "", artifact.Size, "Keine Schreibrechte für das Launcher-Update",
+      [&](int fd, const std::string& path) {
+        downloadLock = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!downloadLock || ::flock(downloadLock.get(), LOCK_EX | LOCK_NB) != 0) {
+          return base::Error::wrap("Launcher-Download sperren", base::pathError("flock", path, errno));
+        }
+        return downloadArtifact(opCtx, fd, path, kLauncherDownloadLimit, artifact);
+      });
   if (!download) return download.error();
   if (auto err = commitPhase(opCtx)) return err;
   // The unpacked bundle must fit beside the archive, which stays until it is unpacked.
-  auto unpack = update::UnpackBeside(opCtx, download->path(), bundleFolder, ".orvn-launcher-unpack-");
+  base::UniqueFd unpackLock;
+  auto unpack = update::UnpackBeside(opCtx, download->path(), bundleFolder, kLauncherUnpackPrefix, &unpackLock);
   if (!unpack) return unpack.error();
   // A bundle the updater could not start, or one without an updater for the next
   // self-update, is refused while the running one is still untouched.
@@ -137,10 +174,12 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
                                       "--cleanup-self",
                                       "--"};
   command.insert(command.end(), commandLine.begin(), commandLine.end());
-  if (auto err = startUpdater(command)) {
+  auto updaterPid = startUpdater(command);
+  if (!updaterPid) {
     ::unlink(copy->c_str());
-    return err;
+    return updaterPid.error();
   }
+  awaitUpdaterLock(runningBundle, *updaterPid);
   // From here the updater owns the staged bundle.
   download->take();
   return {};

@@ -1,7 +1,9 @@
 // The launcher's self-update: a fake installed bundle in a temporary folder, a loopback
 // server with a real bundle archive, and both a recording stand-in and the real updater.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,9 @@
 #include "base/files.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
+#include "launcher/core/bundle_folder.h"
 #include "support/error_matchers.h"
+#include "support/graphical_session.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
 #include "support/scoped_env.h"
@@ -90,9 +94,11 @@ class SelfUpdate : public testing::Test {
     // Written under another name and renamed, so a test that sees the record sees all of it.
     const std::string record = (tmp / "neu-aufruf.txt").string();
     builder.file(b.top + "/Contents/MacOS/orvn-launcher",
-                 !b.launcher.empty() ? b.launcher
-                                     : "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                                           record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n",
+                 !b.launcher.empty()
+                     ? b.launcher
+                     : "#!/bin/sh\n{ echo neu; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + record +
+                           ".tmp'\nmv '" + record + ".tmp' '" + record +
+                           "'\n[ -z \"$ORVN_HANDOVER_FD\" ] || printf 'primary\\n' >&\"$ORVN_HANDOVER_FD\"\n",
                  b.launcherMode);
     if (b.updater) builder.file(b.top + "/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755);
     builder.file(b.top + "/Contents/Resources/version.txt", "9.0.0");
@@ -399,6 +405,98 @@ TEST_F(SelfUpdateEndToEnd, ANewLauncherThatCannotStartIsRolledBackAndReported) {
   auto app = newApp({}, executable.string(), configRoot.string(), o);
   EXPECT_THAT(app->GetState().Error, StartsWith(kLauncherErrorIntro));
   EXPECT_FALSE(fs::exists(errorFile));
+}
+
+// A window killed while it downloads leaves its download, a killed updater its backup; the
+// next start removes them, but nothing that another process still holds locked.
+TEST_F(SelfUpdateEndToEnd, LeftoversOfKilledUpdatesGoAtTheNextStart) {
+  publish(bundleZip());
+  server.bodyGate.close();
+  for (std::size_t killed = 1; killed <= 3; ++killed) {
+    testing_support::Spawned launcher(
+        {SELF_UPDATE_DRIVER, executable.string(), configRoot.string(), server.manifestURL()},
+        (tmp / "driver.log").string(), {{"TMPDIR", (tmp / "tmp").string()}, {"HOME", (tmp / "home").string()}});
+    ASSERT_TRUE(eventually([&] {
+      return namesStartingWith(programs, std::string(kLauncherDownloadPrefix)).size() == killed;
+    })) << readBytes(tmp / "driver.log");
+    ::kill(launcher.pid(), SIGKILL);
+    launcher.waitExit(10s);
+  }
+  server.bodyGate.open();
+  const fs::path backup = programs / (std::string(kBundleName) + ".previous");
+  writeExecutable(backup / "Contents/MacOS/orvn-launcher", "#!/bin/sh\n");
+  fs::create_directories(programs / ".orvn-launcher-unpack-5/ORVN Launcher.app");
+  // An updater at work holds its staged bundle.
+  const fs::path staged = programs / ".orvn-launcher-download-9";
+  fs::create_directories(staged / "Contents/MacOS");
+  base::UniqueFd updaterLock(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(updaterLock.get(), LOCK_EX), 0);
+
+  auto app = newApp({}, executable.string(), configRoot.string(), options{});
+  app->recoverLauncherBundle();
+  EXPECT_EQ(namesStartingWith(programs, ".orvn-launcher-"), std::vector<std::string>{staged.filename().string()});
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(readBytes(executable), "#!/bin/sh\necho alt\n");
+  EXPECT_EQ(app->GetState().Error, "");
+
+  // Once the updater has gone, its leftover goes too.
+  updaterLock = base::UniqueFd();
+  app->recoverLauncherBundle();
+  EXPECT_EQ(namesStartingWith(programs, ".orvn-launcher-"), std::vector<std::string>{});
+}
+
+// A bundle that an update cut short left only as its backup comes back from it, unless an
+// updater still holds that backup; a launcher outside a bundle touches nothing.
+TEST_F(SelfUpdate, ABundleLeftOnlyAsItsBackupComesBack) {
+  const fs::path backup = programs / (std::string(kBundleName) + ".previous");
+  fs::rename(bundle, backup);
+  const fs::path fromBackup = backup / "Contents/MacOS/orvn-launcher";
+  {
+    base::UniqueFd updaterLock(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(updaterLock.get(), LOCK_EX), 0);
+    newApp({}, fromBackup.string(), configRoot.string(), options{})->recoverLauncherBundle();
+    EXPECT_FALSE(fs::exists(bundle));
+  }
+  const fs::path loose = tmp / "lose/bin/orvn-launcher";
+  writeExecutable(loose, "#!/bin/sh\n");
+  newApp({}, loose.string(), configRoot.string(), options{})->recoverLauncherBundle();
+  EXPECT_FALSE(fs::exists(bundle));
+
+  newApp({}, fromBackup.string(), configRoot.string(), options{})->recoverLauncherBundle();
+  EXPECT_EQ(readBytes(executable), "#!/bin/sh\necho alt\n");
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST(BundleFolder, BundleOfAnExecutable) {
+  const struct {
+    std::string executable, bundle;
+  } cases[] = {
+      {"/A/ORVN Launcher.app/Contents/MacOS/orvn-launcher", "/A/ORVN Launcher.app"},
+      {"/A/ORVN Launcher.app.previous/Contents/MacOS/orvn-launcher", "/A/ORVN Launcher.app"},
+      {"/A/ORVN Launcher/Contents/MacOS/orvn-launcher", ""},
+      {"/A/bin/orvn-launcher", ""},
+      {"/A/ORVN Launcher.APP/Contents/MacOS/orvn-launcher", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable);
+    EXPECT_EQ(bundleOfExecutable(c.executable), c.bundle);
+  }
+}
+
+TEST(BundleFolder, WaitsWhileAnUpdaterHoldsTheBundle) {
+  testing_support::TempDir tmp;
+  base::UniqueFd held(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  EXPECT_TRUE(heldByUpdater(tmp.path().string()));
+  EXPECT_FALSE(waitForUpdater(tmp.path().string(), 100ms, 10ms));
+  std::thread updaterEnds([&] {
+    std::this_thread::sleep_for(200ms);
+    held = base::UniqueFd();
+  });
+  EXPECT_TRUE(waitForUpdater(tmp.path().string(), 10s, 10ms));
+  updaterEnds.join();
+  EXPECT_FALSE(heldByUpdater(tmp.path().string()));
+  EXPECT_FALSE(heldByUpdater((tmp / "fehlt").string()));
 }
 
 // What the build's bundle target makes is what the self-update accepts.

@@ -1,6 +1,9 @@
 #include "launcher/desktop/desktop.h"
 
+#include <cstdio>
+
 #include "launcher/core/app.h"
+#include "launcher/core/bundle_folder.h"
 #include "launcher/core/config.h"
 #include "launcher/core/paths.h"
 #include "launcher/desktop/page_files.h"
@@ -8,10 +11,29 @@
 
 namespace launcher {
 
+namespace {
+
+// The bundle folder an executable runs from, whatever its name.
+std::string runningBundle(const std::string& executable) {
+  return parentDir(parentDir(parentDir(executable)));
+}
+
+}  // namespace
+
 base::Error runDesktop(const options& opts, const std::vector<std::string>& rest,
-                       const std::vector<std::string>& commandLine) {
+                       const std::vector<std::string>& commandLine, HandOver& handOver) {
   auto executable = launcherExecutable();
   if (!executable) return executable.error();
+  // Before the single-instance decision: the launcher the updater starts must get the
+  // window, and this one then hands over to it. The updater that started us is not waited for.
+  if (!handOver.startedByUpdater() && !bundleOfExecutable(*executable).empty() &&
+      heldByUpdater(runningBundle(*executable))) {
+    std::fputs("Hinweis: Der Launcher wird gerade aktualisiert; der Start wartet darauf.\n", stderr);
+    (void)waitForUpdater(runningBundle(*executable));
+    // The update may have moved the bundle we run from.
+    executable = launcherExecutable();
+    if (!executable) return executable.error();
+  }
   auto configRoot = userConfigDir();
   if (!configRoot) return configRoot.error();
   if (desktop::findPageFile("/") == nullptr) return base::Error("Launcher-Seite fehlt im Programm: index.html");
@@ -23,6 +45,10 @@ base::Error runDesktop(const options& opts, const std::vector<std::string>& rest
     app->setCommandLine(commandLine);
     (void)sweepTemporarySettings(app->configPath());  // what is left stays for the next start
     app->recoverInstallation();
+    app->recoverLauncherBundle();
+    // Only the instance that owns the window gets here; an updater waiting for this word
+    // keeps the new launcher.
+    handOver.confirm();
     return app;
   });
 }
