@@ -459,8 +459,9 @@ TEST_F(WindowTest, FloodsAndHugeCallsAreRefusedAndTheWindowKeepsAnswering) {
   int answered = 0;
   for (const auto& [outcome, n] : outcomes.items()) {
     SCOPED_TRACE(outcome);
-    EXPECT_THAT(outcome, testing::AnyOf("ok", "Error: Zu viele gleichzeitige Aufrufe der Launcher-Seite, bitte "
-                                              "später erneut versuchen."));
+    EXPECT_THAT(outcome, testing::AnyOf("ok",
+                                        "Error: Zu viele gleichzeitige Aufrufe der Launcher-Seite, bitte "
+                                        "später erneut versuchen."));
     answered += n.get<int>();
   }
   EXPECT_EQ(answered, 3000);

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -243,9 +243,10 @@ TEST(CallSize, NeverOverstatesTheJSONAndPassesTheLimitForLargeMessages) {
   // sanitizers' view of the C++ library that this test is built with.
   static JSCContext* const js = jsc_context_new();
   const std::string limit = std::to_string(kMaxCallBytes);
-  const std::string check = std::string("((sizeOf, m) => { let text; try { text = JSON.stringify(m); } catch { }"
-                                        "const bytes = text === undefined ? null : unescape(encodeURIComponent(text)).length;"
-                                        "const size = sizeOf(m, ") +
+  const std::string check = std::string(
+                                "((sizeOf, m) => { let text; try { text = JSON.stringify(m); } catch { }"
+                                "const bytes = text === undefined ? null : unescape(encodeURIComponent(text)).length;"
+                                "const size = sizeOf(m, ") +
                             limit + "); return JSON.stringify([size, bytes]); })(" + kCallSizeFunction + ", ";
   struct Case {
     const char* message;
@@ -253,9 +254,8 @@ TEST(CallSize, NeverOverstatesTheJSONAndPassesTheLimitForLargeMessages) {
   };
   const Case cases[] = {
       {"{op: 'GetState', args: []}", false},
-      {"{op: 'SaveNetwork', args: ['lan', 'h'.repeat(65536), ]}", false},
-      {R"({op: 'SaveNetwork', args: ['\u00e4\u{1F600}\n\u0001"', {a: undefined, b: [null, 1.5e300, true]}]})",
-       false},
+      {"{op: 'SaveNetwork', args: ['lan', 'h'.repeat(65536)]}", false},
+      {R"({op: 'SaveNetwork', args: ['\u00e4\u{1F600}\n\u0001"', {a: undefined, b: [null, 1.5e300, true]}]})", false},
       {"{op: 'SaveNetwork', args: ['lan', 'x'.repeat(8 << 20)]}", true},
       {"{op: 'SaveNetwork', args: ['lan', new String('x'.repeat(1 << 20))]}", true},
       {"{op: 'GetState', args: [], pad: 'p'.repeat(300000)}", true},
