@@ -481,7 +481,7 @@ TEST_F(WindowTest, FloodsAndHugeCallsAreRefusedAndTheWindowKeepsAnswering) {
       ".then(() => done(out));");
   EXPECT_EQ(r, json::array({tooLarge, tooLarge, tooLarge, tooLarge}));
   EXPECT_EQ(state(*d).size(), 26u);
-  EXPECT_EQ(closeAndWait(), "0");
+  EXPECT_EQ(closeAndWait(), "0") << readAll(launcherErr);
 }
 
 // The page's web process dies and the window loads the page again; it gives up only

@@ -30,7 +30,9 @@ inline constexpr char kCallTooLarge[] = "Der Aufruf der Launcher-Seite ist zu gr
 // A JavaScript function (message, limit) that sizes a message without turning it
 // into text: it returns a number no larger than the length in bytes of the
 // message's JSON text, and one above `limit` once it has seen that much. A large
-// message costs it no more than `limit` steps.
+// message costs it no more than `limit` steps. The page's object runs it before
+// it posts a call; the window, which must not trust the page, counts the same
+// way without running script.
 extern const char kCallSizeFunction[];
 
 // The outcome of one page call: a JSON value for the page ("" when the call has

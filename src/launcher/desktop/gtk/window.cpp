@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "launcher/core/app.h"
@@ -141,20 +142,51 @@ void showBusyAlert(MainSide& side, const std::string& text) {
   gtk_widget_show(alert);
 }
 
-// Whether the page's message is too large to be taken, sized in the script
-// context that holds it: turning a huge message into text would hold up the
-// main loop and take several times its size in memory before it is refused.
+// Whether the page's message is too large to be taken. Turning a huge message
+// into text would hold up the main loop and take several times its size in
+// memory before it is refused, so it is sized where it lies, without running
+// script: like kCallSizeFunction, the count is a lower bound of its JSON text's
+// length in bytes, and the walk ends once that passes the limit.
 bool callTooLarge(JSCValue* message) {
-  JSCContext* js = jsc_value_get_context(message);
-  JSCValue* sizeOf = jsc_context_evaluate(js, kCallSizeFunction, -1);
-  JSCValue* size = jsc_value_function_call(sizeOf, JSC_TYPE_VALUE, message, G_TYPE_DOUBLE,
-                                           static_cast<double>(kMaxCallBytes), G_TYPE_NONE);
-  // A message the function cannot size is not a call the launcher takes.
-  const bool tooLarge = !jsc_value_is_number(size) || jsc_value_to_double(size) > static_cast<double>(kMaxCallBytes);
-  jsc_context_clear_exception(js);
-  g_object_unref(size);
-  g_object_unref(sizeOf);
-  return tooLarge;
+  const double limit = static_cast<double>(kMaxCallBytes);
+  auto lengthOf = [](JSCValue* v) {
+    JSCValue* length = jsc_value_object_get_property(v, "length");
+    const double n = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    return n;
+  };
+  double size = 0;
+  std::vector<JSCValue*> pending = {JSC_VALUE(g_object_ref(message))};
+  while (!pending.empty() && size + static_cast<double>(pending.size()) <= limit) {
+    JSCValue* v = pending.back();
+    pending.pop_back();
+    size += 1;
+    if (jsc_value_is_string(v) || (jsc_value_is_object(v) && jsc_value_object_is_instance_of(v, "String"))) {
+      size += lengthOf(v) + 1;
+    } else if (jsc_value_is_array(v) || jsc_value_is_typed_array(v)) {
+      size += 1;
+      const double n = lengthOf(v);
+      for (guint i = 0; i < n && size + static_cast<double>(pending.size()) <= limit; ++i) {
+        pending.push_back(jsc_value_object_get_property_at_index(v, i));
+      }
+    } else if (jsc_value_is_object(v)) {
+      size += 1;
+      gchar** keys = jsc_value_object_enumerate_properties(v);
+      for (gchar** key = keys; key && *key && size + static_cast<double>(pending.size()) <= limit; ++key) {
+        JSCValue* member = jsc_value_object_get_property(v, *key);
+        if (jsc_value_is_undefined(member)) {
+          g_object_unref(member);
+          continue;
+        }
+        size += static_cast<double>(g_utf8_strlen(*key, -1)) + 3;
+        pending.push_back(member);
+      }
+      g_strfreev(keys);
+    }
+    g_object_unref(v);
+  }
+  for (JSCValue* v : pending) g_object_unref(v);
+  return size + static_cast<double>(pending.size()) > limit;
 }
 
 GdkPixbuf* applicationIcon() {
