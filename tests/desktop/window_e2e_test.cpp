@@ -119,6 +119,14 @@ class WindowTest : public ::testing::Test {
     };
     // WebKit's sandbox refuses to run as root; only the tests run so.
     if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // The script engine's concurrent collector stops the main thread with a signal,
+    // which the thread sanitizer holds back while that thread waits for the
+    // collector: both would wait for ever. Collecting on the main thread avoids it.
+    env["JSC_useConcurrentGC"] = "0";
+#endif
+#endif
     return env;
   }
 
