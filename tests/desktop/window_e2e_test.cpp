@@ -121,10 +121,12 @@ class WindowTest : public ::testing::Test {
     if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-    // The script engine's concurrent collector stops the main thread with a signal,
-    // which the thread sanitizer holds back while that thread waits for the
-    // collector: both would wait for ever. Collecting on the main thread avoids it.
+    // The script engine stops the main thread with signals (its concurrent
+    // collector, its traps), which the thread sanitizer can hold back while that
+    // thread waits for the engine: both would wait for ever. Collecting on the main
+    // thread and polling for traps avoid it.
     env["JSC_useConcurrentGC"] = "0";
+    env["JSC_usePollingTraps"] = "1";
 #endif
 #endif
     return env;
