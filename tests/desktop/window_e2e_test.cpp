@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "page_actions.h"
@@ -44,6 +48,29 @@ std::string readAll(const fs::path& p) {
 // Whether `p` appears within `bound`.
 bool exists(const fs::path& p, std::chrono::milliseconds bound) {
   return testing_support::waitUntil([&] { return fs::exists(p); }, bound, std::chrono::milliseconds(50));
+}
+
+// The processes whose parent is `parent` and whose name starts with `name`.
+std::vector<pid_t> childProcesses(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ..."; the name may hold blanks and parentheses.
+    const std::string stat = readAll(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.compare(open + 1, name.size(), name) != 0) continue;
+    if (std::stol(stat.substr(close + 4)) == parent) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// The number of threads of process `pid`, 0 when it is gone.
+int threadCount(pid_t pid) {
+  const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoi(status.substr(at + 9));
 }
 
 // A player's machine with the launcher's update server on loopback and a game that
@@ -94,6 +121,16 @@ class WindowTest : public ::testing::Test {
     };
     // WebKit's sandbox refuses to run as root; only the tests run so.
     if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // The script engine stops the main thread with signals (its concurrent
+    // collector, its traps), which the thread sanitizer can hold back while that
+    // thread waits for the engine: both would wait for ever. Collecting on the main
+    // thread and polling for traps avoid it.
+    env["JSC_useConcurrentGC"] = "0";
+    env["JSC_usePollingTraps"] = "1";
+#endif
+#endif
     return env;
   }
 
@@ -167,6 +204,21 @@ class WindowTest : public ::testing::Test {
     x.requestClose(*alert);
     EXPECT_TRUE(x.waitForNoWindow(kAlertTitle));
     EXPECT_FALSE(x.windowsTitled(kTitle).empty());
+  }
+
+  // The launcher that the driver started, below the shell that keeps its status.
+  pid_t launcherPid() {
+    const pid_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) != fs::canonical(launcherExe)) continue;
+      const std::string env = readAll(entry.path() / "environ");
+      if (env.find(std::string("HOME=") + home.string() + '\0') == std::string::npos) continue;
+      if (std::stoi(pid) != self) return std::stoi(pid);
+    }
+    return 0;
   }
 
   // Closes the idle window and returns the launcher's exit status.
@@ -391,6 +443,103 @@ TEST_F(WindowTest, BadCallsAreRejectedAndTheWindowKeepsWorking) {
       std::chrono::seconds(10), std::chrono::milliseconds(100));
   waitState(*d, [](const json& s) { return !s["checking"]; });
   EXPECT_EQ(closeAndWait(), "0");
+}
+
+// A page that floods the window with calls, or sends one huge call, meets a
+// refusal; the window keeps its threads and keeps answering.
+TEST_F(WindowTest, FloodsAndHugeCallsAreRefusedAndTheWindowKeepsAnswering) {
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return !s["checking"]; });
+  const pid_t launcher = launcherPid();
+  ASSERT_NE(launcher, 0);
+
+  const int before = threadCount(launcher);
+  std::atomic<bool> flooding = true;
+  std::atomic<int> peak = 0;
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), threadCount(launcher));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  json outcomes = d->executeAsync(
+      "const done = arguments[0]; const calls = [];"
+      "for (let i = 0; i < 3000; i++) calls.push(window.orvn.App.GetState().then(() => 'ok', (e) => String(e)));"
+      "Promise.all(calls).then((all) => { const n = {}; for (const o of all) n[o] = (n[o] || 0) + 1; done(n); });");
+  flooding = false;
+  sampler.join();
+  int answered = 0;
+  for (const auto& [outcome, n] : outcomes.items()) {
+    SCOPED_TRACE(outcome);
+    EXPECT_THAT(outcome, testing::AnyOf("ok",
+                                        "Error: Zu viele gleichzeitige Aufrufe der Launcher-Seite, bitte "
+                                        "später erneut versuchen."));
+    answered += n.get<int>();
+  }
+  EXPECT_EQ(answered, 3000);
+  // Every call once had a thread of its own; now a handful serve them all.
+  EXPECT_LT(peak - before, 40) << "threads before: " << before << ", at most during the flood: " << peak;
+
+  // Too large as a whole, whatever the arguments: through the page's object and
+  // by hand past it, where the window alone can refuse.
+  const std::string tooLarge = "Error: Der Aufruf der Launcher-Seite ist zu groß (höchstens 256 KiB).";
+  json r = d->executeAsync(
+      "const done = arguments[0]; const big = 'x'.repeat(128 << 20); const h = window.webkit.messageHandlers.orvn;"
+      "const out = []; const one = (p) => p.then((v) => out.push('ok ' + v), (e) => out.push(String(e)));"
+      "one(window.orvn.App.SaveNetwork('lan', big))"
+      ".then(() => one(h.postMessage({op: 'SaveNetwork', args: ['lan', big]})))"
+      ".then(() => one(h.postMessage({op: 'GetState', args: [], pad: 'p'.repeat(300000)})))"
+      ".then(() => one(h.postMessage({op: 'GetState', args: new Array(200000).fill(7)})))"
+      ".then(() => done(out));");
+  EXPECT_EQ(r, json::array({tooLarge, tooLarge, tooLarge, tooLarge}));
+  EXPECT_EQ(state(*d).size(), 26u);
+  EXPECT_EQ(closeAndWait(), "0") << readAll(launcherErr);
+}
+
+// The page's web process dies and the window loads the page again; it gives up only
+// on a page that keeps crashing soon after it loaded, not on one that ran a while.
+// Without the driver, which ends its session with the page's process. Each load
+// of the page starts an update check, which the server sees.
+TEST_F(WindowTest, CrashedPageIsLoadedAgainOnceItHadRunAWhile) {
+  auto env = launcherEnv();
+  env["ORVN_AUTOMATION"] = std::nullopt;
+  testing_support::Spawned launcher({ORVN_LAUNCHER_BIN}, launcherErr.string(), env);
+  ASSERT_TRUE(x.waitForWindow(kTitle));
+  auto checkedSince = [&](const std::string& mark) {
+    return testing_support::waitUntil(
+        [&] {
+          const auto log = server.log();
+          const auto at = std::find(log.begin(), log.end(), mark);
+          return std::find(at, log.end(), "/manifest.json") != log.end();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+  };
+  server.mark("start");
+  ASSERT_TRUE(checkedSince("start"));
+
+  auto crashAndExpectBack = [&](int round) {
+    const std::string mark = "crash " + std::to_string(round);
+    SCOPED_TRACE(mark);
+    const auto pages = childProcesses(launcher.pid(), "WebKitWebProces");
+    ASSERT_EQ(pages.size(), 1u);
+    server.mark(mark);
+    ASSERT_EQ(::kill(pages[0], SIGKILL), 0);
+    ASSERT_TRUE(checkedSince(mark)) << "the page did not come back\n" << readAll(launcherErr);
+  };
+  for (int round = 1; round <= 3; ++round) crashAndExpectBack(round);
+  // Long enough that the page counts as running well again.
+  std::this_thread::sleep_for(std::chrono::seconds(31));
+  for (int round = 4; round <= 5; ++round) crashAndExpectBack(round);
+
+  const std::string err = readAll(launcherErr);
+  std::size_t reloads = 0;
+  for (auto at = err.find("neu geladen"); at != std::string::npos; at = err.find("neu geladen", at + 1)) ++reloads;
+  EXPECT_EQ(reloads, 5u) << err;
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win);
+  x.requestClose(*win);
+  EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
 }
 
 // Without the driver: the launcher as a player starts it.

@@ -28,9 +28,40 @@ std::size_t argumentCount(std::string_view op) {
 
 }  // namespace
 
+// Strings count their UTF-16 units (each is at least one byte of UTF-8) and two
+// quotes; every value counts one byte, objects their keys with quotes and colon.
+// Members that JSON leaves out (undefined) are skipped, so the count stays a lower
+// bound; values still waiting count one byte each, so the list of them never
+// grows past the limit either.
+const char kCallSizeFunction[] = R"JS((message, limit) => {
+  let size = 0;
+  const pending = [message];
+  const isText = (v) => typeof v === 'string' || Object.prototype.toString.call(v) === '[object String]';
+  while (pending.length > 0 && size + pending.length <= limit) {
+    const v = pending.pop();
+    size += 1;
+    if (isText(v)) {
+      size += String(v).length + 1;
+    } else if (Array.isArray(v) || ArrayBuffer.isView(v)) {
+      size += 1;
+      for (let i = 0; i < v.length && size + pending.length <= limit; i++) pending.push(v[i]);
+    } else if (v !== null && typeof v === 'object') {
+      size += 1;
+      for (const key in v) {
+        if (size + pending.length > limit) break;
+        if (v[key] === undefined) continue;
+        size += key.length + 3;
+        pending.push(v[key]);
+      }
+    }
+  }
+  return size + pending.length;
+})JS";
+
 CallOutcome callBound(App& app, std::string_view request) {
-  // Depth and size are bounded by the page's own message, which the web engine
-  // already holds; the parser only has to refuse what is not a call.
+  // The window sized the message before it became this text; the exact length is
+  // checked here all the same, and bounds what the parser has to take in.
+  if (request.size() > kMaxCallBytes) return fail(kCallTooLarge);
   json call = json::parse(request, nullptr, /*allow_exceptions=*/false);
   if (!call.is_object() || !call.contains("op") || !call["op"].is_string()) {
     return fail("Ungültiger Aufruf: Name der Operation fehlt");
@@ -74,7 +105,10 @@ std::string bridgeScript() {
   return fmt::format(R"JS((() => {{
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};
   if (!handler || window.orvn) return;
-  const call = (op, args) => handler.postMessage({{ op, args }}).then(
+  const sizeOf = {2};
+  const call = (op, args) => (sizeOf({{ op, args }}, {3}) > {3}
+    ? Promise.reject(new Error({4}))
+    : handler.postMessage({{ op, args }})).then(
     (reply) => (typeof reply === 'string' && reply !== '' ? JSON.parse(reply) : undefined),
     (err) => {{
       throw new Error(err && typeof err.message === 'string' ? err.message : String(err));
@@ -84,7 +118,7 @@ std::string bridgeScript() {
   Object.defineProperty(window, 'orvn', {{ value: Object.freeze({{ App }}), enumerable: true }});
 }})();
 )JS",
-                     kMessageHandlerName, methods);
+                     kMessageHandlerName, methods, kCallSizeFunction, kMaxCallBytes, json(kCallTooLarge).dump());
 }
 
 }  // namespace launcher::desktop

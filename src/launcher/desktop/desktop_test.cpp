@@ -1,11 +1,15 @@
-// The toolkit-neutral half of the desktop window: close guard, bound calls, the
-// folder picker's start folder, the embedded page and the page-ready sequence.
+// The toolkit-neutral half of the desktop window: close guard, bound calls and
+// their pool, the folder picker's start folder, the embedded page, the page-ready
+// sequence and the reloads after crashes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -13,13 +17,21 @@
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/desktop/bindings.h"
+#include "launcher/desktop/call_pool.h"
 #include "launcher/desktop/close_guard.h"
+#include "launcher/desktop/crash_reloads.h"
 #include "launcher/desktop/folder_start.h"
 #include "launcher/desktop/page_files.h"
 #include "launcher/desktop/page_ready.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_state.h"
+
+// The script engine keeps allocations of its own until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjavascriptcoregtk-4.1.so\n";
+}
 
 namespace launcher::desktop {
 namespace {
@@ -179,6 +191,8 @@ TEST(BoundCalls, MalformedCallsAreRefusedAndChangeNothing) {
       {R"({"op":"SaveNetwork","args":["lan",{"toString":"x"}]})", "SaveNetwork: Argument 2 muss ein Text sein"},
       {R"({"op":"SaveNetwork","args":["lan",")" + huge + R"("]})",
        "SaveNetwork: Argument 2 ist zu lang (höchstens 65536 Bytes)"},
+      // The whole call counts, not only its arguments.
+      {R"({"op":"GetState","args":[],"pad":")" + std::string(kMaxCallBytes, ' ') + R"("})", kCallTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 80));
@@ -221,6 +235,122 @@ TEST(BoundCalls, ReachTheAppAndCarryItsErrors) {
   EXPECT_TRUE(choose.ok) << choose.error;
   EXPECT_EQ(stateOf(*app)["error"], kNoFolderPicker);
   m.server.manifestGate.open();
+}
+
+// The size function in a real script engine, against the engine's own JSON text.
+TEST(CallSize, NeverOverstatesTheJSONAndPassesTheLimitForLargeMessages) {
+  // Kept to the end of the process: the engine's teardown runs into the
+  // sanitizers' view of the C++ library that this test is built with.
+  static JSCContext* const js = jsc_context_new();
+  const std::string limit = std::to_string(kMaxCallBytes);
+  const std::string check = std::string(
+                                "((sizeOf, m) => { let text; try { text = JSON.stringify(m); } catch { }"
+                                "const bytes = text === undefined ? null : unescape(encodeURIComponent(text)).length;"
+                                "const size = sizeOf(m, ") +
+                            limit + "); return JSON.stringify([size, bytes]); })(" + kCallSizeFunction + ", ";
+  struct Case {
+    const char* message;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"{op: 'GetState', args: []}", false},
+      {"{op: 'SaveNetwork', args: ['lan', 'h'.repeat(65536)]}", false},
+      {R"({op: 'SaveNetwork', args: ['\u00e4\u{1F600}\n\u0001"', {a: undefined, b: [null, 1.5e300, true]}]})", false},
+      {"{op: 'SaveNetwork', args: ['lan', 'x'.repeat(8 << 20)]}", true},
+      {"{op: 'SaveNetwork', args: ['lan', new String('x'.repeat(1 << 20))]}", true},
+      {"{op: 'GetState', args: [], pad: 'p'.repeat(300000)}", true},
+      {"{op: 'GetState', args: new Array(1 << 20).fill(0)}", true},
+      {"{op: 'GetState', args: new Uint8Array(1 << 20)}", true},
+      {"{op: 'GetState', args: [], ['k'.repeat(300000)]: 1}", true},
+      {"(() => { let m = []; for (let i = 0; i < 200000; i++) m = [m]; return m; })()", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    JSCValue* out = jsc_context_evaluate(js, (check + c.message + ")").c_str(), -1);
+    gchar* text = jsc_value_is_string(out) ? jsc_value_to_string(out) : nullptr;
+    const auto sizes = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    g_object_unref(out);
+    ASSERT_TRUE(sizes.is_array()) << "the engine threw";
+    const double size = sizes[0].get<double>();
+    if (sizes[1].is_number()) {
+      EXPECT_LE(size, sizes[1].get<double>()) << "a lower bound of the JSON text";
+    }
+    EXPECT_EQ(size > double(kMaxCallBytes), c.tooLarge) << size;
+  }
+}
+
+// Workers that hold their tasks until the test lets them go.
+struct HeldTasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+
+  std::function<void()> task(std::atomic<int>& done) {
+    return [this, &done] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ++done;
+    };
+  }
+  bool waitRunning(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == n; });
+  }
+  void letGo() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST(CallPool, QueuesUpToItsBoundRefusesTheRestAndRunsWhatItTookBeforeClosing) {
+  HeldTasks held;
+  std::atomic<int> done = 0;
+  {
+    CallPool pool(3, 5);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.trySubmit(held.task(done)));
+    ASSERT_TRUE(held.waitRunning(3));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.trySubmit(held.task(done))) << i;
+    bool dropped = false;
+    auto marker = std::make_shared<int>(0);
+    EXPECT_FALSE(pool.trySubmit([&dropped, marker] { dropped = true; }));
+    EXPECT_EQ(marker.use_count(), 1) << "a refused task is not kept";
+    EXPECT_EQ(held.running, 3) << "no worker beyond the bound";
+
+    held.letGo();
+    pool.close();
+    EXPECT_EQ(done, 8);
+    EXPECT_FALSE(dropped);
+    EXPECT_FALSE(pool.trySubmit([] {})) << "closed";
+  }
+  // Once a burst has drained, the pool takes work again.
+  CallPool pool(2, 2);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.trySubmit([&] { ++ran; }));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return ran == 2; }, std::chrono::seconds(10)));
+  }
+}
+
+TEST(CrashReloads, GivesUpOnAPageThatKeepsCrashingButNotOnOneThatRanAWhile) {
+  auto now = std::chrono::steady_clock::time_point{};
+  CrashReloads reloads([&] { return now; });
+  auto crashAfter = [&](std::chrono::seconds ran) {
+    reloads.loaded();
+    now += ran;
+    return reloads.reloadAfterCrash();
+  };
+  for (int i = 0; i < kMaxCrashReloads; ++i) EXPECT_TRUE(crashAfter(std::chrono::seconds(2))) << i;
+  EXPECT_TRUE(crashAfter(kPageRunsWell)) << "ran long enough: counted afresh";
+  for (int i = 1; i < kMaxCrashReloads; ++i) EXPECT_TRUE(crashAfter(kPageRunsWell - std::chrono::seconds(1))) << i;
+  EXPECT_FALSE(crashAfter(std::chrono::seconds(1)));
+  // Given up: the page is not loaded again, so a later crash report changes nothing.
+  now += std::chrono::hours(1);
+  EXPECT_FALSE(reloads.reloadAfterCrash());
 }
 
 TEST(PageReady, ChosenFolderComesBeforeTheFirstCheck) {

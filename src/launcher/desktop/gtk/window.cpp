@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "launcher/core/app.h"
-#include "launcher/core/task_group.h"
 #include "launcher/desktop/bindings.h"
+#include "launcher/desktop/call_pool.h"
 #include "launcher/desktop/close_guard.h"
+#include "launcher/desktop/crash_reloads.h"
 #include "launcher/desktop/folder_start.h"
 #include "launcher/desktop/page_files.h"
 #include "launcher/desktop/page_ready.h"
@@ -28,6 +30,12 @@ namespace launcher::desktop {
 namespace {
 
 constexpr char kWindowGone[] = "Das Launcher-Fenster wurde geschlossen.";
+constexpr char kTooManyCalls[] = "Zu viele gleichzeitige Aufrufe der Launcher-Seite, bitte später erneut versuchen.";
+
+// Page calls are short, except one that waits for the folder dialog or for the
+// App lock; a few workers serve a page that polls, and a queue absorbs bursts.
+constexpr std::size_t kCallWorkers = 4;
+constexpr std::size_t kQueuedCalls = 64;
 
 // Runs `fn` on the main loop; callable from any thread.
 void postToMain(std::function<void()> fn) {
@@ -134,6 +142,53 @@ void showBusyAlert(MainSide& side, const std::string& text) {
   gtk_widget_show(alert);
 }
 
+// Whether the page's message is too large to be taken. Turning a huge message
+// into text would hold up the main loop and take several times its size in
+// memory before it is refused, so it is sized where it lies, without running
+// script: like kCallSizeFunction, the count is a lower bound of its JSON text's
+// length in bytes, and the walk ends once that passes the limit.
+bool callTooLarge(JSCValue* message) {
+  const double limit = static_cast<double>(kMaxCallBytes);
+  auto lengthOf = [](JSCValue* v) {
+    JSCValue* length = jsc_value_object_get_property(v, "length");
+    const double n = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    return n;
+  };
+  double size = 0;
+  std::vector<JSCValue*> pending = {JSC_VALUE(g_object_ref(message))};
+  while (!pending.empty() && size + static_cast<double>(pending.size()) <= limit) {
+    JSCValue* v = pending.back();
+    pending.pop_back();
+    size += 1;
+    if (jsc_value_is_string(v) || (jsc_value_is_object(v) && jsc_value_object_is_instance_of(v, "String"))) {
+      size += lengthOf(v) + 1;
+    } else if (jsc_value_is_array(v) || jsc_value_is_typed_array(v)) {
+      size += 1;
+      const double n = lengthOf(v);
+      for (guint i = 0; i < n && size + static_cast<double>(pending.size()) <= limit; ++i) {
+        pending.push_back(jsc_value_object_get_property_at_index(v, i));
+      }
+    } else if (jsc_value_is_object(v)) {
+      size += 1;
+      gchar** keys = jsc_value_object_enumerate_properties(v);
+      for (gchar** key = keys; key && *key && size + static_cast<double>(pending.size()) <= limit; ++key) {
+        JSCValue* member = jsc_value_object_get_property(v, *key);
+        if (jsc_value_is_undefined(member)) {
+          g_object_unref(member);
+          continue;
+        }
+        size += static_cast<double>(g_utf8_strlen(*key, -1)) + 3;
+        pending.push_back(member);
+      }
+      g_strfreev(keys);
+    }
+    g_object_unref(v);
+  }
+  for (JSCValue* v : pending) g_object_unref(v);
+  return size + static_cast<double>(pending.size()) > limit;
+}
+
 GdkPixbuf* applicationIcon() {
   const std::string_view png = applicationIconPNG();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -181,8 +236,8 @@ void servePage(WebKitURISchemeRequest* request, gpointer) {
 // The launcher window: one GtkApplication, one window, one web view.
 //
 // Threads: everything here runs on the main thread, except the page calls and
-// the page-ready sequence, which run on threads of `calls_` and reach the main
-// loop only through `side_`.
+// the page-ready sequence, which run on the workers of `calls_` and reach the
+// main loop only through `side_`.
 class Window {
  public:
   explicit Window(App& app) : app_(app), side_(std::make_shared<MainSide>()) {}
@@ -204,19 +259,20 @@ class Window {
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer);
-  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   App& app_;
   std::shared_ptr<MainSide> side_;
   base::CancelFunc cancelContext_;
   WebKitWebView* view_ = nullptr;
+  CrashReloads crashReloads_;
   const bool automation_ = [] {
     const char* v = std::getenv(kAutomationVariable);
     return v != nullptr && std::strcmp(v, "1") == 0;
   }();
-  // Declared last: joined before anything the calls use goes away.
-  TaskGroup calls_;
+  // Declared last: closed before anything the calls use goes away.
+  CallPool calls_{kCallWorkers, kQueuedCalls};
 };
 
 void Window::installHooks() {
@@ -243,7 +299,7 @@ void Window::installHooks() {
 void Window::shutDown() {
   side_->closed = true;
   if (cancelContext_) cancelContext_();
-  calls_.wait();
+  calls_.close();
   // Replies posted by the last calls release what they hold; they no longer answer.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -293,7 +349,7 @@ WebKitWebView* Window::makeWebView() {
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   return view;
 }
 
@@ -346,6 +402,10 @@ gboolean Window::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean Window::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<Window*>(self);
+  if (callTooLarge(value)) {
+    webkit_script_message_reply_return_error_message(reply, kCallTooLarge);
+    return TRUE;
+  }
   std::string request;
   if (gchar* json = jsc_value_to_json(value, 0)) {
     request = json;
@@ -353,7 +413,7 @@ gboolean Window::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScript
   }
   webkit_script_message_reply_ref(reply);
   auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  w->calls_.go([app = &w->app_, side = w->side_, request = std::move(request), reply, js] {
+  const bool taken = w->calls_.trySubmit([app = &w->app_, side = w->side_, request = std::move(request), reply, js] {
     CallOutcome outcome = callBound(*app, request);
     postToMain([side, reply, js, outcome = std::move(outcome)] {
       if (!side->closed) {
@@ -369,13 +429,22 @@ gboolean Window::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScript
       g_object_unref(js);
     });
   });
+  if (!taken) {
+    webkit_script_message_reply_return_error_message(reply, kTooManyCalls);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
   return TRUE;
 }
 
 void Window::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(self);
-  w->calls_.go([app = &w->app_] { runPageReady(*app); });
+  w->crashReloads_.loaded();
+  if (!w->calls_.trySubmit([app = &w->app_] { runPageReady(*app); })) {
+    // Only a page that floods the window gets here; its own calls go on.
+    std::fprintf(stderr, "Die Launcher-Seite ist ausgelastet; die Update-Prüfung beim Laden entfällt.\n");
+  }
 }
 
 gboolean Window::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -406,11 +475,10 @@ gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
   }
 }
 
-void Window::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+void Window::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
   // The page keeps no state of its own, so a fresh load shows the launcher again;
   // a page that keeps crashing is not reloaded for ever.
-  static int reloads = 0;
-  if (++reloads > 3) {
+  if (!static_cast<Window*>(self)->crashReloads_.reloadAfterCrash()) {
     std::fprintf(stderr, "Die Launcher-Seite ist wiederholt abgestürzt.\n");
     return;
   }
