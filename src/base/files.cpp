@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,15 @@ Result<UniqueFile> createUniqueFile(const fs::path& folder, std::string_view pre
 Result<std::string> createUniqueFolder(const fs::path& folder, std::string_view prefix, mode_t mode) {
   return createUnique(folder, prefix, "", "mkdir",
                       [mode](const std::string& path) { return ::mkdir(path.c_str(), mode) == 0; });
+}
+
+Result<bool> tryFlock(int fd, int operation, const fs::path& path) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail(pathError("flock", path, errno));
+  }
+  return true;
 }
 
 }  // namespace base

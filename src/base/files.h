@@ -38,6 +38,12 @@ inline constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 // later flush then finds little left to do, and dirty pages do not pile up. Only a
 // hint: a flush still decides whether the data is on disk.
 void startWriteback(int fd, std::int64_t from, std::int64_t to);
+// Takes flock `operation` (LOCK_EX or LOCK_SH) on `fd` without waiting: true when we
+// hold it now, false while another holds one that excludes it; other failures name
+// `path`. flock, not fcntl locks: those belong to the process and vanish when any other
+// descriptor of the file is closed, and they do not keep two threads of one process
+// apart. The kernel drops a flock when the last descriptor of its open file goes.
+Result<bool> tryFlock(int fd, int operation, const fs::path& path);
 // Removes `path` and everything below it without following any link. Folders that
 // belong to us are made readable, writable and searchable first, so a read-only tree
 // (as archives and copies often leave) goes as well. A missing path is fine. Keeps

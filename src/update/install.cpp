@@ -147,18 +147,11 @@ base::Error installRunning(const fs::path& parent) {
                                std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-// Takes flock without waiting: true when we hold it now, false when another holds it.
-//
-// flock, not fcntl locks: those belong to the process and would vanish when any other
-// descriptor of the file is closed, and they do not keep two threads of one process
-// apart. The kernel drops this one when the last descriptor of the open file goes.
+// Takes the lock without waiting: true when we hold it now, false when another holds it.
 base::Result<bool> tryLock(int fd, const fs::path& path) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return base::fail(base::Error::wrap("Installation sperren", base::pathError("flock", path, errno)));
-  }
-  return true;
+  auto held = base::tryFlock(fd, LOCK_EX, path);
+  if (!held) return base::fail(base::Error::wrap("Installation sperren", held.error()));
+  return held;
 }
 
 }  // namespace

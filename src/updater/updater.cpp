@@ -118,11 +118,10 @@ base::Result<std::vector<base::UniqueFd>> lockPaths(const std::vector<fs::path>&
     // and the swap may still go.
     if (!fd && (errno == ENOENT || errno == EACCES || errno == ELOOP)) continue;
     if (!fd) return base::fail(base::Error::wrap("Launcher sperren", base::pathError("open", path, errno)));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        return base::fail(base::Error::wrap("Launcher sperren", base::pathError("flock", path, errno)));
-      }
+    for (;;) {
+      auto locked = base::tryFlock(fd.get(), LOCK_EX, path);
+      if (!locked) return base::fail(base::Error::wrap("Launcher sperren", locked.error()));
+      if (*locked) break;
       if (std::chrono::steady_clock::now() > deadline) {
         return base::fail(base::Error(fmt::format("{} wird von einer anderen Aktualisierung benutzt", path.string())));
       }

@@ -24,11 +24,10 @@ base::UniqueFd openForLock(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
+// Held now by us; any failure to take it counts as held by another.
 bool tryLock(int fd, int operation) {
-  while (::flock(fd, operation | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  auto held = base::tryFlock(fd, operation, {});
+  return held && *held;
 }
 
 bool exists(const std::string& path) {
@@ -48,7 +47,8 @@ bool heldByUpdater(const std::string& path) {
   base::UniqueFd fd = openForLock(path);
   if (!fd) return false;
   // A shared lock is refused only while someone holds an exclusive one; ours goes with fd.
-  return !tryLock(fd.get(), LOCK_SH) && errno == EWOULDBLOCK;
+  auto shared = base::tryFlock(fd.get(), LOCK_SH, path);
+  return shared && !*shared;
 }
 
 bool waitForUpdater(const std::string& path, std::chrono::steady_clock::duration limit,
