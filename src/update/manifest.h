@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ namespace update {
 // The reader never sees more of a manifest body than this.
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 
+// The file index published beside an artifact (see file_index.h). After FetchManifest,
+// URL is an absolute http(s) address.
+struct ArtifactIndex {
+  std::string URL;
+  std::string SHA256;
+  std::int64_t Size = 0;
+};
+
 // One file of a release. After FetchManifest, URL is an absolute http(s) address.
 struct Artifact {
   std::string URL;
@@ -25,6 +34,8 @@ struct Artifact {
   std::int64_t Size = 0;  // 0: no size stated
   std::string Executable;
   std::string Format;
+  // Absent when the manifest names no index.
+  std::optional<ArtifactIndex> Index;
 };
 
 struct Release {
