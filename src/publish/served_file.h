@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 
@@ -23,6 +24,9 @@ base::Result<ServedRoot> openServedRoot(const std::filesystem::path& dir);
 struct ServedFile {
   base::UniqueFd fd;
   std::int64_t size = 0;
+  // Of the opened file, for its validators.
+  timespec modified{};
+  std::uint64_t inode = 0;
 };
 
 // Opens the regular file that the (already percent-decoded) request path names

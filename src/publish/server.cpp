@@ -1,47 +1,49 @@
 #include "publish/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "base/quote.h"
+#include "publish/byte_range.h"
 #include "publish/served_file.h"
 
 namespace publish {
 namespace {
 
-// Large enough that a GiB artifact is a few thousand reads, small enough that many
-// parallel downloads stay cheap.
-constexpr std::size_t kChunk = 256 * 1024;
+// Enough for a LAN party pulling one archive at once; each thread serves many
+// connections, the kernel copies the files (sendfile).
+constexpr unsigned kThreads = 4;
+// Seconds a connection may sit without traffic, idle keep-alive or a stalled client.
+constexpr unsigned kIdleTimeout = 30;
 
 std::string hostForURL(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
 
-// httplib's own socket options add SO_REUSEPORT, with which a second server could share
-// a port that is already served instead of failing. SO_REUSEADDR alone only allows a
-// quick restart after connections in TIME_WAIT.
-void socketOptions(int sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+struct Listener {
+  base::UniqueFd fd;
+  int port = 0;
+};
 
-// httplib only says "could not bind"; a bind of our own beforehand, with the same
-// options, yields the operating system's reason ("Address already in use").
-base::Error probeBind(const std::string& addr, std::int64_t port) {
+// Bound and listening before the server starts, by us rather than the library: errors
+// carry the operating system's reason ("Address already in use"), port 0 is resolved to
+// the one chosen, and only SO_REUSEADDR is set (a quick restart after connections in
+// TIME_WAIT), never SO_REUSEPORT, with which a second server could share a port that is
+// already served instead of failing.
+base::Result<Listener> listenOn(const std::string& addr, std::int64_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -50,67 +52,186 @@ base::Error probeBind(const std::string& addr, std::int64_t port) {
   const std::string service = std::to_string(port);
   const std::string where = fmt::format("{}:{}", hostForURL(addr), port);
   if (int rc = ::getaddrinfo(addr.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return base::Error(fmt::format("Adresse {} auflösen: {}", base::quote(addr), ::gai_strerror(rc)));
+    return base::fail(base::Error(fmt::format("Adresse {} auflösen: {}", base::quote(addr), ::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
   int lastErr = EADDRNOTAVAIL;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) {
+    base::UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock) {
       lastErr = errno;
       continue;
     }
-    socketOptions(sock);
-    int rc = ::bind(sock, ai->ai_addr, ai->ai_addrlen);
-    lastErr = errno;
-    ::close(sock);
-    if (rc == 0) return {};
+    int yes = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(sock.get(), SOMAXCONN) != 0) {
+      lastErr = errno;
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      lastErr = errno;
+      continue;
+    }
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      lastErr = EINVAL;
+      continue;
+    }
+    return Listener{std::move(sock), std::atoi(serv)};
   }
-  return base::Error::fromErrno(lastErr, fmt::format("{} belegen", where));
+  return base::fail(base::Error::fromErrno(lastErr, fmt::format("{} belegen", where)));
 }
 
-// Waits for SIGINT or SIGTERM on its own thread and stops the server.
-class SignalStopper {
- public:
-  explicit SignalStopper(httplib::Server& server, std::atomic<bool>& stopping) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, &server, &stopping] {
-      const timespec poll{0, 100'000'000};
-      while (!done_) {
-        int sig = ::sigtimedwait(&set_, nullptr, &poll);
-        if (sig == SIGINT || sig == SIGTERM) {
-          fmt::print(stderr, "orvn-publish: {} empfangen, wird beendet\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
-          stopping = true;
-          // The server may still be binding; keep asking until it has stopped listening.
-          while (!done_) {
-            server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }
-      }
-    });
+// Request paths arrive as sent (the library's own decoding is switched off): decoded
+// here into a string that keeps a "%00" as a NUL byte, which the path rules refuse,
+// instead of ending the path early. A "%" without two hex digits stays as it is.
+std::string percentDecoded(std::string_view raw) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
   }
-  ~SignalStopper() {
-    done_ = true;
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalStopper(const SignalStopper&) = delete;
-  SignalStopper& operator=(const SignalStopper&) = delete;
+  return out;
+}
 
- private:
-  sigset_t set_, old_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+std::size_t keepEscaped(void*, MHD_Connection*, char* s) {
+  return std::strlen(s);
+}
+
+std::string remoteOf(MHD_Connection* connection) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  const socklen_t len = info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(info->client_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
+  return host;
+}
+
+// One request from its head to the end of its answer; logged when the answer is gone.
+struct Exchange {
+  std::string method, path, remote;
+  unsigned status = 0;
+  std::uint64_t bytes = 0;  // of the body
 };
 
-struct OpenFile {
-  base::UniqueFd fd;
-  std::vector<char> buf;
-};
+// Queues `response` (owned here) as the answer of `ex`.
+MHD_Result answer(MHD_Connection* connection, Exchange& ex, unsigned status, MHD_Response* response,
+                  std::uint64_t bodyBytes) {
+  if (response == nullptr) return MHD_NO;  // out of memory: the library drops the connection
+  ex.status = status;
+  ex.bytes = ex.method == MHD_HTTP_METHOD_HEAD ? 0 : bodyBytes;
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Response* textResponse(std::string_view text) {
+  MHD_Response* r = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (r != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  return r;
+}
+
+void addValidators(MHD_Response* r, const FileValidators& v) {
+  MHD_add_response_header(r, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_ETAG, v.etag.c_str());
+  MHD_add_response_header(r, MHD_HTTP_HEADER_LAST_MODIFIED, v.lastModified.c_str());
+}
+
+MHD_Result answerFile(MHD_Connection* connection, const ServedRoot& root, Exchange& ex) {
+  auto file = openServedFile(root, ex.path);
+  if (!file) {
+    const int status = servedStatus(file.error());
+    const std::string_view text = status == 404 ? "Nicht gefunden\n" : "Zugriff verweigert\n";
+    return answer(connection, ex, static_cast<unsigned>(status), textResponse(text), text.size());
+  }
+  const auto size = static_cast<std::uint64_t>(file->size);
+  const FileValidators validators = validatorsFor(size, file->modified, file->inode, std::time(nullptr));
+
+  // A range is served only for the version the client already holds part of; for any
+  // other, If-Range asks for the whole file.
+  RangeAnswer range;
+  const char* rangeHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
+  if (rangeHeader != nullptr) {
+    const char* ifRange = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE);
+    if (ifRange == nullptr || ifRangeMatches(ifRange, validators)) range = parseRange(rangeHeader, size);
+  }
+  if (range.kind == RangeAnswer::Kind::unsatisfiable) {
+    constexpr std::string_view text = "Bereich nicht erfüllbar\n";
+    MHD_Response* r = textResponse(text);
+    if (r != nullptr) {
+      addValidators(r, validators);
+      MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, fmt::format("bytes */{}", size).c_str());
+    }
+    return answer(connection, ex, MHD_HTTP_RANGE_NOT_SATISFIABLE, r, text.size());
+  }
+  const bool part = range.kind == RangeAnswer::Kind::part;
+  const std::uint64_t first = part ? range.first : 0;
+  const std::uint64_t length = part ? range.length : size;
+
+  MHD_Response* r = nullptr;
+  if (length == 0) {
+    r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  } else {
+    // The library sends from the descriptor (sendfile) and wants it blocking; the path
+    // rules opened it non-blocking only so that a FIFO could not hang the open.
+    ::fcntl(file->fd.get(), F_SETFL, ::fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK);
+    r = MHD_create_response_from_fd_at_offset64(length, file->fd.get(), first);
+    if (r != nullptr) file->fd.release();  // the response closes it
+  }
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, contentTypeFor(ex.path).c_str());
+  addValidators(r, validators);
+  if (part) {
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE,
+                            fmt::format("bytes {}-{}/{}", first, first + length - 1, size).c_str());
+  }
+  return answer(connection, ex, part ? MHD_HTTP_PARTIAL_CONTENT : MHD_HTTP_OK, r, length);
+}
+
+// Called by the library's threads, several times per request: first with the head
+// alone, then with each piece of a body (ignored: nothing here takes one), and once
+// more when the request is complete.
+MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char*, std::size_t* uploadSize, void** state) {
+  if (*state == nullptr) {
+    *state = new Exchange{method, percentDecoded(url), remoteOf(connection)};
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  auto& ex = *static_cast<Exchange*>(*state);
+  if (ex.method != MHD_HTTP_METHOD_GET && ex.method != MHD_HTTP_METHOD_HEAD) {
+    constexpr std::string_view text = "Methode nicht erlaubt\n";
+    MHD_Response* r = textResponse(text);
+    if (r != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return answer(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, r, text.size());
+  }
+  return answerFile(connection, *static_cast<const ServedRoot*>(cls), ex);
+}
+
+void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode how) {
+  std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*state));
+  *state = nullptr;
+  if (!ex) return;
+  fmt::print(stderr, "orvn-publish: {} {} {} {} {} Bytes{}\n", ex->remote, ex->method, base::quoteShort(ex->path),
+             ex->status, ex->bytes, how == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (abgebrochen)");
+}
 
 }  // namespace
 
@@ -129,66 +250,43 @@ base::Error serve(const ServeOptions& options) {
   auto opened = openServedRoot(options.dir);
   if (!opened) return base::Error::wrap("Release-Ordner", opened.error());
   const ServedRoot root = std::move(*opened);
-  if (auto err = probeBind(options.addr, options.port)) return err;
+  auto listener = listenOn(options.addr, options.port);
+  if (!listener) return listener.error();
 
-  std::atomic<bool> stopping{false};
-  httplib::Server server;
-  server.set_socket_options(socketOptions);
-  // A short keep-alive bounds how long a shutdown waits for idle connections.
-  server.set_keep_alive_timeout(2);
-  server.set_read_timeout(30, 0);
-  server.set_write_timeout(60, 0);
+  // Blocked before the library starts its threads, which inherit the mask: SIGINT and
+  // SIGTERM then reach only the wait below, and a client that goes away during sendfile
+  // yields EPIPE instead of ending the process.
+  sigset_t stopSignals, blocked, old;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  blocked = stopSignals;
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
-  server.Get(R"([\s\S]*)", [&root, &stopping](const httplib::Request& req, httplib::Response& res) {
-    auto file = openServedFile(root, req.path);
-    if (!file) {
-      res.status = servedStatus(file.error());
-      res.set_content(res.status == 404 ? "Nicht gefunden\n" : "Zugriff verweigert\n", "text/plain; charset=utf-8");
-      return;
-    }
-    const std::string type = contentTypeFor(req.path);
-    const auto size = static_cast<std::size_t>(file->size);
-    if (size == 0) {
-      res.set_content("", type);
-      return;
-    }
-    auto state = std::make_shared<OpenFile>(OpenFile{std::move(file->fd), {}});
-    res.set_content_provider(size, type,
-                             [state, &stopping](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               if (stopping) return false;
-                               if (state->buf.empty()) state->buf.resize(kChunk);
-                               const std::size_t want = std::min(length, kChunk);
-                               ssize_t n;
-                               do {
-                                 n = ::pread(state->fd.get(), state->buf.data(), want, static_cast<off_t>(offset));
-                               } while (n < 0 && errno == EINTR);
-                               // A file that shrank while being sent: break the connection rather than
-                               // deliver fewer bytes than the announced length.
-                               if (n <= 0) return false;
-                               return sink.write(state->buf.data(), static_cast<std::size_t>(n));
-                             });
-  });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    const std::size_t bytes = res.content_length_ ? res.content_length_ : res.body.size();
-    fmt::print(stderr, "orvn-publish: {} {} {} {} {} Bytes\n", req.remote_addr, req.method, base::quoteShort(req.path),
-               res.status, bytes);
-  });
-
-  SignalStopper stopper(server, stopping);
-  int port = static_cast<int>(options.port);
-  if (port == 0) {
-    port = server.bind_to_any_port(options.addr);
-    if (port < 0) port = 0;
-  } else if (!server.bind_to_port(options.addr, port)) {
-    port = 0;
+  const int listenFd = listener->fd.get();
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, const_cast<ServedRoot*>(&root),
+      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleTimeout, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped,
+      nullptr, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return base::Error(fmt::format("HTTP-Server auf {}:{} starten fehlgeschlagen", hostForURL(options.addr),
+                                   listener->port));
   }
-  if (port == 0)
-    return base::Error(fmt::format("{}:{} belegen fehlgeschlagen", hostForURL(options.addr), options.port));
-  fmt::print(stderr, "orvn-publish: bereit auf http://{}:{}/ (Ordner {})\n", hostForURL(options.addr), port,
-             root.path.string());
+  listener->fd.release();  // the daemon closes it when it stops
+  fmt::print(stderr, "orvn-publish: bereit auf http://{}:{}/ (Ordner {})\n", hostForURL(options.addr),
+             listener->port, root.path.string());
   std::fflush(stderr);
-  server.listen_after_bind();
-  if (!stopping) return base::Error("Server unerwartet beendet");
+
+  int sig = 0;
+  while (::sigwait(&stopSignals, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
+  }
+  fmt::print(stderr, "orvn-publish: {} empfangen, wird beendet\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  // Closes the listening socket and every connection, transfers in progress included.
+  MHD_stop_daemon(daemon);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   fmt::print(stderr, "orvn-publish: beendet\n");
   return {};
 }
