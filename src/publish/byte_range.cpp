@@ -83,7 +83,8 @@ RangeAnswer parseRange(std::string_view header, std::uint64_t size) {
 
 FileValidators validatorsFor(std::uint64_t size, timespec modified, std::uint64_t inode, std::time_t now) {
   FileValidators v;
-  const auto ns = static_cast<std::uint64_t>(modified.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(modified.tv_nsec);
+  const auto ns =
+      static_cast<std::uint64_t>(modified.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(modified.tv_nsec);
   v.etag = fmt::format("\"{:x}-{:x}-{:x}\"", size, ns, inode);
   v.lastModified = httpDate(modified.tv_sec);
   v.dateIsStrong = modified.tv_sec < now;

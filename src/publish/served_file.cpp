@@ -69,7 +69,8 @@ base::Result<ServedFile> openServedFile(const ServedRoot& root, std::string_view
   if (::fstat(fd.get(), &st) != 0) return base::fail(forbidden(requestPath, std::generic_category().message(errno)));
   if (S_ISDIR(st.st_mode)) return base::fail(notFound(requestPath));
   if (!S_ISREG(st.st_mode)) return base::fail(forbidden(requestPath, "keine reguläre Datei"));
-  return ServedFile{std::move(fd), static_cast<std::int64_t>(st.st_size), st.st_mtim, static_cast<std::uint64_t>(st.st_ino)};
+  return ServedFile{std::move(fd), static_cast<std::int64_t>(st.st_size), st.st_mtim,
+                    static_cast<std::uint64_t>(st.st_ino)};
 }
 
 int servedStatus(const base::Error& err) {

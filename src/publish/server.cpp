@@ -265,19 +265,19 @@ base::Error serve(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
   const int listenFd = listener->fd.get();
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, const_cast<ServedRoot*>(&root),
-      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeout, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped,
-      nullptr, MHD_OPTION_END);
+  MHD_Daemon* daemon =
+      MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, const_cast<ServedRoot*>(&root),
+                       MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
+                       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeout, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+                       MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return base::Error(fmt::format("HTTP-Server auf {}:{} starten fehlgeschlagen", hostForURL(options.addr),
-                                   listener->port));
+    return base::Error(
+        fmt::format("HTTP-Server auf {}:{} starten fehlgeschlagen", hostForURL(options.addr), listener->port));
   }
   listener->fd.release();  // the daemon closes it when it stops
-  fmt::print(stderr, "orvn-publish: bereit auf http://{}:{}/ (Ordner {})\n", hostForURL(options.addr),
-             listener->port, root.path.string());
+  fmt::print(stderr, "orvn-publish: bereit auf http://{}:{}/ (Ordner {})\n", hostForURL(options.addr), listener->port,
+             root.path.string());
   std::fflush(stderr);
 
   int sig = 0;

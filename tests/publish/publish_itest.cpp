@@ -131,7 +131,8 @@ struct RawResponse {
 };
 
 // One request written byte for byte, so no client library tidies the path first.
-RawResponse rawRequest(int port, const std::string& method, const std::string& target) {
+RawResponse rawRequest(int port, const std::string& method, const std::string& target,
+                       const std::string& headers = "") {
   RawResponse r;
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -145,7 +146,8 @@ RawResponse rawRequest(int port, const std::string& method, const std::string& t
     ::close(sock);
     return r;
   }
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
   EXPECT_EQ(::send(sock, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string all;
   char buf[65536];
@@ -161,6 +163,13 @@ RawResponse rawRequest(int port, const std::string& method, const std::string& t
     r.contentLength = std::stoll(m[1]);
   }
   return r;
+}
+
+// The value of header `name` in a response head, "" when absent.
+std::string headerValue(const std::string& head, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase))) return "";
+  return m[1];
 }
 
 std::string randomBytes(std::size_t n) {
@@ -207,6 +216,7 @@ TEST(PublishServe, ServesExactBytesAndNothingOutsideItsFolder) {
       {"GET", "/%2e%2e/secret", 403},
       {"GET", "/%2E%2E%2Fsecret", 403},
       {"GET", "/files/%2e%2e/%2e%2e/secret", 403},
+      {"GET", "/manifest.json%00.txt", 403},
       {"GET", "/link-out", 403},
       {"GET", "/files/dir-link-out/secret", 403},
       {"GET", "/missing.json", 404},
@@ -241,6 +251,88 @@ TEST(PublishServe, ServesExactBytesAndNothingOutsideItsFolder) {
     ++lines;
   }
   EXPECT_EQ(lines, cases.size() + 1);
+}
+
+TEST(PublishServe, AnswersSingleRangesForTheVersionTheClientHolds) {
+  testing_support::TempDir tmp;
+  const std::string data = randomBytes((1u << 20) + 3);
+  const std::string size = std::to_string(data.size());
+  const fs::path file = tmp / "client.zip";
+  ASSERT_THAT(base::writeFile(file, data), Succeeded());
+  // Old enough that its date identifies it as well as its tag.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ServeProcess server({tmp.path().string()});
+  ASSERT_GT(server.port(), 0);
+  const auto plain = rawRequest(server.port(), "GET", "/client.zip");
+  const std::string etag = headerValue(plain.head, "ETag");
+  const std::string lastModified = headerValue(plain.head, "Last-Modified");
+  ASSERT_THAT(etag, StartsWith("\"")) << plain.head;
+  ASSERT_THAT(lastModified, testing::EndsWith(" GMT")) << plain.head;
+
+  struct Case {
+    std::string method, headers;
+    int status;
+    std::string contentRange;             // "" for none
+    std::uint64_t first = 0, length = 0;  // the body of a 200 or 206
+  };
+  const std::uint64_t n = data.size();
+  const std::vector<Case> cases = {
+      {"GET", "", 200, "", 0, n},
+      {"GET", "Range: bytes=0-9\r\n", 206, "bytes 0-9/" + size, 0, 10},
+      {"GET", "Range: bytes=1000000-\r\n", 206, "bytes 1000000-" + std::to_string(n - 1) + "/" + size, 1000000,
+       n - 1000000},
+      {"GET", "Range: bytes=-7\r\n", 206, "bytes " + std::to_string(n - 7) + "-" + std::to_string(n - 1) + "/" + size,
+       n - 7, 7},
+      {"GET", "Range: bytes=" + std::to_string(n - 2) + "-99999999\r\n", 206,
+       "bytes " + std::to_string(n - 2) + "-" + std::to_string(n - 1) + "/" + size, n - 2, 2},
+      {"GET", "Range: bytes=" + size + "-\r\n", 416, "bytes */" + size},
+      // Several ranges are answered whole, not as a multipart body; bad syntax is ignored.
+      {"GET", "Range: bytes=0-1,5-6\r\n", 200, "", 0, n},
+      {"GET", "Range: bytes=9-3\r\n", 200, "", 0, n},
+      {"GET", "Range: lines=1-2\r\n", 200, "", 0, n},
+      {"GET", "Range: bytes=10-19\r\nIf-Range: " + etag + "\r\n", 206, "bytes 10-19/" + size, 10, 10},
+      {"GET", "Range: bytes=10-19\r\nIf-Range: " + lastModified + "\r\n", 206, "bytes 10-19/" + size, 10, 10},
+      {"GET", "Range: bytes=10-19\r\nIf-Range: \"another\"\r\n", 200, "", 0, n},
+      {"GET", "Range: bytes=10-19\r\nIf-Range: W/" + etag + "\r\n", 200, "", 0, n},
+      {"GET", "Range: bytes=10-19\r\nIf-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 200, "", 0, n},
+      // Another version would not be unsatisfiable for the client: it gets the whole file.
+      {"GET", "Range: bytes=" + size + "-\r\nIf-Range: \"another\"\r\n", 200, "", 0, n},
+      {"HEAD", "", 200, "", 0, n},
+      {"HEAD", "Range: bytes=0-9\r\n", 206, "bytes 0-9/" + size, 0, 10},
+      {"HEAD", "Range: bytes=" + size + "-\r\n", 416, "bytes */" + size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.headers);
+    auto r = rawRequest(server.port(), c.method, "/client.zip", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(headerValue(r.head, "Content-Range"), c.contentRange);
+    EXPECT_EQ(headerValue(r.head, "Accept-Ranges"), "bytes");
+    EXPECT_EQ(headerValue(r.head, "ETag"), etag);
+    EXPECT_EQ(headerValue(r.head, "Last-Modified"), lastModified);
+    ASSERT_TRUE(r.contentLength) << r.head;
+    if (c.status == 416) continue;
+    EXPECT_EQ(*r.contentLength, static_cast<std::int64_t>(c.length));
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_TRUE(r.body == data.substr(c.first, c.length)) << r.body.size() << " bytes";
+    }
+  }
+
+  // A new version under the same name (written beside it and renamed over it, as a
+  // publisher does): the old tag no longer matches, the client gets the new file whole.
+  const std::string next = randomBytes(5000);
+  ASSERT_THAT(base::writeFile(tmp / "next.zip", next), Succeeded());
+  fs::rename(tmp / "next.zip", file);
+  auto replaced = rawRequest(server.port(), "GET", "/client.zip", "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\n");
+  EXPECT_EQ(replaced.status, 200) << replaced.head;
+  EXPECT_NE(headerValue(replaced.head, "ETag"), etag);
+  EXPECT_TRUE(replaced.body == next);
+
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  // Each answer is logged with the body bytes it sent.
+  EXPECT_THAT(server.log(), HasSubstr("orvn-publish: 127.0.0.1 GET \"/client.zip\" 206 10 Bytes\n"));
+  EXPECT_THAT(server.log(), HasSubstr("orvn-publish: 127.0.0.1 HEAD \"/client.zip\" 206 0 Bytes\n"));
 }
 
 TEST(PublishServe, EndsCleanlyOnInterruptAndTermination) {
