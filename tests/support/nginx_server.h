@@ -55,6 +55,11 @@ struct NginxLogEntry {
 class NginxServer {
  public:
   explicit NginxServer(std::filesystem::path root) : root_(std::move(root)) {
+    // The configuration quotes paths; tests serve folders of their own, named plainly.
+    if (root_.string().find_first_of("\"\\") != std::string::npos) {
+      ADD_FAILURE() << "Ordner mit \" oder \\ im Namen: " << root_;
+      return;
+    }
     // The port is found free by binding port 0 and handed to nginx; another process can
     // take it in between, so a failed bind is tried again on a new port.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
@@ -107,38 +112,38 @@ class NginxServer {
   bool start(int port) {
     const std::filesystem::path dir = dir_.path();
     std::filesystem::remove(dir / "nginx.pid");
-    std::ostringstream conf;
-    conf << "daemon off;\n"
-         << "master_process off;\n"
-         << "worker_processes 1;\n"
-         << "pid " << dir / "nginx.pid"
-         << ";\n"
-         << "error_log " << dir / "error.log"
-         << " warn;\n"
-         << "events { worker_connections 256; }\n"
-         << "http {\n"
-         << "  log_format counted '$request_method \"$uri\" $status \"$http_range\" $body_bytes_sent';\n"
-         << "  access_log " << dir / "access.log"
-         << " counted;\n"
-         << "  client_body_temp_path " << dir / "client_body"
-         << ";\n"
-         << "  proxy_temp_path " << dir / "proxy"
-         << ";\n"
-         << "  fastcgi_temp_path " << dir / "fastcgi"
-         << ";\n"
-         << "  uwsgi_temp_path " << dir / "uwsgi"
-         << ";\n"
-         << "  scgi_temp_path " << dir / "scgi"
-         << ";\n"
-         << "  types { application/json json; application/zip zip; }\n"
-         << "  default_type application/octet-stream;\n"
-         << "  sendfile on;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port << ";\n"
-         << "    root " << root_ << ";\n"
-         << "  }\n"
-         << "}\n";
-    if (auto err = base::writeFile(dir / "nginx.conf", conf.str())) {
+    // Temporary paths of modules never used here still must not point at system folders.
+    std::string conf = R"(daemon off;
+master_process off;
+worker_processes 1;
+pid "@DIR@/nginx.pid";
+error_log "@DIR@/error.log" warn;
+events { worker_connections 256; }
+http {
+  log_format counted '$request_method "$uri" $status "$http_range" $body_bytes_sent';
+  access_log "@DIR@/access.log" counted;
+  client_body_temp_path "@DIR@/client_body";
+  proxy_temp_path "@DIR@/proxy";
+  fastcgi_temp_path "@DIR@/fastcgi";
+  uwsgi_temp_path "@DIR@/uwsgi";
+  scgi_temp_path "@DIR@/scgi";
+  types { application/json json; application/zip zip; }
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:@PORT@;
+    root "@ROOT@";
+  }
+}
+)";
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"@DIR@", dir.string()},
+                                       {"@ROOT@", root_.string()},
+                                       {"@PORT@", std::to_string(port)}}) {
+      for (auto at = conf.find(token); at != std::string::npos; at = conf.find(token, at + value.size())) {
+        conf.replace(at, token.size(), value);
+      }
+    }
+    if (auto err = base::writeFile(dir / "nginx.conf", conf)) {
       ADD_FAILURE() << err.text();
       return false;
     }
