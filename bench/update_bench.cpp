@@ -7,11 +7,19 @@
 //
 // Prints each step's time, the ratio to the pipeline and peak memory.
 //
-//   update_bench [--work DIR] [--keep] [--runs N]
+//   update_bench [--work DIR] [--keep] [--runs N] [--changed PERCENT [--layout clustered|scattered]]
 //
 // The generated client (about 1 GB in about 3,000 files, text and random content, deflated
 // by `zip -r`) and every installation live in DIR (default: a fresh folder under /tmp),
 // which is removed at the end unless --keep is given; a kept archive is reused.
+//
+// With --changed, the client is published twice through `orvn-publish manifest`, the second
+// version with PERCENT % of its files rewritten (new content, same size and kind; the three
+// large packs stay, a changed pack is another workload). The changed files are neighbours
+// in the archive (clustered, the default) or spread evenly over it (scattered). Installed
+// at the first version, the client is updated to the second by the launcher as published
+// (with whatever the manifest offers beyond the archive), by the launcher from the bare
+// archive, and by the pipeline; each with the bytes and requests the server logged.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -22,10 +30,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -230,7 +241,8 @@ Outcome launcherRun(const fs::path& work, const Server& server, const std::strin
   return o;
 }
 
-Outcome shellRun(const fs::path& work, const Server& server, const fs::path& checkFile) {
+Outcome shellRun(const fs::path& work, const Server& server, const fs::path& checkFile,
+                 const std::string& archivePath = "files/client.zip") {
   const fs::path target = work / "shell" / "client", fresh = work / "shell" / "client.new",
                  old = work / "shell" / "client.old", archive = work / "shell" / "client.zip";
   fs::create_directories(fresh);
@@ -243,7 +255,7 @@ Outcome shellRun(const fs::path& work, const Server& server, const fs::path& che
     o.peakKiB = std::max(o.peakKiB, r.peakKiB);
     o.ownKiB = std::max(o.ownKiB, r.ownKiB);
   };
-  step("curl -o", {"curl", "-sSf", "--noproxy", "*", "-o", archive.string(), server.url("files/client.zip")});
+  step("curl -o", {"curl", "-sSf", "--noproxy", "*", "-o", archive.string(), server.url(archivePath)});
   step("sha256sum -c", {"sh", "-c", fmt::format("cd '{}' && sha256sum -c --quiet '{}'", archive.parent_path().string(),
                                                 checkFile.string())});
   step("bsdtar -xf", {"bsdtar", "-xf", archive.string(), "-C", fresh.string()});
@@ -286,11 +298,276 @@ void keepBest(std::optional<Outcome>& best, const Outcome& o) {
   if (!best || o.total < best->total) best = o;
 }
 
+// ---- Updates between two published versions of which a share of the files changed ----
+
+enum class Layout { clustered, scattered };
+
+struct ChangeSummary {
+  std::size_t files = 0, changedFiles = 0;
+  std::uint64_t bytes = 0, changedBytes = 0;
+};
+
+// The entries of `archive` in the order they are stored, files only.
+std::vector<std::string> storedFiles(const fs::path& archive) {
+  Run r = mustRun({"unzip", "-Z1", archive.string()}, {}, /*watch=*/true);
+  std::vector<std::string> files;
+  for (const auto& [line, at] : r.marks) {
+    if (!line.empty() && !line.ends_with('/')) files.push_back(line);
+  }
+  return files;
+}
+
+// Rewrites `percent` % of the files below `tree` (counted over all files, chosen among the
+// assets in the archive's order) with new content of the same size and kind.
+ChangeSummary changeFiles(const fs::path& tree, const fs::path& archive, int percent, Layout layout) {
+  const std::vector<std::string> files = storedFiles(archive);
+  std::vector<std::string> assets;
+  ChangeSummary sum;
+  for (const auto& f : files) {
+    sum.bytes += fs::file_size(tree / f);
+    if (f.starts_with("data/set")) assets.push_back(f);
+  }
+  sum.files = files.size();
+  const auto n = std::min(assets.size(), static_cast<std::size_t>(std::llround(files.size() * percent / 100.0)));
+  std::vector<std::string> chosen;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Clustered: one run in the middle of the archive; scattered: every (assets/n)-th.
+    const std::size_t at = layout == Layout::clustered ? (assets.size() - n) / 2 + i : i * assets.size() / n;
+    chosen.push_back(assets[at]);
+  }
+  bench::Random rng{4711};
+  for (const auto& f : chosen) {
+    const std::size_t size = fs::file_size(tree / f);
+    bench::writeGenerated(tree / f, size, f.ends_with(".bin") ? Content::random : Content::text, rng);
+    sum.changedBytes += size;
+  }
+  sum.changedFiles = chosen.size();
+  return sum;
+}
+
+// What one client's update asked of the server, from the server's log.
+struct Traffic {
+  std::uint64_t archiveBytes = 0, allBytes = 0;  // bodies sent
+  int archiveRequests = 0, allRequests = 0;
+};
+
+std::size_t logLength(const fs::path& log) {
+  return static_cast<std::size_t>(fs::file_size(log));
+}
+
+// The requests logged after `from` bytes of the log; `archive` is the archive's path.
+Traffic trafficSince(const fs::path& log, std::size_t from, const std::string& archive) {
+  // The server logs an answer once it is sent, which may be a moment after the client read it.
+  ::usleep(200000);
+  auto text = base::readFile(log, std::size_t{1} << 30);
+  if (!text) throw std::runtime_error(text.error().text());
+  const std::regex line(R"re(orvn-publish: \S+ (GET|HEAD) "([^"]*)" (\d+) (\d+) Bytes)re");
+  Traffic t;
+  const std::string tail = text->substr(std::min(from, text->size()));
+  for (auto it = std::sregex_iterator(tail.begin(), tail.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t bytes = std::stoull((*it)[4]);
+    ++t.allRequests;
+    t.allBytes += bytes;
+    if ((*it)[2] == archive) {
+      ++t.archiveRequests;
+      t.archiveBytes += bytes;
+    }
+  }
+  return t;
+}
+
+struct Measured {
+  double total = 0;      // until the updater (launcher or pipeline) ends
+  double startable = 0;  // until the new client is in place
+  long ownKiB = 0;       // peak of the updater's own memory (the pipeline: its largest step)
+  Traffic traffic;
+  std::string note;  // what the launcher said about the update, line by line
+};
+
+// The launcher installs or updates the client to what `manifest` names.
+Measured launcherUpdate(const fs::path& work, const Server& server, const std::string& manifest) {
+  const std::vector<std::string> env = {"ORVN_MANIFEST_URL=" + server.url(manifest), "HOME=" + (work / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin",
+                                        "LANG=C.UTF-8"};
+  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()}, env,
+                  /*watch=*/true);
+  Measured m;
+  m.total = r.seconds;
+  m.startable = markAt(r, "Client wurde aktualisiert.");
+  m.ownKiB = r.ownKiB;
+  // Between the announcement and the end, without the progress lines.
+  const std::regex progress(R"(^Client \S+: +\d+ %)");
+  bool inUpdate = false;
+  for (const auto& [line, at] : r.marks) {
+    if (line.starts_with("Client wurde")) break;
+    if (inUpdate && !line.empty() && !std::regex_search(line, progress)) m.note += "    | " + line + "\n";
+    inUpdate = inUpdate || line.starts_with("Client-Update:");
+  }
+  return m;
+}
+
+struct Published {
+  std::string base, next, nextBare;  // manifest names
+  std::string nextArchive;           // the next version's archive, as the server logs its path
+  fs::path baseCheck, nextCheck;     // sha256sum -c files for the pipeline's "client.zip"
+  ChangeSummary change;
+  std::uint64_t nextArchiveSize = 0;
+};
+
+// A copy of a manifest without the file index, the manifest an older publisher wrote.
+void writeWithoutIndex(const fs::path& from, const fs::path& to) {
+  auto text = base::readFile(from);
+  if (!text) throw std::runtime_error(text.error().text());
+  auto manifest = nlohmann::json::parse(*text);
+  for (auto& [platform, artifact] : manifest["client"]["artifacts"].items()) artifact.erase("index");
+  if (auto err = base::writeFile(to, manifest.dump(2) + "\n")) throw std::runtime_error(err.text());
+}
+
+Published publishTwoVersions(const fs::path& work, int percent, Layout layout, bool keep) {
+  const fs::path release = work / "release", files = release / "files";
+  const fs::path baseZip = files / "client-1.0.0.zip", nextZip = files / "client-1.1.0.zip";
+  const fs::path stamp = work / "changed.stamp";
+  const std::string wanted = fmt::format("{} {} ", percent, layout == Layout::clustered ? "clustered" : "scattered");
+  Published p;
+  auto stamped = base::readFile(stamp);
+  if (keep && stamped && stamped->starts_with(wanted) && fs::exists(baseZip) && fs::exists(nextZip)) {
+    std::sscanf(stamped->c_str() + wanted.size(), "%zu %zu %" SCNu64 " %" SCNu64, &p.change.files,
+                &p.change.changedFiles, &p.change.bytes, &p.change.changedBytes);
+  } else {
+    std::printf("generating two versions, %d %% of the files changed ...\n", percent);
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    fs::create_directories(files);
+    fs::remove_all(work / "tree");
+    generateTree(work / "tree");
+    const auto zip = [&](const fs::path& to) {
+      fs::remove(to);
+      mustRun({"sh", "-c", fmt::format("cd '{}' && zip -q -r '{}' .", (work / "tree").string(), to.string())});
+    };
+    zip(baseZip);
+    p.change = changeFiles(work / "tree", baseZip, percent, layout);
+    zip(nextZip);
+    fs::remove_all(work / "tree");
+    if (auto err = base::writeFile(stamp, wanted + fmt::format("{} {} {} {}\n", p.change.files, p.change.changedFiles,
+                                                               p.change.bytes, p.change.changedBytes))) {
+      throw std::runtime_error(err.text());
+    }
+    std::printf("generated in %.1f s\n", since(start));
+  }
+  for (const auto& [version, zip] : {std::pair{"1.0.0", baseZip}, std::pair{"1.1.0", nextZip}}) {
+    mustRun({ORVN_PUBLISH_BIN, "manifest", "-out", (release / fmt::format("m-{}.json", version)).string(),
+             "-client-version", version, "-client-archive", zip.string(), "-client-executable", "bin/game"});
+    const fs::path check = work / fmt::format("client-{}.sha256", version);
+    mustRun({"sh", "-c",
+             fmt::format("cd '{}' && sha256sum '{}' | sed 's/ .*/  client.zip/' > '{}'", files.string(),
+                         zip.filename().string(), check.string())});
+    (std::string(version) == "1.0.0" ? p.baseCheck : p.nextCheck) = check;
+  }
+  writeWithoutIndex(release / "m-1.1.0.json", release / "m-1.1.0-bare.json");
+  p.base = "m-1.0.0.json";
+  p.next = "m-1.1.0.json";
+  p.nextBare = "m-1.1.0-bare.json";
+  p.nextArchive = "/files/" + nextZip.filename().string();
+  p.nextArchiveSize = fs::file_size(nextZip);
+  return p;
+}
+
+void keepBest(std::optional<Measured>& best, const Measured& m) {
+  if (!best || m.total < best->total) best = m;
+}
+
+int changedUpdates(const bench::Options& options, int percent, Layout layout) {
+  const fs::path work = options.work;
+  for (const char* dir : {"home", "config", "shell"}) fs::create_directories(work / dir);
+  const Published pub = publishTwoVersions(work, percent, layout, options.keep);
+  const fs::path log = work / "serve.log";
+  Server server(work / "release", log);
+
+  std::optional<Measured> published, bare, shell;
+  for (int r = 0; r < options.runs; ++r) {
+    std::printf("run %d of %d ...\n", r + 1, options.runs);
+    std::fflush(stdout);
+    // Who goes first rotates, so no one always meets another's leftovers.
+    for (int turn = 0; turn < 3; ++turn) {
+      const int who = (turn + r) % 3;
+      if (who < 2) {
+        settle({work / "launcher"});
+        launcherUpdate(work, server, pub.base);
+        settle({});
+        const std::size_t from = logLength(log);
+        Measured m = launcherUpdate(work, server, who == 0 ? pub.next : pub.nextBare);
+        m.traffic = trafficSince(log, from, pub.nextArchive);
+        keepBest(who == 0 ? published : bare, m);
+      } else {
+        settle({work / "shell" / "client"});
+        shellRun(work, server, pub.baseCheck, "files/client-1.0.0.zip");
+        settle({});
+        const std::size_t from = logLength(log);
+        const Outcome o = shellRun(work, server, pub.nextCheck, pub.nextArchive.substr(1));
+        Measured m{o.total, o.startable, o.ownKiB, trafficSince(log, from, pub.nextArchive), ""};
+        keepBest(shell, m);
+      }
+    }
+  }
+  settle({work / "launcher", work / "shell"});
+
+  const double archiveMiB = static_cast<double>(pub.nextArchiveSize) / kMiB;
+  std::printf(
+      "\nupdate 1.0.0 -> 1.1.0: %zu of %zu files changed (%d %%, %s), %.1f of %.1f MiB of content; "
+      "archive %.1f MiB\n",
+      pub.change.changedFiles, pub.change.files, percent, layout == Layout::clustered ? "clustered" : "scattered",
+      static_cast<double>(pub.change.changedBytes) / kMiB, static_cast<double>(pub.change.bytes) / kMiB, archiveMiB);
+  std::printf("  %-30s %9s %11s %12s %10s %9s %9s %9s\n", "", "wall s", "startable s", "archive MiB", "of archive",
+              "requests", "all MiB", "own MiB");
+  const auto row = [&](const char* name, const Measured& m) {
+    std::printf("  %-30s %9.2f %11.2f %12.1f %9.1f%% %9d %9.1f %9.1f\n", name, m.total, m.startable,
+                static_cast<double>(m.traffic.archiveBytes) / kMiB,
+                100.0 * static_cast<double>(m.traffic.archiveBytes) / static_cast<double>(pub.nextArchiveSize),
+                m.traffic.archiveRequests, static_cast<double>(m.traffic.allBytes) / kMiB,
+                static_cast<double>(m.ownKiB) / 1024);
+  };
+  row("launcher, manifest as published", *published);
+  row("launcher, archive alone", *bare);
+  row("pipeline (largest step's memory)", *shell);
+  std::printf("  launcher as published: %.2fx the launcher from the archive alone, %.2fx the pipeline (wall)\n",
+              published->total / bare->total, published->total / shell->total);
+  if (!published->note.empty()) std::printf("  the launcher said:\n%s", published->note.c_str());
+  if (percent == 0) {
+    std::printf("  nothing changed: %s\n",
+                published->traffic.archiveBytes == 0 ? "no byte of the archive fetched" : "the archive was fetched");
+  }
+  std::printf(
+      "\n(best of %d run%s each; archive MiB: bodies of the archive's answers in the server's log, "
+      "requests: those answers; all MiB: every body, manifest and index included)\n",
+      options.runs, options.runs > 1 ? "s" : "");
+  if (!options.keep) fs::remove_all(work);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
-  const auto options = bench::parseOptions(argc, argv, "update_bench", "/tmp");
-  if (!options) return 2;
+  // --changed and --layout are this benchmark's own; the rest go to the common parser.
+  std::optional<int> changed;
+  Layout layout = Layout::clustered;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--changed" && i + 1 < argc) {
+      changed = std::clamp(std::atoi(argv[++i]), 0, 100);
+    } else if (a == "--layout" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "clustered" || std::string(argv[i + 1]) == "scattered")) {
+      layout = std::string(argv[++i]) == "clustered" ? Layout::clustered : Layout::scattered;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const auto options = bench::parseOptions(static_cast<int>(rest.size()), rest.data(), "update_bench", "/tmp");
+  if (!options) {
+    std::fprintf(stderr, "       update_bench ... --changed PERCENT [--layout clustered|scattered]\n");
+    return 2;
+  }
+  if (changed) return changedUpdates(*options, *changed, layout);
   const fs::path work = options->work;
   const int runs = options->runs;
   const fs::path release = work / "release", archive = release / "files" / "client.zip";
