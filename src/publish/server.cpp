@@ -23,7 +23,7 @@
 namespace publish {
 namespace {
 
-// Enough for a LAN party pulling one archive at once; each thread serves many
+// Enough for a room of players fetching one archive at once; each thread serves many
 // connections, the kernel copies the files (sendfile).
 constexpr unsigned kThreads = 4;
 // Seconds a connection may sit without traffic, idle keep-alive or a stalled client.
