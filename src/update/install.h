@@ -112,6 +112,17 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
                                                 const fs::path& parent, std::string_view prefix,
                                                 base::UniqueFd* lock = nullptr);
 
+// Creates the empty folder "<prefix><random part>" in `parent` (mode 0700), removed
+// with its contents when the guard goes unless taken; with `lock`, flocked as
+// UnpackBeside does. Errors: "Staging-Verzeichnis erstellen: …", "… sperren: …".
+base::Result<base::ScopedTempPath> MakeStagingFolder(const fs::path& parent, std::string_view prefix,
+                                                     base::UniqueFd* lock = nullptr);
+
+// What every build of a client ends with, once its files are in `staging`: the game
+// program checked and marked (when `executable` is not empty), the version marker
+// written and the tree flushed to stable storage.
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable);
+
 // The build stage of a client update: the new client assembled in a staging folder
 // beside `installDir` (its parent exists). Here every file comes from the verified
 // archive, unpacked after checking that it fits; the game program is checked and
