@@ -636,6 +636,7 @@ class Fetcher {
 
     base::Error onBody(std::string_view chunk) override {
       if (whole_) return whole_->onBody(chunk);
+      f_.received(chunk.size());
       while (!chunk.empty()) {
         if (pos_ > range_.last) return f_.fallBack("der Server liefert mehr als den erbetenen Teilbereich");
         if (f_.ctx_.done()) return f_.ctx_.err();
@@ -661,7 +662,6 @@ class Fetcher {
         if (auto err = writer_.add(chunk.substr(0, static_cast<std::size_t>(take)))) return f_.fail(err);
         pos_ += take;
         chunk.remove_prefix(static_cast<std::size_t>(take));
-        f_.received(take);
         if (pos_ == e.dataOffset + e.compressedSize) {
           auto good = writer_.finish();
           if (!good) return f_.fail(good.error());
