@@ -282,6 +282,11 @@ struct Scratch {
   libdeflate_decompressor* inflater;
 };
 
+// The permission bits a file entry is created with.
+mode_t fileMode(const Entry& e) {
+  return e.perm == 0 ? 0644 : e.perm;
+}
+
 bool inflatedWhole(const Entry& e) {
   return e.method == ZIP_CM_DEFLATE && e.size <= kWholeEntry && e.packedSize <= kWholeEntry;
 }
@@ -420,7 +425,7 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
                              zipError(zip_get_error(za)));
   }
 
-  mode_t mode = e.perm == 0 ? 0644 : e.perm;
+  const mode_t mode = fileMode(e);
   std::string leaf(parts.back());
   base::UniqueFd out(createFile(dir->get(), leaf.c_str(), mode));
   if (!out) {
@@ -524,6 +529,30 @@ base::Error CheckZIP(const fs::path& archive) {
   auto za = openArchive(archive, st);
   if (!za) return za.error();
   return checkedEntries(za->get()).second;
+}
+
+base::Result<std::vector<ZipEntryInfo>> ListZIP(const fs::path& archive) {
+  struct stat st;
+  auto za = openArchive(archive, st);
+  if (!za) return base::fail(za.error());
+  auto [entries, refused] = checkedEntries(za->get());
+  if (refused) return base::fail(refused);
+  std::vector<ZipEntryInfo> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) {
+    const bool folder = e.kind == Kind::folder;
+    // Folders as openFolderAt creates them.
+    const std::uint32_t mode = folder ? 0755 : fileMode(e);
+    out.push_back({.name = std::move(e.name),
+                   .path = std::move(e.cleaned),
+                   .folder = folder,
+                   .mode = mode,
+                   .size = e.size,
+                   .packedSize = e.packedSize,
+                   .crc = e.crc,
+                   .method = e.method});
+  }
+  return out;
 }
 
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers) {

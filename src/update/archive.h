@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +40,24 @@ base::Result<std::uint64_t> UnpackedSize(const fs::path& archive, std::uint64_t 
 // compression method other than stored and deflate), with the same message. What
 // passes can only still fail on its content (a damaged entry, a full disk).
 base::Error CheckZIP(const fs::path& archive);
+
+// One entry as extraction sees it, from the central directory.
+struct ZipEntryInfo {
+  std::string name;  // as stored
+  std::string path;  // where it lands (entryPath)
+  bool folder = false;
+  // What extraction gives it: a file its nine permission bits (0644 when none are
+  // stored), a folder 0755.
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t packedSize = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+};
+
+// CheckZIP's checks, with the same errors; when all entries pass, the entries in
+// central-directory order.
+base::Result<std::vector<ZipEntryInfo>> ListZIP(const fs::path& archive);
 
 // Where an entry of this stored name lands, relative to the destination: its cleaned
 // name, or "unsicherer ZIP-Pfad %q" when that is empty, ".", absolute or climbs out.

@@ -1,14 +1,23 @@
-// The file index's text form: the deterministic writer and the checking reader.
+// The file index: built from an archive's own bytes, and its text form.
 #include "update/file_index.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/quote.h"
 #include "update/archive.h"
 #include "update/json_error.h"
@@ -235,7 +244,425 @@ base::Error checkTree(const std::vector<IndexEntry>& entries) {
   return {};
 }
 
+// ---- Reading the archive's own bytes ----
+
+// Pieces in which the archive and its entries are read and inflated.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+// Record signatures and fixed sizes of the ZIP format.
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::size_t kLocalFixed = 30;
+constexpr std::size_t kCentralFixed = 46;
+constexpr std::size_t kEndFixed = 22;
+constexpr std::size_t kEnd64LocatorSize = 20;
+constexpr std::size_t kEnd64Fixed = 56;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kFlagDescriptor = 1 << 3;
+constexpr std::uint32_t kMax32 = 0xffffffff;
+constexpr std::uint16_t kMax16 = 0xffff;
+
+std::uint64_t le(std::string_view b, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(le(b, at, 2));
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(le(b, at, 4));
+}
+std::uint64_t le64(std::string_view b, std::size_t at) {
+  return le(b, at, 8);
+}
+
+// The archive file, read at given offsets.
+class ArchiveFile {
+ public:
+  ArchiveFile(base::UniqueFd fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+  int fd() const { return fd_.get(); }
+
+  // Exactly `len` bytes at `offset`; past the end is an error.
+  base::Result<std::string> read(std::uint64_t offset, std::uint64_t len) const {
+    if (offset > size_ || len > size_ - offset) {
+      return base::fail(base::Error(fmt::format("Archiv endet vor Byte {}", offset + len)));
+    }
+    std::string out(static_cast<std::size_t>(len), '\0');
+    if (auto err = readInto(offset, out.data(), out.size())) return base::fail(err);
+    return out;
+  }
+
+  base::Error readInto(std::uint64_t offset, char* into, std::size_t len) const {
+    while (len > 0) {
+      const ssize_t n = ::pread(fd_.get(), into, len, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::pathError("read", path_, errno);
+      if (n == 0) return base::Error(fmt::format("Archiv endet vor Byte {}", offset + len));
+      into += n;
+      len -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_;
+};
+
+struct DigestCloser {
+  void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
+};
+
+// SHA-256 through OpenSSL's EVP interface.
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_CTX_new()) { ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1; }
+  void add(const char* data, std::size_t len) { ok_ = ok_ && EVP_DigestUpdate(md_.get(), data, len) == 1; }
+  base::Result<Sha256Digest> finish() {
+    Sha256Digest d{};
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(md_.get(), d.data(), &len) != 1 || len != d.size()) {
+      return base::fail(base::Error("SHA-256 berechnen fehlgeschlagen"));
+    }
+    return d;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestCloser> md_;
+  bool ok_ = false;
+};
+
+// Where the central directory lies, from the end record (and its ZIP64 form).
+struct Directory {
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+base::Result<Directory> findDirectory(const ArchiveFile& f) {
+  const std::uint64_t tailLen = std::min<std::uint64_t>(f.size(), kEndFixed + kMax16);
+  auto tail = f.read(f.size() - tailLen, tailLen);
+  if (!tail) return base::fail(tail.error());
+  // The last end record whose comment reaches exactly to the end, as writers place it.
+  std::size_t at = std::string::npos;
+  for (std::size_t i = tail->size() >= kEndFixed ? tail->size() - kEndFixed + 1 : 0; i-- > 0;) {
+    if (le32(*tail, i) == kEndSig && i + kEndFixed + le16(*tail, i + 20) == tail->size()) {
+      at = i;
+      break;
+    }
+  }
+  if (at == std::string::npos) return base::fail(base::Error("kein Ende des Zentralverzeichnisses gefunden"));
+  Directory d{le16(*tail, at + 10), le32(*tail, at + 16), le32(*tail, at + 12)};
+  const std::uint64_t endAt = f.size() - tailLen + at;
+  if (endAt < kEnd64LocatorSize) return d;
+  auto locator = f.read(endAt - kEnd64LocatorSize, kEnd64LocatorSize);
+  if (!locator) return base::fail(locator.error());
+  if (le32(*locator, 0) != kEnd64LocatorSig) return d;
+  auto end64 = f.read(le64(*locator, 8), kEnd64Fixed);
+  if (!end64 || le32(*end64, 0) != kEnd64Sig)
+    return base::fail(base::Error("ZIP64-Ende des Zentralverzeichnisses fehlt"));
+  return Directory{le64(*end64, 32), le64(*end64, 48), le64(*end64, 40)};
+}
+
+// Replaces the 32-bit fields that are set to their maximum with the values of the ZIP64
+// extra field, which come in the format's fixed order and hold only those fields; with
+// `everySlot`, a slot for every field (a local header's extra field holds both sizes
+// once either is too large).
+base::Error applyZip64(std::string_view extra, std::initializer_list<std::uint64_t*> fields, bool everySlot) {
+  if (std::ranges::none_of(fields, [](const std::uint64_t* f) { return *f == kMax32; })) return {};
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = le16(extra, at);
+    const std::size_t len = le16(extra, at + 2);
+    if (at + 4 + len > extra.size()) break;
+    if (id == kZip64Extra) {
+      const bool slots = everySlot && len >= 8 * fields.size();
+      std::size_t pos = at + 4;
+      for (auto* f : fields) {
+        if (*f != kMax32 && !slots) continue;
+        if (pos + 8 > at + 4 + len) return base::Error("ZIP64-Zusatzfeld ist zu kurz");
+        if (*f == kMax32) *f = le64(extra, pos);
+        pos += 8;
+      }
+      return {};
+    }
+    at += 4 + len;
+  }
+  return base::Error("ZIP64-Zusatzfeld fehlt");
+}
+
+// What the central directory says about one entry, as read from its bytes.
+struct Stated {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t packedSize = 0;
+  std::uint64_t size = 0;
+  std::uint64_t headerOffset = 0;
+};
+
+base::Result<std::vector<Stated>> readDirectory(const ArchiveFile& f, const Directory& d) {
+  auto bytes = f.read(d.offset, d.size);
+  if (!bytes) return base::fail(base::Error::wrap("Zentralverzeichnis lesen", bytes.error()));
+  std::string_view b = *bytes;
+  std::vector<Stated> out;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < d.count; ++i) {
+    if (at + kCentralFixed > b.size() || le32(b, at) != kCentralSig) {
+      return base::fail(base::Error(fmt::format("Zentralverzeichnis: Eintrag Nr. {} ist beschädigt", i + 1)));
+    }
+    const std::size_t nameLen = le16(b, at + 28), extraLen = le16(b, at + 30), commentLen = le16(b, at + 32);
+    if (at + kCentralFixed + nameLen + extraLen + commentLen > b.size()) {
+      return base::fail(base::Error(fmt::format("Zentralverzeichnis: Eintrag Nr. {} ist beschädigt", i + 1)));
+    }
+    Stated s;
+    s.name.assign(b.substr(at + kCentralFixed, nameLen));
+    s.flags = le16(b, at + 8);
+    s.method = le16(b, at + 10);
+    s.crc = le32(b, at + 16);
+    s.packedSize = le32(b, at + 20);
+    s.size = le32(b, at + 24);
+    s.headerOffset = le32(b, at + 42);
+    if (auto err = applyZip64(b.substr(at + kCentralFixed + nameLen, extraLen),
+                              {&s.size, &s.packedSize, &s.headerOffset}, false)) {
+      return base::fail(base::Error::wrap(fmt::format("ZIP-Eintrag {}", base::quoteShort(s.name)), err));
+    }
+    out.push_back(std::move(s));
+    at += kCentralFixed + nameLen + extraLen + commentLen;
+  }
+  return out;
+}
+
+base::Error entryError(std::string_view name, std::string_view what) {
+  return base::Error(fmt::format("ZIP-Eintrag {}: {}", base::quoteShort(name), what));
+}
+
+// Reads the entry's local header and returns where its data begins. The local header
+// must agree with the central directory, since the index's offsets are only good for
+// an archive that every reader reads the same way.
+base::Result<std::uint64_t> readLocalHeader(const ArchiveFile& f, const Stated& s) {
+  auto head = f.read(s.headerOffset, kLocalFixed);
+  if (!head || le32(*head, 0) != kLocalSig) {
+    return base::fail(entryError(s.name, fmt::format("kein lokaler Kopf bei Byte {}", s.headerOffset)));
+  }
+  const std::size_t nameLen = le16(*head, 26), extraLen = le16(*head, 28);
+  auto rest = f.read(s.headerOffset + kLocalFixed, nameLen + extraLen);
+  if (!rest) return base::fail(entryError(s.name, "lokaler Kopf reicht über das Archiv hinaus"));
+  if (std::string_view(*rest).substr(0, nameLen) != s.name) {
+    return base::fail(entryError(s.name, fmt::format("lokaler Kopf nennt den Namen {}",
+                                                     base::quoteShort(std::string_view(*rest).substr(0, nameLen)))));
+  }
+  if (le16(*head, 8) != s.method) {
+    return base::fail(entryError(s.name, "Kompressionsmethode im lokalen Kopf weicht vom Zentralverzeichnis ab"));
+  }
+  const std::uint16_t flags = le16(*head, 6);
+  const std::uint32_t crc = le32(*head, 14);
+  std::uint64_t packed = le32(*head, 18), size = le32(*head, 22);
+  // With a data descriptor, a writer that streams leaves the local fields zero and
+  // writes them after the data instead.
+  const bool deferred = (flags & kFlagDescriptor) != 0 && crc == 0 && packed == 0 && size == 0;
+  if (!deferred) {
+    if (auto err = applyZip64(std::string_view(*rest).substr(nameLen), {&size, &packed}, true)) {
+      return base::fail(entryError(s.name, err.text()));
+    }
+    if (size != s.size || packed != s.packedSize) {
+      return base::fail(entryError(
+          s.name, fmt::format("lokaler Kopf nennt {} Bytes ({} gepackt), das Zentralverzeichnis {} Bytes ({} gepackt)",
+                              size, packed, s.size, s.packedSize)));
+    }
+    if (crc != s.crc && (flags & kFlagDescriptor) == 0) {
+      return base::fail(entryError(s.name, "CRC-32 im lokalen Kopf weicht vom Zentralverzeichnis ab"));
+    }
+  }
+  const std::uint64_t dataOffset = s.headerOffset + kLocalFixed + nameLen + extraLen;
+  if (dataOffset > f.size() || s.packedSize > f.size() - dataOffset) {
+    return base::fail(entryError(s.name, "Daten reichen über das Archiv hinaus"));
+  }
+  if ((flags & kFlagDescriptor) == 0) return dataOffset;
+
+  // The data descriptor: an optional signature, the CRC-32, then both sizes in 4 or 8
+  // bytes each.
+  const std::uint64_t descAt = dataOffset + s.packedSize;
+  auto desc = f.read(descAt, std::min<std::uint64_t>(24, f.size() - descAt));
+  if (!desc) return base::fail(entryError(s.name, desc.error().text()));
+  std::string_view d = *desc;
+  if (d.size() >= 4 && le32(d, 0) == kDescriptorSig) d.remove_prefix(4);
+  const bool matches32 = d.size() >= 12 && le32(d, 0) == s.crc && le32(d, 4) == s.packedSize && le32(d, 8) == s.size;
+  const bool matches64 = d.size() >= 20 && le32(d, 0) == s.crc && le64(d, 4) == s.packedSize && le64(d, 12) == s.size;
+  if (!matches32 && !matches64) {
+    return base::fail(entryError(s.name, "Datenbeschreibung hinter den Daten weicht vom Zentralverzeichnis ab"));
+  }
+  return dataOffset;
+}
+
+// Unpacks one file entry from its data in the archive, piece by piece, for its SHA-256;
+// length and CRC-32 must be as stated.
+base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name, char* packed, char* plain) {
+  Sha256 sha;
+  std::uint32_t crc = 0;
+  std::uint64_t written = 0;
+  auto take = [&](const char* data, std::size_t len) -> base::Error {
+    if (len > e.size - written) return entryError(name, fmt::format("länger als die angegebenen {} Bytes", e.size));
+    sha.add(data, len);
+    crc = static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
+    written += len;
+    return {};
+  };
+
+  std::uint64_t offset = e.dataOffset;
+  const std::uint64_t end = e.dataOffset + e.compressedSize;
+  if (e.method == kMethodStored) {
+    while (offset < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end - offset));
+      if (auto err = f.readInto(offset, plain, n)) return err;
+      if (auto err = take(plain, n)) return err;
+      offset += n;
+    }
+  } else {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::Error("zlib: kein Speicher");
+    std::unique_ptr<z_stream, int (*)(z_stream*)> closer(&z, inflateEnd);
+    for (int rc = Z_OK; rc != Z_STREAM_END;) {
+      if (z.avail_in == 0) {
+        if (offset == end) return entryError(name, "gepackte Daten enden vorzeitig");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end - offset));
+        if (auto err = f.readInto(offset, packed, n)) return err;
+        offset += n;
+        z.next_in = reinterpret_cast<Bytef*>(packed);
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = reinterpret_cast<Bytef*>(plain);
+      z.avail_out = static_cast<uInt>(kReadPiece);
+      rc = ::inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return entryError(name, "gepackte Daten sind ungültig");
+      if (auto err = take(plain, kReadPiece - z.avail_out)) return err;
+    }
+  }
+  if (written != e.size)
+    return entryError(name, fmt::format("kürzer als angegeben: {} statt {} Bytes", written, e.size));
+  if (crc != e.crc32) return entryError(name, fmt::format("CRC-32 {:08x} statt {:08x}", crc, e.crc32));
+  auto digest = sha.finish();
+  if (!digest) return digest.error();
+  e.sha256 = *digest;
+  return {};
+}
+
+base::Result<Sha256Digest> hashArchive(const ArchiveFile& f, char* buf) {
+  Sha256 sha;
+  for (std::uint64_t offset = 0; offset < f.size();) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, f.size() - offset));
+    if (auto err = f.readInto(offset, buf, n)) return base::fail(err);
+    sha.add(buf, n);
+    offset += n;
+  }
+  return sha.finish();
+}
+
+// A path the index can hold: JSON carries only UTF-8.
+bool validUtf8(const std::string& text) {
+  try {
+    (void)Json(text).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+base::Result<FileIndex> buildIndex(const std::filesystem::path& archive) {
+  auto listed = ListZIP(archive);
+  if (!listed) return base::fail(listed.error());
+
+  base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::wrap("ZIP öffnen", base::pathError("open", archive, errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return base::fail(base::Error::wrap("ZIP öffnen", base::pathError("stat", archive, errno)));
+  const ArchiveFile file(std::move(fd), archive, static_cast<std::uint64_t>(st.st_size));
+
+  auto dir = findDirectory(file);
+  if (!dir) return base::fail(dir.error());
+  auto stated = readDirectory(file, *dir);
+  if (!stated) return base::fail(stated.error());
+  if (stated->size() != listed->size()) {
+    return base::fail(base::Error(
+        fmt::format("Zentralverzeichnis nennt {} Einträge, gelesen wurden {}", stated->size(), listed->size())));
+  }
+
+  // Unique places, and none below a file: extraction would fail there or let the later
+  // entry win, and an index names each place once.
+  std::unordered_map<std::string_view, std::string_view> placed;  // path -> stored name
+  std::unordered_set<std::string_view> files;
+  for (const auto& z : *listed) {
+    if (!validUtf8(z.path)) return base::fail(entryError(z.name, "Name ist kein gültiges UTF-8"));
+    auto [it, fresh] = placed.emplace(z.path, z.name);
+    if (!fresh) {
+      return base::fail(
+          base::Error(fmt::format("ZIP-Einträge {} und {} landen beide unter {}", base::quoteShort(it->second),
+                                  base::quoteShort(z.name), base::quoteShort(z.path))));
+    }
+    if (!z.folder) files.insert(z.path);
+  }
+  for (const auto& z : *listed) {
+    std::string_view p = z.path;
+    for (auto slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+      if (files.contains(p.substr(0, slash))) {
+        return base::fail(entryError(
+            z.name, fmt::format("liegt unter der Datei {}", base::quoteShort(placed.at(p.substr(0, slash))))));
+      }
+    }
+  }
+
+  std::unique_ptr<char[]> packed(new char[kReadPiece]), plain(new char[kReadPiece]);
+  FileIndex index;
+  index.archiveSize = file.size();
+  index.entries.reserve(listed->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const ZipEntryInfo& z = (*listed)[i];
+    const Stated& s = (*stated)[i];
+    if (s.name != z.name || s.size != z.size || s.packedSize != z.packedSize || s.crc != z.crc ||
+        s.method != z.method) {
+      return base::fail(entryError(z.name, "Zentralverzeichnis wird uneinheitlich gelesen"));
+    }
+    IndexEntry e{.path = z.path, .kind = z.folder ? IndexEntryKind::folder : IndexEntryKind::file, .mode = z.mode};
+    if (!z.folder) {
+      auto dataOffset = readLocalHeader(file, s);
+      if (!dataOffset) return base::fail(dataOffset.error());
+      e.size = z.size;
+      e.crc32 = z.crc;
+      e.method = z.method;
+      e.compressedSize = z.packedSize;
+      e.headerOffset = s.headerOffset;
+      e.dataOffset = *dataOffset;
+      if (e.method == kMethodStored && e.compressedSize != e.size) {
+        return base::fail(entryError(z.name, "gespeichert, aber gepackte und entpackte Größe weichen ab"));
+      }
+      if (auto err = hashEntry(file, e, z.name, packed.get(), plain.get())) return base::fail(err);
+    }
+    index.entries.push_back(std::move(e));
+  }
+  auto digest = hashArchive(file, plain.get());
+  if (!digest) return base::fail(digest.error());
+  index.archiveSha256 = *digest;
+  std::ranges::sort(index.entries, [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+  return index;
+}
+
 }  // namespace
+
+base::Result<FileIndex> BuildFileIndex(const std::filesystem::path& archive) {
+  return buildIndex(archive);
+}
 
 std::string formatFileIndex(const FileIndex& index) {
   std::vector<const IndexEntry*> sorted;

@@ -2,9 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+#include "update/archive.h"
 
 namespace update {
 namespace {
@@ -227,6 +238,300 @@ TEST(FileIndexTextTest, BrokenOrDeepJsonIsRefusedWithoutCrashing) {
   auto notObject = parseFileIndex("[1]");
   ASSERT_FALSE(notObject);
   EXPECT_EQ(notObject.error().text(), "Dateiindex: kein JSON-Objekt");
+}
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What the archive's bytes at the entry's data offset unpack to.
+std::string unpackAt(const std::string& archive, const IndexEntry& e) {
+  std::string packed = archive.substr(e.dataOffset, e.compressedSize);
+  if (e.method == kMethodStored) return packed;
+  std::string out(e.size, '\0');
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << e.path;
+  inflateEnd(&z);
+  return out;
+}
+
+// Content that deflates well but not to nothing, and spans several read pieces.
+std::string bulk(std::size_t size) {
+  std::string s;
+  s.reserve(size);
+  for (std::uint32_t x = 1; s.size() < size; x = x * 1103515245 + 12345) s += static_cast<char>('a' + (x >> 16) % 7);
+  return s;
+}
+
+// Checks every file entry against the archive's own bytes and the expected contents.
+void expectEntriesMatchArchive(const FileIndex& index, const std::filesystem::path& archive,
+                               const std::map<std::string, std::string>& contents) {
+  const std::string bytes = readBytes(archive);
+  EXPECT_EQ(index.archiveSize, bytes.size());
+  EXPECT_EQ(index.archiveSha256, sha256(bytes));
+  for (const auto& e : index.entries) {
+    SCOPED_TRACE(e.path);
+    if (e.kind == IndexEntryKind::folder) continue;
+    ASSERT_TRUE(contents.contains(e.path));
+    const std::string& want = contents.at(e.path);
+    EXPECT_EQ(bytes.substr(e.headerOffset, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(unpackAt(bytes, e), want);
+    EXPECT_EQ(e.size, want.size());
+    EXPECT_EQ(e.sha256, sha256(want));
+    EXPECT_EQ(e.crc32, crc32(0, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size())));
+  }
+}
+
+class BuildFileIndexTest : public testing::Test {
+ protected:
+  std::filesystem::path archive() const { return dir_ / "client.zip"; }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(BuildFileIndexTest, DescribesEveryEntryAsExtractionPlacesIt) {
+  using testing_support::ZipBuilder;
+  const std::map<std::string, std::string> contents{
+      {"bin/game", bulk(700 * 1024)},
+      {"data/stored.bin", bulk(300 * 1024)},
+      {"dos/readonly.txt", "nur lesen"},
+      {"no-mode", "x"},
+      {"empty", ""},
+  };
+  ZipBuilder(archive())
+      .folder("bin/")
+      .file("bin/game", contents.at("bin/game"), 0755)
+      .file("data/stored.bin", contents.at("data/stored.bin"), 0600, ZIP_CM_STORE)
+      .entry("dos/readonly.txt", contents.at("dos/readonly.txt"), ZIP_OPSYS_DOS, ZipBuilder::kDosReadOnly)
+      .entry("no-mode", contents.at("no-mode"), ZIP_OPSYS_UNIX, 0)
+      .entry("./empty", "", ZIP_OPSYS_UNIX, (S_IFREG | 0640) << 16)
+      .folder("data/sub/", 0700)
+      .write();
+
+  auto index = BuildFileIndex(archive());
+  ASSERT_TRUE(index) << index.error().text();
+  std::vector<std::tuple<std::string, IndexEntryKind, std::uint32_t, std::uint16_t>> got;
+  for (const auto& e : index->entries) got.emplace_back(e.path, e.kind, e.mode, e.method);
+  using K = IndexEntryKind;
+  EXPECT_EQ(got, (decltype(got){
+                     {"bin", K::folder, 0755, kMethodStored},
+                     {"bin/game", K::file, 0755, kMethodDeflate},
+                     {"data/stored.bin", K::file, 0600, kMethodStored},
+                     {"data/sub", K::folder, 0755, kMethodStored},  // folders are made 0755 whatever is stored
+                     {"dos/readonly.txt", K::file, 0444, kMethodDeflate},
+                     {"empty", K::file, 0640, kMethodDeflate},
+                     {"no-mode", K::file, 0644, kMethodDeflate},
+                 }));
+  expectEntriesMatchArchive(*index, archive(), contents);
+
+  // The text is the same on every run and reads back to the same index.
+  const std::string text = formatFileIndex(*index);
+  auto again = BuildFileIndex(archive());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(formatFileIndex(*again), text);
+  auto parsed = parseFileIndex(text);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(formatFileIndex(*parsed), text);
+}
+
+// Writes a stored-only archive by hand, for layouts the library's writer does not
+// produce: sizes and offsets in ZIP64 extra fields, sizes after the data in a descriptor.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  enum Layout { plain, zip64, descriptor } layout = plain;
+};
+
+std::string rawZip(const std::vector<RawEntry>& entries) {
+  std::string out, central;
+  auto put = [](std::string& s, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  for (const auto& e : entries) {
+    const std::uint64_t offset = out.size();
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const bool z64 = e.layout == RawEntry::zip64, desc = e.layout == RawEntry::descriptor;
+    const std::uint64_t size32 = z64 ? 0xffffffff : desc ? 0 : e.data.size();
+    put(out, 0x04034b50, 4);
+    put(out, z64 ? 45 : 20, 2);
+    put(out, desc ? 8 : 0, 2);
+    put(out, 0, 2);           // stored
+    put(out, 0x00210000, 4);  // 1980-01-01 00:00
+    put(out, desc ? 0 : crc, 4);
+    put(out, size32, 4);
+    put(out, size32, 4);
+    put(out, e.name.size(), 2);
+    put(out, z64 ? 20 : 0, 2);
+    out += e.name;
+    if (z64) {
+      put(out, 1, 2);
+      put(out, 16, 2);
+      put(out, e.data.size(), 8);
+      put(out, e.data.size(), 8);
+    }
+    out += e.data;
+    if (desc) {
+      put(out, 0x08074b50, 4);
+      put(out, crc, 4);
+      put(out, e.data.size(), 4);
+      put(out, e.data.size(), 4);
+    }
+    put(central, 0x02014b50, 4);
+    put(central, 3 << 8 | 45, 2);  // made on Unix
+    put(central, z64 ? 45 : 20, 2);
+    put(central, desc ? 8 : 0, 2);
+    put(central, 0, 2);
+    put(central, 0x00210000, 4);
+    put(central, crc, 4);
+    put(central, z64 ? 0xffffffff : e.data.size(), 4);
+    put(central, z64 ? 0xffffffff : e.data.size(), 4);
+    put(central, e.name.size(), 2);
+    put(central, z64 ? 28 : 0, 2);
+    put(central, 0, 2);  // comment
+    put(central, 0, 2);  // disk
+    put(central, 0, 2);  // internal attributes
+    put(central, (S_IFREG | 0640u) << 16, 4);
+    put(central, z64 ? 0xffffffff : offset, 4);
+    central += e.name;
+    if (z64) {
+      put(central, 1, 2);
+      put(central, 24, 2);
+      put(central, e.data.size(), 8);
+      put(central, e.data.size(), 8);
+      put(central, offset, 8);
+    }
+  }
+  const std::uint64_t centralAt = out.size(), end64At = centralAt + central.size();
+  out += central;
+  put(out, 0x06064b50, 4);
+  put(out, 44, 8);
+  put(out, 45, 2);
+  put(out, 45, 2);
+  put(out, 0, 4);
+  put(out, 0, 4);
+  put(out, entries.size(), 8);
+  put(out, entries.size(), 8);
+  put(out, central.size(), 8);
+  put(out, centralAt, 8);
+  put(out, 0x07064b50, 4);
+  put(out, 0, 4);
+  put(out, end64At, 8);
+  put(out, 1, 4);
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 0xffff, 2);
+  put(out, 0xffff, 2);
+  put(out, 0xffffffff, 4);
+  put(out, 0xffffffff, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+TEST_F(BuildFileIndexTest, ReadsZip64FieldsAndDataDescriptorsAsTheExtractorDoes) {
+  const std::map<std::string, std::string> contents{
+      {"a/plain", "erster"}, {"big", bulk(5000)}, {"streamed", "zweiter"}};
+  ASSERT_FALSE(base::writeFile(archive(), rawZip({{"a/plain", contents.at("a/plain")},
+                                                  {"big", contents.at("big"), RawEntry::zip64},
+                                                  {"streamed", contents.at("streamed"), RawEntry::descriptor}})));
+  auto index = BuildFileIndex(archive());
+  ASSERT_TRUE(index) << index.error().text();
+  ASSERT_EQ(index->entries.size(), 3u);
+  EXPECT_EQ(index->entries[1].mode, 0640u);
+  expectEntriesMatchArchive(*index, archive(), contents);
+
+  // The extractor reads the same archive to the same files.
+  ASSERT_FALSE(ExtractZIP(archive(), dir_ / "out"));
+  for (const auto& [path, content] : contents) EXPECT_EQ(readBytes(dir_ / "out" / path), content) << path;
+
+  // A descriptor that disagrees with the central directory is refused.
+  std::string bytes = readBytes(archive());
+  const auto desc = bytes.find(std::string("PK\x07\x08", 4));
+  ASSERT_NE(desc, std::string::npos);
+  bytes[desc + 8] ^= 1;  // its compressed size
+  ASSERT_FALSE(base::writeFile(archive(), bytes));
+  auto refused = BuildFileIndex(archive());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "ZIP-Eintrag \"streamed\": Datenbeschreibung hinter den Daten weicht vom Zentralverzeichnis ab");
+}
+
+TEST_F(BuildFileIndexTest, RefusesWhatExtractionRefusesOrReadsDifferently) {
+  using testing_support::ZipBuilder;
+  using testing_support::ZipBytes;
+  struct Case {
+    const char* name;
+    std::function<void(ZipBuilder&)> build;
+    std::function<void(ZipBytes&)> patch;  // may be empty
+    std::string error;                     // empty: CheckZIP's own refusal
+  };
+  auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  const Case cases[] = {
+      {"link", [](ZipBuilder& z) { z.file("a", "x").symlink("l", "/etc"); }, {}, ""},
+      {"unsafe name", [](ZipBuilder& z) { z.file("../x", "x"); }, {}, ""},
+      {"local name differs", [](ZipBuilder& z) { z.file("a", "x").file("bin/one", "1"); },
+       [](ZipBytes& b) { b.bytes()[b.localHeader(1) + 30 + 4] = 'x'; },
+       "ZIP-Eintrag \"bin/one\": lokaler Kopf nennt den Namen \"bin/xne\""},
+      {"local size differs", [](ZipBuilder& z) { z.file("a", "hallo", 0644, ZIP_CM_STORE); },
+       [&](ZipBytes& b) { put32(b.bytes(), b.localHeader(0) + 22, 4); },
+       "ZIP-Eintrag \"a\": lokaler Kopf nennt 4 Bytes (5 gepackt), das Zentralverzeichnis 5 Bytes (5 gepackt)"},
+      {"no local header", [](ZipBuilder& z) { z.file("a", "hallo"); },
+       [&](ZipBytes& b) { b.bytes()[b.localHeader(0)] = 'Q'; }, "ZIP-Eintrag \"a\": kein lokaler Kopf bei Byte 0"},
+      {"descriptor missing", [](ZipBuilder& z) { z.file("a", "hallo", 0644, ZIP_CM_STORE).file("b", "b"); },
+       [&](ZipBytes& b) {
+         b.bytes()[b.localHeader(0) + 6] |= 8;
+         for (std::size_t at : {14, 18, 22}) put32(b.bytes(), b.localHeader(0) + at, 0);
+       },
+       "ZIP-Eintrag \"a\": Datenbeschreibung hinter den Daten weicht vom Zentralverzeichnis ab"},
+      {"wrong checksum", [](ZipBuilder& z) { z.file("a", bulk(1000)); }, [](ZipBytes& b) { b.setCrc(0, 0x12345678); },
+       ""},
+      {"two entries, one place",
+       [](ZipBuilder& z) { z.file("a", "1").file("./a", "2"); },
+       {},
+       "ZIP-Einträge \"a\" und \"./a\" landen beide unter \"a\""},
+      {"entry below a file",
+       [](ZipBuilder& z) { z.file("a", "1").folder("a/b/"); },
+       {},
+       "ZIP-Eintrag \"a/b/\": liegt unter der Datei \"a\""},
+      {"name not UTF-8",
+       [](ZipBuilder& z) { z.file("bad\xff", "1"); },
+       {},
+       "ZIP-Eintrag \"bad\\xff\": Name ist kein gültiges UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder builder(archive());
+    c.build(builder);
+    builder.write();
+    if (c.patch) {
+      ZipBytes bytes(archive());
+      c.patch(bytes);
+      bytes.save();
+    }
+    auto index = BuildFileIndex(archive());
+    ASSERT_FALSE(index);
+    if (!c.error.empty()) {
+      EXPECT_EQ(index.error().text(), c.error);
+    } else if (auto checked = CheckZIP(archive())) {
+      EXPECT_EQ(index.error().text(), checked.text());
+    } else {
+      EXPECT_THAT(index.error().text(), StartsWith("ZIP-Eintrag \"a\": CRC-32 "));
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ class ZipBytes {
     put32(headers_.at(i).local + 14, crc);
     put32(headers_.at(i).central + 16, crc);
   }
+  // Where entry `i`'s local header begins.
+  std::size_t localHeader(std::size_t i) const { return headers_.at(i).local; }
   // Where entry `i`'s stored bytes begin.
   std::size_t dataOffset(std::size_t i) const {
     const std::size_t local = headers_.at(i).local;
