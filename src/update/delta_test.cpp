@@ -84,14 +84,14 @@ std::vector<std::string> stagingLeftovers(const fs::path& parent) {
 class ArchiveServer {
  public:
   struct Knobs {
-    bool ignoreRanges = false;      // 200 with the whole archive
-    bool answer416 = false;         // every range refused
-    bool wrongTotal = false;        // Content-Range names another archive size
-    bool etagChanges = false;       // a new entity tag after the first range, If-Range ignored
-    std::uint64_t corruptAt = 0;    // a byte of the archive flipped in ranges that hold it ...
-    int corruptTimes = 0;           // ... this many times
-    bool holdRanges = false;        // range requests wait for the server's end
-    bool indexMissing = false;      // the index answers 404
+    bool ignoreRanges = false;    // 200 with the whole archive
+    bool answer416 = false;       // every range refused
+    bool wrongTotal = false;      // Content-Range names another archive size
+    bool etagChanges = false;     // a new entity tag after the first range, If-Range ignored
+    std::uint64_t corruptAt = 0;  // a byte of the archive flipped in ranges that hold it ...
+    int corruptTimes = 0;         // ... this many times
+    bool holdRanges = false;      // range requests wait for the server's end
+    bool indexMissing = false;    // the index answers 404
   };
 
   ArchiveServer(std::string archive, std::string index) : archive_(std::move(archive)), index_(std::move(index)) {
@@ -298,13 +298,15 @@ class DeltaTest : public testing::Test {
                          .executable = "bin/game",
                          .archiveFd = archiveFile_.fd.get(),
                          .archivePath = archiveFile_.path,
-                         .progress = [this](std::int64_t written, std::int64_t total) {
-                           lastProgress_ = {written, total};
-                         },
-                         .beforeFetch = [this](const DeltaSummary& s) {
-                           summaries_.push_back(s);
-                           return base::Error();
-                         }};
+                         .progress =
+                             [this](std::int64_t written, std::int64_t total) {
+                               lastProgress_ = {written, total};
+                             },
+                         .beforeFetch =
+                             [this](const DeltaSummary& s) {
+                               summaries_.push_back(s);
+                               return base::Error();
+                             }};
     HttpClient& http = *client_;
     return UpdateFromIndex(ctx, http, request);
   }
@@ -415,13 +417,15 @@ TEST_F(DeltaTest, NeighbouringEntriesShareOneRange) {
   EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
 }
 
-// The release of the happy path, installed from its predecessor; one file changes.
+const std::string kBig = noise(300 << 10, 8);
+
+// A release in which one file changes and one is added, installed from its predecessor.
 class DeltaFaultTest : public DeltaTest {
  protected:
   void SetUp() override {
-    install({{"bin/game", kGame, 0755}, {"data/keep.bin", kKeep}, {"data/change.bin", kOldData}});
+    install({{"bin/game", kGame, 0755}, {"data/keep.bin", kBig}, {"data/change.bin", kOldData}});
     publish({{"bin/game", kGame, 0755},
-             {"data/keep.bin", kKeep},
+             {"data/keep.bin", kBig},
              {"data/added.bin", kAdded},
              {"data/change.bin", kNewData}});
   }
@@ -430,44 +434,41 @@ class DeltaFaultTest : public DeltaTest {
 TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
   struct Case {
     const char* name;
-    std::function<void(DeltaFaultTest&)> arrange;
+    std::function<void()> arrange;
     std::string reason;  // its beginning
   };
   const Case cases[] = {
-      {"no index", [](DeltaFaultTest& t) { t.artifact_.Index.reset(); }, "kein Dateiindex"},
-      {"index missing", [](DeltaFaultTest& t) { t.server_->knobs.indexMissing = true; },
+      {"no index", [this] { artifact_.Index.reset(); }, "kein Dateiindex"},
+      {"index missing", [this] { server_->knobs.indexMissing = true; },
        "Dateiindex nicht abrufbar: HTTP 404 Not Found"},
-      {"index digest", [](DeltaFaultTest& t) { t.artifact_.Index->SHA256 = sha256Hex("anders"); },
+      {"index digest", [this] { artifact_.Index->SHA256 = sha256Hex("anders"); },
        "Dateiindex ungültig: SHA-256-Prüfsumme stimmt nicht"},
-      {"index not for this archive", [](DeltaFaultTest& t) { t.artifact_.SHA256 = sha256Hex("anders"); },
+      {"index not for this archive", [this] { artifact_.SHA256 = sha256Hex("anders"); },
        "Dateiindex passt nicht zum Archiv"},
       {"index invalid",
-       [](DeltaFaultTest& t) {
-         t.server_.emplace(t.archive_, "{\"format\": 1}");
-         t.artifact_.URL = t.server_->url("/client.zip");
-         t.artifact_.Index = ArtifactIndex{t.server_->url("/client.zip.index.json"), sha256Hex("{\"format\": 1}"), 13};
+       [this] {
+         server_.emplace(archive_, "{\"format\": 1}");
+         artifact_.URL = server_->url("/client.zip");
+         artifact_.Index = ArtifactIndex{server_->url("/client.zip.index.json"), sha256Hex("{\"format\": 1}"), 13};
        },
        "Dateiindex ungültig: "},
-      {"no installation", [](DeltaFaultTest& t) { fs::remove(t.installDir_ / kVersionMarker); },
-       "kein installierter Client"},
-      {"more than half changed",
-       [](DeltaFaultTest& t) { fs::remove(t.installDir_ / "data/keep.bin"); },
+      {"no installation", [this] { fs::remove(installDir_ / kVersionMarker); }, "kein installierter Client"},
+      {"more than half changed", [this] { fs::remove(installDir_ / "data/keep.bin"); },
        "mehr als die Hälfte des Archivs ist geändert"},
-      {"416", [](DeltaFaultTest& t) { t.server_->knobs.answer416 = true; },
-       "der Server lehnt den Teilbereich ab (HTTP 416)"},
-      {"wrong total", [](DeltaFaultTest& t) { t.server_->knobs.wrongTotal = true; },
+      {"416", [this] { server_->knobs.answer416 = true; }, "der Server lehnt den Teilbereich ab (HTTP 416)"},
+      {"wrong total", [this] { server_->knobs.wrongTotal = true; },
        "der Server liefert einen anderen Teilbereich als erbeten"},
       {"entry corrupt twice",
-       [](DeltaFaultTest& t) {
-         t.server_->knobs.corruptAt = t.dataOffsetOf("data/change.bin") + 100;
-         t.server_->knobs.corruptTimes = 2;
+       [this] {
+         server_->knobs.corruptAt = dataOffsetOf("data/change.bin") + 100;
+         server_->knobs.corruptTimes = 2;
        },
-       "Eintrag „data/change.bin“ kam zweimal fehlerhaft an"},
+       "Eintrag \"data/change.bin\" kam zweimal fehlerhaft an"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    c.arrange(*this);
+    c.arrange();
     auto result = update();
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_THAT(result->fallbackReason, testing::StartsWith(c.reason));
@@ -498,8 +499,8 @@ TEST_F(DeltaFaultTest, WholeArchiveAnswerIsKeptAsTheDownload) {
   EXPECT_EQ(result->fallbackReason, "");
   EXPECT_EQ(server_->archiveRequests(), 1);
   EXPECT_EQ(readAll(archiveFile_.path), archive_);
-  EXPECT_EQ(lastProgress_, std::make_pair(static_cast<std::int64_t>(archive_.size()),
-                                          static_cast<std::int64_t>(archive_.size())));
+  EXPECT_EQ(lastProgress_,
+            std::make_pair(static_cast<std::int64_t>(archive_.size()), static_cast<std::int64_t>(archive_.size())));
   EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
 }
 
