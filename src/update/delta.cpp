@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "update/archive.h"
@@ -573,7 +574,10 @@ class Fetcher {
   void run(const std::vector<Range>& ranges) {
     const unsigned workers = std::clamp<unsigned>(request_.inFlight, 1, 16);
     std::atomic<std::size_t> next{0};
-    slots_.assign(workers, base::CancelFunc());
+    {
+      base::MutexLock lock(mu_);
+      slots_.assign(workers, base::CancelFunc());
+    }
     while (writers_.size() < workers) writers_.push_back(std::make_unique<EntryWriter>());
     auto work = [&](unsigned slot) {
       for (std::size_t i; (i = next.fetch_add(1)) < ranges.size();) {
@@ -589,23 +593,23 @@ class Fetcher {
 
   // After run: entries to fetch once more.
   std::vector<std::size_t> takeFailed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::sort(failed_.begin(), failed_.end());
     failed_.erase(std::unique(failed_.begin(), failed_.end()), failed_.end());
     return std::exchange(failed_, {});
   }
 
   void addToTotal(std::uint64_t more) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     total_ += more;
   }
 
   Stop stop() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return stop_;
   }
   bool archiveDownloaded() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return archiveDone_;
   }
   std::size_t requests() const { return requests_.load(); }
@@ -708,7 +712,7 @@ class Fetcher {
 
     auto [tctx, cancel] = base::withCancel(ctx_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stop_ || archiveDone_) return;
       slots_[slot] = cancel;
     }
@@ -716,7 +720,7 @@ class Fetcher {
     ++requests_;
     auto err = http_.send(tctx, *request, handler);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       slots_[slot] = base::CancelFunc();
     }
     if (handler.whole_) {
@@ -748,7 +752,7 @@ class Fetcher {
   void setStop(Stop s) {
     std::vector<base::CancelFunc> cancels;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!stop_) stop_ = std::move(s);
       cancels = slots_;
       headKnown_ = true;
@@ -759,7 +763,7 @@ class Fetcher {
     }
   }
   bool stopped() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return static_cast<bool>(stop_) || archiveDone_ || archiveClaimed_;
   }
 
@@ -768,12 +772,12 @@ class Fetcher {
       (void)fallBack(fmt::format("Eintrag {} kam zweimal fehlerhaft an", base::quoteShort(index_.entries[entry].path)));
       return;
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failed_.push_back(entry);
   }
 
   void received(std::uint64_t n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     received_ += n;
     if (request_.progress) {
       request_.progress(static_cast<std::int64_t>(std::min(received_, total_)), static_cast<std::int64_t>(total_));
@@ -782,26 +786,26 @@ class Fetcher {
 
   void headSeen() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       headKnown_ = true;
     }
     headChanged_.notify_all();
   }
 
   bool waitForValidator() {
-    std::unique_lock lock(mu_);
-    headChanged_.wait(lock, [&] { return headKnown_; });
+    base::MutexLock lock(mu_);
+    while (!headKnown_) headChanged_.wait(mu_);
     return !stop_ && !archiveClaimed_;
   }
 
   std::string validator() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return validator_;
   }
 
   base::Error checkValidator(const std::string& v) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!headKnown_ || !validatorSet_) {
         validator_ = v;
         validatorSet_ = true;
@@ -819,7 +823,7 @@ class Fetcher {
   base::Error takeWholeArchive(const Response& r, RangeHandler& handler) {
     std::vector<base::CancelFunc> cancels;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stop_ || archiveClaimed_) return base::Error("Teilaktualisierung abgebrochen");
       archiveClaimed_ = true;
       headKnown_ = true;
@@ -842,7 +846,7 @@ class Fetcher {
   ProgressFunc progressOfArchive() {
     if (!request_.progress) return {};
     return [this](std::int64_t written, std::int64_t total) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       request_.progress(written, total);
     };
   }
@@ -855,7 +859,7 @@ class Fetcher {
       setStop(Stop::fail(ferr));
       return;
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     archiveDone_ = true;
   }
 
@@ -868,18 +872,18 @@ class Fetcher {
   std::atomic<std::size_t> requests_{0};
   std::vector<std::unique_ptr<EntryWriter>> writers_;  // one per thread
 
-  std::mutex mu_;
-  std::condition_variable headChanged_;
-  std::vector<base::CancelFunc> slots_;  // the transfer in flight per thread
-  Stop stop_;
-  bool headKnown_ = false;  // the first range's head came, or never will
-  bool validatorSet_ = false;
-  std::string validator_;
-  bool archiveClaimed_ = false;
-  bool archiveDone_ = false;
-  std::vector<std::size_t> failed_;
-  std::uint64_t received_ = 0;
-  std::uint64_t total_ = 0;
+  base::Mutex mu_;
+  std::condition_variable_any headChanged_;
+  std::vector<base::CancelFunc> slots_ GUARDED_BY(mu_);  // the transfer in flight per thread
+  Stop stop_ GUARDED_BY(mu_);
+  bool headKnown_ GUARDED_BY(mu_) = false;  // the first range's head came, or never will
+  bool validatorSet_ GUARDED_BY(mu_) = false;
+  std::string validator_ GUARDED_BY(mu_);
+  bool archiveClaimed_ GUARDED_BY(mu_) = false;
+  bool archiveDone_ GUARDED_BY(mu_) = false;
+  std::vector<std::size_t> failed_ GUARDED_BY(mu_);
+  std::uint64_t received_ GUARDED_BY(mu_) = 0;
+  std::uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // ---- The run ------------------------------------------------------------------

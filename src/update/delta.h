@@ -41,12 +41,13 @@ struct DeltaRequest {
   // archive, which is then kept there (see DeltaResult::archiveDownloaded).
   int archiveFd = -1;
   std::filesystem::path archivePath;
-  // Range bytes received so far of DeltaSummary::fetchBytes; once the server sent the
-  // whole archive instead, that archive's bytes of its size. Runs on any fetching
-  // thread, one call at a time.
+  // Range bytes received so far of DeltaSummary::fetchBytes (the total grows by what
+  // a retry asks for); once the server sent the whole archive instead, that archive's
+  // bytes of its size. Runs on any fetching thread, one call at a time, under a lock of
+  // the engine: keep it short.
   ProgressFunc progress;
-  // Called once, after planning and before the first range is asked for; an error
-  // ends the run with exactly that error.
+  // Called once, after planning and before the first range is asked for (also when
+  // nothing is to be fetched); an error ends the run with exactly that error.
   std::function<base::Error(const DeltaSummary&)> beforeFetch;
   // Range requests in flight at once.
   unsigned inFlight = 4;

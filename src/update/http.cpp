@@ -325,7 +325,7 @@ std::string Url::hostPort() const {
 base::Result<Request> Request::get(std::string_view url) {
   auto parsed = Url::parse(url);
   if (!parsed) return base::fail(parsed.error());
-  return Request{"GET", std::move(*parsed)};
+  return Request{"GET", std::move(*parsed), false, {}};
 }
 
 base::Error defaultRedirectPolicy(const Request&, std::span<const Request> via) {
