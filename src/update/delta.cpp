@@ -821,6 +821,8 @@ class Fetcher {
   // A 200 answer to a range: the body is the whole archive. It is kept as the full
   // download, the other requests end, and nothing is asked for again.
   base::Error takeWholeArchive(const Response& r, RangeHandler& handler) {
+    // Without a file to keep it in, the body is of no use here.
+    if (request_.archiveFd < 0) return fallBack("der Server liefert keine Teilbereiche");
     std::vector<base::CancelFunc> cancels;
     {
       base::MutexLock lock(mu_);
@@ -983,6 +985,7 @@ class DeltaRun {
     }
 
     if (!ranges.empty()) {
+      if (request_.progress) request_.progress(0, static_cast<std::int64_t>(result.summary.fetchBytes));
       Fetcher fetcher(ctx_, http_, request_, index_, stagingLock.get(), staging->path(), result.summary.fetchBytes);
       fetcher.run(ranges);
       if (auto failed = fetcher.takeFailed(); !failed.empty() && !fetcher.stop() && !fetcher.archiveDownloaded()) {

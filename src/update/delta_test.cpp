@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -92,6 +93,9 @@ class ArchiveServer {
     int corruptTimes = 0;         // ... this many times
     bool holdRanges = false;      // range requests wait for the server's end
     bool indexMissing = false;    // the index answers 404
+    bool shiftRange = false;      // each range one byte later than asked
+    std::string encoding;         // a Content-Encoding for ranges
+    int cutTimes = 0;             // range answers cut off halfway, this many times
   };
 
   ArchiveServer(std::string archive, std::string index) : archive_(std::move(archive)), index_(std::move(index)) {
@@ -196,8 +200,10 @@ class ArchiveServer {
         last < first || last >= archive_.size() || knobs.answer416) {
       return send(fd, "416 Range Not Satisfiable", {fmt::format("Content-Range: bytes */{}", archive_.size())}, "");
     }
+    if (knobs.shiftRange && last + 1 < archive_.size()) ++first, ++last;
     std::string etag = "\"v1\"";
     bool corrupt = false;
+    bool cut = false;
     {
       std::unique_lock lock(mu_);
       ranges_.push_back(fmt::format("{}-{} if-range={}", first, last, header(head, "if-range")));
@@ -205,6 +211,10 @@ class ArchiveServer {
       if (knobs.corruptTimes > 0 && knobs.corruptAt >= first && knobs.corruptAt <= last) {
         --knobs.corruptTimes;
         corrupt = true;
+      }
+      if (knobs.cutTimes > 0) {
+        --knobs.cutTimes;
+        cut = true;
       }
       if (knobs.holdRanges) {
         released_.wait(lock, [&] { return closing_; });
@@ -214,8 +224,18 @@ class ArchiveServer {
     std::string body = archive_.substr(first, last - first + 1);
     if (corrupt) body[knobs.corruptAt - first] ^= 0x5a;
     const std::uint64_t total = archive_.size() + (knobs.wrongTotal ? 1 : 0);
-    return send(fd, "206 Partial Content",
-                {fmt::format("Content-Range: bytes {}-{}/{}", first, last, total), "ETag: " + etag}, body);
+    std::vector<std::string> headers{fmt::format("Content-Range: bytes {}-{}/{}", first, last, total), "ETag: " + etag};
+    if (!knobs.encoding.empty()) headers.push_back("Content-Encoding: " + knobs.encoding);
+    if (cut) {
+      // The head promises the whole range; half of it comes, then the connection ends.
+      std::string out = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\n", body.size());
+      for (const auto& h : headers) out += h + "\r\n";
+      out += "\r\n" + body.substr(0, body.size() / 2);
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    return send(fd, "206 Partial Content", headers, body);
   }
 
   const std::string archive_;
@@ -458,6 +478,11 @@ TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
       {"416", [this] { server_->knobs.answer416 = true; }, "der Server lehnt den Teilbereich ab (HTTP 416)"},
       {"wrong total", [this] { server_->knobs.wrongTotal = true; },
        "der Server liefert einen anderen Teilbereich als erbeten"},
+      {"wrong range", [this] { server_->knobs.shiftRange = true; },
+       "der Server liefert einen anderen Teilbereich als erbeten"},
+      {"encoded range", [this] { server_->knobs.encoding = "gzip"; },
+       "der Server liefert den Teilbereich kodiert (gzip)"},
+      {"connection cut twice", [this] { server_->knobs.cutTimes = 2; }, "Teilbereich laden: "},
       {"entry corrupt twice",
        [this] {
          server_->knobs.corruptAt = dataOffsetOf("data/change.bin") + 100;
@@ -504,18 +529,47 @@ TEST_F(DeltaFaultTest, WholeArchiveAnswerIsKeptAsTheDownload) {
   EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
 }
 
-TEST_F(DeltaFaultTest, EntryCorruptOnceIsFetchedAgain) {
-  server_->knobs.corruptAt = dataOffsetOf("data/change.bin") + 100;
-  server_->knobs.corruptTimes = 1;
-  auto result = update();
-  ASSERT_TRUE(result.has_value()) << result.error().text();
-  ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
-  EXPECT_EQ(result->requests, 2u);
-  // The second request asks for that entry alone.
-  const auto ranges = server_->ranges();
-  ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_THAT(ranges[1], testing::StartsWith(fmt::format("{}-", dataOffsetOf("data/change.bin"))));
-  EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
+TEST_F(DeltaFaultTest, EntriesThatFailOnceAreFetchedAgainAlone) {
+  // Both fetched entries (data/added.bin, data/change.bin) travel in one range.
+  const std::uint64_t corruptAt = dataOffsetOf("data/change.bin") + 100;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::uint64_t> retried;  // data offsets asked for again
+  };
+  const Case cases[] = {
+      {"corrupt entry",
+       [&] {
+         server_->knobs.corruptAt = corruptAt;
+         server_->knobs.corruptTimes = 1;
+       },
+       {dataOffsetOf("data/change.bin")}},
+      // Half the range arrives, less than the client hands over in one piece: both
+      // entries are fetched again, each alone.
+      {"connection cut",
+       [&] { server_->knobs.cutTimes = 1; },
+       {dataOffsetOf("data/added.bin"), dataOffsetOf("data/change.bin")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto result = update();
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+    const auto ranges = server_->ranges();
+    ASSERT_EQ(ranges.size(), 1 + c.retried.size());
+    EXPECT_EQ(result->requests, ranges.size());
+    std::vector<std::string> retried(ranges.begin() + 1, ranges.end());
+    std::sort(retried.begin(), retried.end(),
+              [](const std::string& a, const std::string& b) { return std::stoull(a) < std::stoull(b); });
+    for (std::size_t i = 0; i < c.retried.size(); ++i) {
+      EXPECT_THAT(retried[i], testing::StartsWith(fmt::format("{}-", c.retried[i])));
+    }
+    EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
+    result->staging.reset();
+    fs::remove_all(installDir_);
+  }
 }
 
 TEST_F(DeltaFaultTest, CancelDuringFetchLeavesNoStaging) {
