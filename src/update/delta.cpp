@@ -619,9 +619,10 @@ class Fetcher {
   class RangeHandler : public ResponseHandler {
    public:
     RangeHandler(Fetcher& f, const Range& range, EntryWriter& writer, unsigned slot)
-        : f_(f), range_(range), writer_(writer), slot_(slot), pos_(range.first) {}
+        : slot_(slot), f_(f), range_(range), writer_(writer), pos_(range.first) {}
 
     base::Error onResponse(const Response& r) override {
+      answered_ = true;
       if (r.status == 200) return f_.takeWholeArchive(r, *this);
       if (r.status == 416) return f_.fallBack("der Server lehnt den Teilbereich ab (HTTP 416)");
       if (r.status != 206) return f_.fallBack(fmt::format("Teilbereich laden: HTTP {}", r.statusLine));
@@ -682,19 +683,20 @@ class Fetcher {
       for (std::size_t i = next_; i < range_.entries.size(); ++i) f_.entryFailed(range_, range_.entries[i]);
     }
 
+    bool answered() const { return answered_; }
+
+    // Set once the answer turned out to be the whole archive.
     std::optional<ArtifactWriter> whole_;
+    // The fetching thread's place in Fetcher::slots_.
+    const unsigned slot_;
 
    private:
     Fetcher& f_;
     const Range& range_;
     EntryWriter& writer_;
-
-   public:
-    const unsigned slot_;
-
-   private:
     std::uint64_t pos_;
     std::size_t next_ = 0;
+    bool answered_ = false;
   };
 
   void fetch(const Range& range, unsigned slot) {
@@ -713,7 +715,7 @@ class Fetcher {
     auto [tctx, cancel] = base::withCancel(ctx_);
     {
       base::MutexLock lock(mu_);
-      if (stop_ || archiveDone_) return;
+      if (stop_ || archiveClaimed_) return;
       slots_[slot] = cancel;
     }
     RangeHandler handler(*this, range, *writers_[slot], slot);
@@ -732,9 +734,11 @@ class Fetcher {
       setStop(Stop::fail(cerr));
       return;
     }
-    // A connection that broke: its unfinished entries are tried once more, alone,
-    // unless this was that try.
-    if (err && range.lastTry && !stopped()) (void)fallBack(fmt::format("Teilbereich laden: {}", err.text()));
+    // A body that broke off: its unfinished entries are tried once more, alone, unless
+    // this was that try. A server that gave no answer at all is not asked again.
+    if (err && (range.lastTry || !handler.answered()) && !stopped()) {
+      (void)fallBack(fmt::format("Teilbereich laden: {}", err.text()));
+    }
     handler.unfinished();
     headSeen();  // no head may ever come; the others go on without a validator then
   }
