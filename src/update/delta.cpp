@@ -920,20 +920,20 @@ base::Error makeIndexFolders(const FileIndex& index, const fs::path& staging) {
   return {};
 }
 
+// Room for the new tree as a full unpack takes it: linked files need none, so a delta
+// update never needs more than a full one.
 std::uint64_t neededSpace(const FileIndex& index, const fs::path& parent) {
   struct statvfs vs;
   const std::uint64_t block = ::statvfs(parent.c_str(), &vs) == 0 && vs.f_frsize > 0 ? vs.f_frsize : 4096;
   std::uint64_t total = 0;
   for (const auto& e : index.entries) {
-    const std::uint64_t blocks = e.kind == IndexEntryKind::folder ? 1 : (e.size + block - 1) / block;
+    const std::uint64_t blocks = e.kind == IndexEntryKind::folder ? 1 : e.size / block + (e.size % block != 0);
+    // Sizes are the index's word; a sum that overflows is simply too much.
+    if (blocks > (UINT64_MAX - total) / block) return UINT64_MAX;
     total += blocks * block;
   }
   return total;
 }
-
-struct DigestLess {
-  bool operator()(const Digest& a, const Digest& b) const { return a < b; }
-};
 
 class DeltaRun {
  public:
@@ -1086,7 +1086,7 @@ class DeltaRun {
       known[unhashed[k]] = reuser.installedDigest(f.path, f.size);
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
-    std::map<Digest, std::size_t, DigestLess> byDigest;
+    std::map<Digest, std::size_t> byDigest;
     for (std::size_t c = 0; c < installed.size(); ++c) {
       if (known[c]) byDigest.emplace(*known[c], c);
     }
