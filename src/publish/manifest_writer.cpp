@@ -82,6 +82,10 @@ base::Result<nlohmann::json> clientIndexJSON(const ManifestRequest& request, con
   }
   text.clientIndex.path = indexPathFor(canonicalOrSelf(archive));
   text.clientIndex.text = update::formatFileIndex(*index);
+  if (text.clientIndex.text.size() > static_cast<std::size_t>(update::kFileIndexLimit)) {
+    return base::fail(base::Error(fmt::format("{}: Dateiindex wäre größer als die {} Bytes, die Launcher lesen",
+                                              archive.string(), update::kFileIndexLimit)));
+  }
   const FileDigest digest = digestBytes(text.clientIndex.text);
   bool outside = false;  // as the archive is: the hint about the archive covers it
   return nlohmann::json{
