@@ -75,6 +75,7 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
   request.published = update::formatPublicationTime(std::time(nullptr));
   auto text = buildManifest(request);
   if (!text) return base::fail(text.error());
+  if (auto err = writeClientIndex(*text)) return base::fail(err);
   if (auto err = base::writeFileAtomic(out.manifest, text->json)) return base::fail(err);
   return out;
 }

@@ -25,9 +25,10 @@ struct DemoRelease {
   std::filesystem::path archive;
 };
 
-// Creates (or refreshes) the release in options.dir: "manifest.json" and
+// Creates (or refreshes) the release in options.dir: "manifest.json",
 // "files/orvane-client-<version>-<platform>.zip" holding the game, a POSIX shell
-// script that prints that it was started, its arguments and its working folder.
+// script that prints that it was started, its arguments and its working folder, and
+// the archive's file index beside it.
 // Other files in the folder are left alone.
 base::Result<DemoRelease> createDemo(const DemoOptions& options);
 

@@ -12,6 +12,20 @@
 #include "base/files.h"
 
 namespace publish {
+namespace {
+
+FileDigest digestOf(const unsigned char* digest, unsigned int len, std::int64_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  FileDigest d;
+  d.size = size;
+  for (unsigned int i = 0; i < len; ++i) {
+    d.sha256 += kHex[digest[i] >> 4];
+    d.sha256 += kHex[digest[i] & 0xf];
+  }
+  return d;
+}
+
+}  // namespace
 
 base::Result<FileDigest> digestFile(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -38,14 +52,14 @@ base::Result<FileDigest> digestFile(const std::filesystem::path& path) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
   EVP_DigestFinal_ex(md.get(), out, &outLen);
-  static constexpr char kHex[] = "0123456789abcdef";
-  FileDigest d;
-  d.size = size;
-  for (unsigned int i = 0; i < outLen; ++i) {
-    d.sha256 += kHex[out[i] >> 4];
-    d.sha256 += kHex[out[i] & 0xf];
-  }
-  return d;
+  return digestOf(out, outLen, size);
+}
+
+FileDigest digestBytes(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int outLen = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &outLen, EVP_sha256(), nullptr);
+  return digestOf(out, outLen, static_cast<std::int64_t>(bytes.size()));
 }
 
 }  // namespace publish

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -17,5 +18,8 @@ struct FileDigest {
 // Reads `path` once with fixed buffers, so artifacts of any size cost the same memory.
 // Errors carry the operating system's text ("open <path>: No such file or directory").
 base::Result<FileDigest> digestFile(const std::filesystem::path& path);
+
+// The same for bytes in memory.
+FileDigest digestBytes(std::string_view bytes);
 
 }  // namespace publish

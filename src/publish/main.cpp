@@ -76,7 +76,8 @@ int runManifest(const std::vector<std::string>& args) {
   flags.defineString("base-url", &baseURL, "",
                      "absolute Adressen schreiben: http(s)-Adresse des Manifest-Ordners auf dem Server");
   flags.defineString("client-version", &clientVersion, "", "Version des Clients (nötig)");
-  flags.defineString("client-archive", &clientArchive, "", "ZIP-Archiv des Clients (nötig)");
+  flags.defineString("client-archive", &clientArchive, "",
+                     "ZIP-Archiv des Clients (nötig); sein Dateiindex <Archiv>.index.json wird daneben geschrieben");
   flags.defineString("client-executable", &clientExecutable, "",
                      "Pfad des Spielprogramms im Client-Archiv, mit \"/\" getrennt (nötig)");
   flags.defineString("launcher-version", &launcherVersion, build::kLauncherVersion, "Version des Launchers");
@@ -121,6 +122,8 @@ int runManifest(const std::vector<std::string>& args) {
                path.string());
   }
   if (out == "-") {
+    // The manifest names the index, so it must be there even when the manifest goes elsewhere.
+    if (auto err = writeClientIndex(*text)) return failWith(err);
     std::fwrite(text->json.data(), 1, text->json.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : failWith(base::Error("Standardausgabe schreiben fehlgeschlagen"));
   }
@@ -133,6 +136,8 @@ int runManifest(const std::vector<std::string>& args) {
     if (!signedText) return failWith(base::Error::wrap("Manifest signieren", signedText.error()));
     signature = *signedText + "\n";
   }
+  if (auto err = writeClientIndex(*text)) return failWith(err);
+  fmt::print(stderr, "orvn-publish: Dateiindex {} geschrieben\n", text->clientIndex.path.string());
   if (auto err = base::writeFileAtomic(out, text->json)) return failWith(base::Error::wrap("Manifest schreiben", err));
   if (!signKey.empty()) {
     const std::string sigPath = update::signatureURL(out);

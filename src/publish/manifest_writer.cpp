@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/quote.h"
 #include "publish/digest.h"
 #include "publish/release_files.h"
+#include "update/file_index.h"
 #include "update/publication.h"
 #include "update/version.h"
 
@@ -44,20 +46,50 @@ base::Error checkExecutablePath(const std::string& exe) {
   return {};
 }
 
+// The address of `target` as the manifest writes it; `outside` tells whether it lies
+// outside the manifest's folder.
+std::string addressOf(const ManifestRequest& request, const fs::path& target, bool& outside) {
+  std::string url = relativeURL(target, canonicalOrSelf(request.manifestPath).parent_path());
+  outside = url.starts_with("../");
+  if (!request.baseURL.empty()) url = request.baseURL + (request.baseURL.ends_with('/') ? "" : "/") + url;
+  return url;
+}
+
 base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::string_view label, const ArtifactFile& file,
                                           ManifestText& text) {
   auto digest = digestFile(file.path);
   if (!digest) return base::fail(base::Error::wrap(fmt::format("{} lesen", label), digest.error()));
-  const fs::path manifestDir = canonicalOrSelf(request.manifestPath).parent_path();
-  const fs::path target = canonicalOrSelf(file.path);
-  std::string url = relativeURL(target, manifestDir);
-  if (url.starts_with("../")) text.outside.push_back(file.path);
-  if (!request.baseURL.empty()) url = request.baseURL + (request.baseURL.ends_with('/') ? "" : "/") + url;
+  bool outside = false;
+  const std::string url = addressOf(request, canonicalOrSelf(file.path), outside);
+  if (outside) text.outside.push_back(file.path);
 
   nlohmann::json a = {{"url", url}, {"sha256", digest->sha256}, {"size", digest->size}};
   if (!file.executable.empty()) a["executable"] = file.executable;
   if (!file.format.empty()) a["format"] = file.format;
   return a;
+}
+
+// Builds the client archive's index (kept in `text`) and the manifest member naming it.
+// The index lies beside the archive's real file, so both addresses stay side by side.
+base::Result<nlohmann::json> clientIndexJSON(const ManifestRequest& request, const fs::path& archive,
+                                             const std::string& archiveSHA256, ManifestText& text) {
+  auto index = update::BuildFileIndex(archive);
+  if (!index) return base::fail(base::Error::wrap(archive.string(), index.error()));
+  // Read twice, so a file that another program is still writing shows here rather than
+  // as an index that fits no published archive.
+  if (fmt::format("{:02x}", fmt::join(index->archiveSha256, "")) != archiveSHA256) {
+    return base::fail(base::Error(fmt::format("{}: Archiv hat sich beim Lesen geändert", archive.string())));
+  }
+  text.clientIndex.path = indexPathFor(canonicalOrSelf(archive));
+  text.clientIndex.text = update::formatFileIndex(*index);
+  if (text.clientIndex.text.size() > static_cast<std::size_t>(update::kFileIndexLimit)) {
+    return base::fail(base::Error(fmt::format("{}: Dateiindex wäre größer als die {} Bytes, die Launcher lesen",
+                                              archive.string(), update::kFileIndexLimit)));
+  }
+  const FileDigest digest = digestBytes(text.clientIndex.text);
+  bool outside = false;  // as the archive is: the hint about the archive covers it
+  return nlohmann::json{
+      {"url", addressOf(request, text.clientIndex.path, outside)}, {"sha256", digest.sha256}, {"size", digest.size}};
 }
 
 base::Result<nlohmann::json> releaseJSON(const ManifestRequest& request, std::string_view label, const ReleaseFiles& r,
@@ -85,6 +117,19 @@ bool hasHTTPScheme(std::string_view url) {
 }
 
 }  // namespace
+
+fs::path indexPathFor(const fs::path& archive) {
+  fs::path index = archive;
+  index += ".index.json";
+  return index;
+}
+
+base::Error writeClientIndex(const ManifestText& text) {
+  if (auto err = base::writeFileAtomic(text.clientIndex.path, text.clientIndex.text)) {
+    return base::Error::wrap("Dateiindex schreiben", err);
+  }
+  return {};
+}
 
 std::string relativeURL(const fs::path& file, const fs::path& dir) {
   const fs::path rel = file.lexically_relative(dir);
@@ -126,6 +171,10 @@ base::Result<ManifestText> buildManifest(const ManifestRequest& request) {
   if (!request.published.empty()) m["published"] = request.published;
   auto clientJSON = releaseJSON(request, "Client", request.client, text);
   if (!clientJSON) return base::fail(clientJSON.error());
+  auto& clientArtifact = (*clientJSON)["artifacts"][request.platform];
+  auto index = clientIndexJSON(request, client.path, clientArtifact["sha256"].get<std::string>(), text);
+  if (!index) return base::fail(base::Error::wrap("Client-Archiv", index.error()));
+  clientArtifact["index"] = std::move(*index);
   m["client"] = std::move(*clientJSON);
   auto launcherJSON = releaseJSON(request, "Launcher", request.launcher, text);
   if (!launcherJSON) return base::fail(launcherJSON.error());

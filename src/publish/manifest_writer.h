@@ -40,17 +40,33 @@ struct ManifestRequest {
   std::string published;
 };
 
+// The file index of the client archive, which the manifest names by digest.
+struct IndexFile {
+  std::filesystem::path path;  // "<archive file name>.index.json" beside the archive
+  std::string text;
+};
+
 struct ManifestText {
   std::string json;  // sorted keys, two-blank indent, final line break
   // Artifacts outside the manifest's folder, which `serve` of that folder will not deliver.
   std::vector<std::filesystem::path> outside;
+  IndexFile clientIndex;
 };
 
 // Hashes and measures every artifact file, checks what a launcher would trip over
 // later (versions it cannot order, a client archive that is no ZIP or lacks its
-// executable, a desktop archive that holds no usable launcher bundle) and returns the
-// manifest text.
+// executable, a desktop archive that holds no usable launcher bundle), builds the
+// client archive's file index and returns the manifest text, which names it. Nothing
+// is written.
 base::Result<ManifestText> buildManifest(const ManifestRequest& request);
+
+// Writes the client archive's file index atomically. Before the manifest: a manifest
+// must never name an index that is not there yet, while an index that no manifest
+// names yet harms nobody.
+base::Error writeClientIndex(const ManifestText& text);
+
+// Where the file index of `archive` lives.
+std::filesystem::path indexPathFor(const std::filesystem::path& archive);
 
 // The relative address of `file` seen from `dir`: path segments percent-encoded
 // except for unreserved characters, so no name can read as a scheme or a query.

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "update/archive.h"
+#include "update/file_index.h"
 
 namespace publish {
 namespace {
@@ -104,6 +105,18 @@ TEST(BuildManifest, WritesEveryReleaseWithDigestsSizesAndRelativeURLs) {
   EXPECT_EQ(ca["size"], static_cast<std::int64_t>(fs::file_size(client)));
   EXPECT_EQ(ca["executable"], "bin/game");
   EXPECT_FALSE(ca.contains("format"));
+  // The client archive's file index, named by digest and left for the caller to write.
+  EXPECT_EQ(text->clientIndex.path, fs::canonical(dir / "files") / "client 1.2.zip.index.json");
+  EXPECT_FALSE(fs::exists(text->clientIndex.path));
+  const FileDigest indexDigest = digestBytes(text->clientIndex.text);
+  EXPECT_EQ(ca["index"], nlohmann::json({{"url", "files/client%201.2.zip.index.json"},
+                                         {"sha256", indexDigest.sha256},
+                                         {"size", indexDigest.size}}));
+  auto index = update::parseFileIndex(text->clientIndex.text);
+  ASSERT_TRUE(index) << index.error().text();
+  EXPECT_EQ(index->archiveSize, fs::file_size(client));
+  ASSERT_EQ(index->entries.size(), 2u);
+  EXPECT_EQ(index->entries[1].path, "bin/game");
 
   const auto& la = m["launcher"]["artifacts"]["linux-amd64"];
   EXPECT_EQ(m["launcher"]["version"], "0.7.0");
@@ -113,11 +126,15 @@ TEST(BuildManifest, WritesEveryReleaseWithDigestsSizesAndRelativeURLs) {
   EXPECT_EQ(m["launcher"]["desktop"]["version"], "0.7.1");
   EXPECT_EQ(da["url"], "files/Orvane%3AApp.zip");
   EXPECT_EQ(da["format"], "app-zip");
+  EXPECT_FALSE(da.contains("index"));
 
   // Stable: keys sorted, two-blank indent, and the same input gives the same bytes.
   EXPECT_EQ(text->json, m.dump(2) + "\n");
   EXPECT_THAT(text->json, HasSubstr("{\n  \"client\": {\n    \"artifacts\": {"));
-  EXPECT_EQ(buildManifest(request)->json, text->json);
+  auto again = buildManifest(request);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->json, text->json);
+  EXPECT_EQ(again->clientIndex.text, text->clientIndex.text);
 }
 
 TEST(BuildManifest, LauncherWithoutArchiveListsNoArtifacts) {
@@ -164,6 +181,13 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
   testing_support::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
   const fs::path good = clientZip(dir / "c.zip");
   put(dir / "not.zip", "abc");
+  // Its local header names another file than its central directory.
+  const fs::path twoNames = clientZip(dir / "two-names.zip");
+  {
+    testing_support::ZipBytes bytes(twoNames);
+    bytes.bytes()[bytes.localHeader(1) + 30 + 7] = 'X';
+    bytes.save();
+  }
   struct Case {
     std::string name;
     std::function<void(ManifestRequest&)> change;
@@ -174,6 +198,8 @@ TEST(BuildManifest, RefusesWhatALauncherWouldTripOver) {
        "Client-Archiv: " + (dir / "gone.zip").string() + ": ZIP öffnen: open "},
       {"no zip", [&](auto& s) { s.client.artifact->path = dir / "not.zip"; },
        "Client-Archiv: " + (dir / "not.zip").string() + ": ZIP öffnen: "},
+      {"headers disagree", [&](auto& s) { s.client.artifact->path = twoNames; },
+       "Client-Archiv: " + twoNames.string() + R"(: ZIP-Eintrag "bin/game": lokaler Kopf nennt den Namen "bin/gamX")"},
       {"executable not in archive", [](auto& s) { s.client.artifact->executable = "bin/other"; },
        "Client-Archiv: \"bin/other\" fehlt im Archiv "},
       {"executable is a folder", [](auto& s) { s.client.artifact->executable = "bin/"; },
@@ -342,6 +368,10 @@ TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
   EXPECT_EQ(a["url"], "files/orvane-client-1.0.0-linux-amd64.zip");
   EXPECT_EQ(a["executable"], kDemoExecutable);
   EXPECT_EQ(a["sha256"], digestFile(first->archive)->sha256);
+  const fs::path indexPath = dir / "demo" / "files" / "orvane-client-1.0.0-linux-amd64.zip.index.json";
+  EXPECT_EQ(a["index"]["url"], "files/orvane-client-1.0.0-linux-amd64.zip.index.json");
+  EXPECT_EQ(a["index"]["sha256"], digestFile(indexPath)->sha256);
+  EXPECT_TRUE(update::parseFileIndex(*base::readFile(indexPath)));
 
   const auto entries = readZip(first->archive);
   ASSERT_TRUE(entries.contains(kDemoExecutable));
@@ -350,7 +380,7 @@ TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
   EXPECT_EQ(entries.at("bin/").first, S_IFDIR | 0755);
   EXPECT_EQ(entries.at("daten/liesmich.txt").first, S_IFREG | 0644);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo"), {}), 2);  // manifest.json, files
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo" / "files"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo" / "files"), {}), 2);  // the archive, its index
 }
 
 TEST(CreateDemo, RefusesTextsThatWouldBecomeOddFileNames) {

@@ -468,21 +468,19 @@ base::Result<std::uint64_t> readLocalHeader(const ArchiveFile& f, const Stated& 
   const std::uint16_t flags = le16(*head, 6);
   const std::uint32_t crc = le32(*head, 14);
   std::uint64_t packed = le32(*head, 18), size = le32(*head, 22);
-  // With a data descriptor, a writer that streams leaves the local fields zero and
-  // writes them after the data instead.
-  const bool deferred = (flags & kFlagDescriptor) != 0 && crc == 0 && packed == 0 && size == 0;
-  if (!deferred) {
-    if (auto err = applyZip64(std::string_view(*rest).substr(nameLen), {&size, &packed}, true)) {
-      return base::fail(entryError(s.name, err.text()));
-    }
-    if (size != s.size || packed != s.packedSize) {
-      return base::fail(entryError(
-          s.name, fmt::format("lokaler Kopf nennt {} Bytes ({} gepackt), das Zentralverzeichnis {} Bytes ({} gepackt)",
-                              size, packed, s.size, s.packedSize)));
-    }
-    if (crc != s.crc && (flags & kFlagDescriptor) == 0) {
-      return base::fail(entryError(s.name, "CRC-32 im lokalen Kopf weicht vom Zentralverzeichnis ab"));
-    }
+  // With a data descriptor, a writer that streams leaves the fields it does not know
+  // yet at zero in the local header and writes them after the data instead.
+  const bool described = (flags & kFlagDescriptor) != 0;
+  if (auto err = applyZip64(std::string_view(*rest).substr(nameLen), {&size, &packed}, true)) {
+    return base::fail(entryError(s.name, err.text()));
+  }
+  if ((size != s.size && !(described && size == 0)) || (packed != s.packedSize && !(described && packed == 0))) {
+    return base::fail(entryError(
+        s.name, fmt::format("lokaler Kopf nennt {} Bytes ({} gepackt), das Zentralverzeichnis {} Bytes ({} gepackt)",
+                            size, packed, s.size, s.packedSize)));
+  }
+  if (crc != s.crc && !(described && crc == 0)) {
+    return base::fail(entryError(s.name, "CRC-32 im lokalen Kopf weicht vom Zentralverzeichnis ab"));
   }
   const std::uint64_t dataOffset = s.headerOffset + kLocalFixed + nameLen + extraLen;
   if (dataOffset > f.size() || s.packedSize > f.size() - dataOffset) {
@@ -692,6 +690,9 @@ std::string formatFileIndex(const FileIndex& index) {
 }
 
 base::Result<FileIndex> parseFileIndex(std::string_view text) {
+  if (text.size() > static_cast<std::uint64_t>(kFileIndexLimit)) {
+    return base::fail(indexError(fmt::format("größer als {} Bytes", kFileIndexLimit)));
+  }
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "update/archive.h"
@@ -235,6 +236,12 @@ TEST(FileIndexTextTest, BrokenOrDeepJsonIsRefusedWithoutCrashing) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "Dateiindex: JSON ist tiefer als 8 Ebenen verschachtelt");
 
+  std::string huge = formatFileIndex(FileIndex{});
+  huge.insert(0, kFileIndexLimit + 1 - huge.size(), ' ');
+  auto tooLarge = parseFileIndex(huge);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().text(), "Dateiindex: größer als 67108864 Bytes");
+
   auto notObject = parseFileIndex("[1]");
   ASSERT_FALSE(notObject);
   EXPECT_EQ(notObject.error().text(), "Dateiindex: kein JSON-Objekt");
@@ -344,6 +351,41 @@ TEST_F(BuildFileIndexTest, DescribesEveryEntryAsExtractionPlacesIt) {
   auto parsed = parseFileIndex(text);
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(formatFileIndex(*parsed), text);
+}
+
+// Archives from other tools: extra fields that differ between the two headers, and
+// sizes after the data from a writer that streams into a pipe.
+TEST_F(BuildFileIndexTest, ArchivesOfOtherToolsReadToTheirOwnBytes) {
+  const std::filesystem::path src = dir_ / "src";
+  const std::map<std::string, std::string> contents{{"bin/game", bulk(400 * 1024)}, {"data/x.txt", "klein\n"}};
+  for (const auto& [path, content] : contents) {
+    std::filesystem::create_directories((src / path).parent_path());
+    ASSERT_FALSE(base::writeFile(src / path, content, 0755));
+  }
+  struct Tool {
+    std::vector<std::string> argv;
+    bool toStdout;
+  } tools[] = {
+      {{"/usr/bin/zip", "-q", "-r", "out.zip", "bin", "data"}, false},
+      {{"/usr/bin/zip", "-q", "-r", "-", "bin", "data"}, true},
+      {{"/usr/bin/bsdtar", "--format", "zip", "-cf", "out.zip", "bin", "data"}, false},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.argv[0] + (tool.toStdout ? " to a pipe" : ""));
+    std::filesystem::remove(src / "out.zip");
+    auto r = testing_support::runProcess({.argv = tool.argv, .workDir = src.string()});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    if (tool.toStdout) {
+      ASSERT_FALSE(base::writeFile(src / "out.zip", r.out));
+    }
+    auto index = BuildFileIndex(src / "out.zip");
+    ASSERT_TRUE(index) << index.error().text();
+    std::vector<std::string> paths;
+    for (const auto& e : index->entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"bin", "bin/game", "data", "data/x.txt"}));
+    EXPECT_EQ(index->entries[1].mode, 0755u);
+    expectEntriesMatchArchive(*index, src / "out.zip", contents);
+  }
 }
 
 // Writes a stored-only archive by hand, for layouts the library's writer does not

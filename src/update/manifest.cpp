@@ -135,15 +135,27 @@ base::Error readInt64(const Json& v, std::string_view path, std::int64_t& out) {
   return wrongType(path, v, "Ganzzahl");
 }
 
-base::Error readArtifact(const Json& v, const std::string& path, Artifact& a) {
-  return members(v, path, {"url", "sha256", "size", "executable", "format"}, [&](std::string_view k, const Json& m) {
+base::Error readIndex(const Json& v, const std::string& path, ArtifactIndex& index) {
+  if (!v.is_object()) return wrongType(path, v, "Objekt");
+  return members(v, path, {"url", "sha256", "size"}, [&](std::string_view k, const Json& m) {
     auto p = path + "." + std::string(k);
-    if (k == "url") return readString(m, p, a.URL);
-    if (k == "sha256") return readString(m, p, a.SHA256);
-    if (k == "size") return readInt64(m, p, a.Size);
-    if (k == "executable") return readString(m, p, a.Executable);
-    return readString(m, p, a.Format);
+    if (k == "url") return readString(m, p, index.URL);
+    if (k == "sha256") return readString(m, p, index.SHA256);
+    return readInt64(m, p, index.Size);
   });
+}
+
+base::Error readArtifact(const Json& v, const std::string& path, Artifact& a) {
+  return members(v, path, {"url", "sha256", "size", "executable", "format", "index"},
+                 [&](std::string_view k, const Json& m) {
+                   auto p = path + "." + std::string(k);
+                   if (k == "url") return readString(m, p, a.URL);
+                   if (k == "sha256") return readString(m, p, a.SHA256);
+                   if (k == "size") return readInt64(m, p, a.Size);
+                   if (k == "executable") return readString(m, p, a.Executable);
+                   if (k == "index") return readIndex(m, p, a.Index.emplace());
+                   return readString(m, p, a.Format);
+                 });
 }
 
 base::Error readArtifacts(const Json& v, const std::string& path, std::map<std::string, Artifact>& out) {
@@ -243,16 +255,22 @@ base::Error resolveReleaseURLs(Release& release, const Url& base) {
     return base::Error(
         fmt::format("URL für {} verwendet {} statt HTTP(S)", base::quoteShort(key), base::quoteShort(scheme)));
   };
+  auto resolve = [&](const std::string& key, std::string& url) {
+    // Decided on the address as written: the URL library refuses some schemes
+    // with its own text and reads others differently.
+    const auto form = addressForm(url);
+    if (!form.scheme.empty() && form.scheme != "https" && form.scheme != "http") return notHTTP(key, form.scheme);
+    auto resolved = base.resolve(url);
+    if (!resolved) return base::Error::wrap(fmt::format("URL für {}", base::quoteShort(key)), resolved.error());
+    if (resolved->scheme() != "https" && resolved->scheme() != "http") return notHTTP(key, resolved->scheme());
+    url = resolved->text();
+    return base::Error();
+  };
   for (auto* map : {&release.Artifacts, &release.Downloads}) {
     for (auto& [key, artifact] : *map) {
-      // Decided on the address as written: the URL library refuses some schemes
-      // with its own text and reads others differently.
-      const auto form = addressForm(artifact.URL);
-      if (!form.scheme.empty() && form.scheme != "https" && form.scheme != "http") return notHTTP(key, form.scheme);
-      auto resolved = base.resolve(artifact.URL);
-      if (!resolved) return base::Error::wrap(fmt::format("URL für {}", base::quoteShort(key)), resolved.error());
-      if (resolved->scheme() != "https" && resolved->scheme() != "http") return notHTTP(key, resolved->scheme());
-      artifact.URL = resolved->text();
+      if (auto err = resolve(key, artifact.URL)) return err;
+      if (!artifact.Index) continue;
+      if (auto err = resolve(key + ".index", artifact.Index->URL)) return err;
     }
   }
   return {};

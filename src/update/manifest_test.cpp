@@ -44,7 +44,8 @@ const char* kManifest = R"({
   "client": {
     "version": "2.1.0",
     "artifacts": {
-      "darwin-amd64": {"url": "files/client.zip", "sha256": "ef", "size": 1234, "executable": "Game.app/run"},
+      "darwin-amd64": {"url": "files/client.zip", "sha256": "ef", "size": 1234, "executable": "Game.app/run",
+                       "index": {"url": "files/client.zip.index.json", "sha256": "12", "size": 56}},
       "same": {"url": "", "sha256": "00"}
     },
     "downloads": {"notes": {"url": "https://cdn.test/notes.txt"}},
@@ -79,7 +80,12 @@ TEST_F(FetchManifestTest, LoadsAndResolvesAgainstTheManifestAddress) {
   EXPECT_EQ(client.URL, srv.url("/updates/files/client.zip"));
   EXPECT_EQ(client.Size, 1234);
   EXPECT_EQ(client.Executable, "Game.app/run");
+  ASSERT_TRUE(client.Index);
+  EXPECT_EQ(client.Index->URL, srv.url("/updates/files/client.zip.index.json"));
+  EXPECT_EQ(client.Index->SHA256, "12");
+  EXPECT_EQ(client.Index->Size, 56);
   EXPECT_EQ(m->Client.Artifacts.at("same").URL, srv.url("/updates/manifest.json"));
+  EXPECT_FALSE(m->Client.Artifacts.at("same").Index);
   EXPECT_EQ(m->Client.Downloads.at("notes").URL, "https://cdn.test/notes.txt");
   EXPECT_EQ(m->Launcher.Artifacts.at("darwin-amd64").URL, srv.url("/updates/launcher.zip"));
   ASSERT_TRUE(m->Launcher.Desktop);
@@ -217,6 +223,14 @@ TEST(ResolveReleaseURLsTest, AddressesAreJudgedAsTyped) {
       EXPECT_EQ(err.text(), c.error);
     }
   }
+
+  // A file index's address is held to the same rules, named after its artifact.
+  Release r;
+  r.Artifacts["k"] = Artifact{"c.zip", "ab", 0, "", "", ArtifactIndex{"ftp://cdn.test/c.json", "cd", 1}};
+  EXPECT_EQ(resolveReleaseURLs(r, *base).text(), R"(URL für "k.index" verwendet "ftp" statt HTTP(S))");
+  r.Artifacts["k"].Index->URL = "c.zip.index.json";
+  EXPECT_FALSE(resolveReleaseURLs(r, *base));
+  EXPECT_EQ(r.Artifacts["k"].Index->URL, "https://updates.test/releases/c.zip.index.json");
 }
 
 TEST(ParseManifestTest, MessagesQuoteOnlyAShortPrefixOfTheInput) {
@@ -266,6 +280,11 @@ TEST(ParseManifestTest, ReaderRules) {
       {"unknown members and nulls", R"({"schema_version": 1, "extra": [1, {"a": null}], "client": null})", true},
       {"trailing object", R"({"schema_version": 1} {"schema_version": 2})", true},
       {"trailing text", R"({"schema_version": 1} und noch Text)", true},
+      {"index in any letter case",
+       R"({"client": {"artifacts": {"k": {"INDEX": {"Url": "i.json", "SHA256": "x", "Size": 7, "later": 1}}}}})", true},
+      {"string for index", R"({"client": {"artifacts": {"k": {"index": "i.json"}}}})", false},
+      {"number for index url", R"({"client": {"artifacts": {"k": {"index": {"url": 7}}}}})", false},
+      {"string for index size", R"({"client": {"artifacts": {"k": {"index": {"size": "7"}}}}})", false},
       {"string for size", R"({"client": {"artifacts": {"k": {"size": "5"}}}})", false},
       {"fraction for size", R"({"client": {"artifacts": {"k": {"size": 5.5}}}})", false},
       {"array for artifacts", R"({"client": {"artifacts": []}})", false},
@@ -288,6 +307,13 @@ TEST(ParseManifestTest, ReaderRules) {
   EXPECT_EQ(m->Client.Artifacts.at("k").URL, "u");
   EXPECT_EQ(m->Client.Artifacts.at("k").Size, 5);
   EXPECT_EQ(parseManifest(cases[2].json)->SchemaVersion, 1);
+  auto indexed = parseManifest(cases[4].json);
+  ASSERT_TRUE(indexed);
+  const auto& index = indexed->Client.Artifacts.at("k").Index;
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->URL, "i.json");
+  EXPECT_EQ(index->SHA256, "x");
+  EXPECT_EQ(index->Size, 7);
 }
 
 TEST(ParseManifestTest, DeepNestingIsRefusedWithoutCrashing) {

@@ -74,9 +74,12 @@ base::Error checkRelease(const Url& base, const Release& top) {
   for (const Release* r = &top; r != nullptr; r = r->Desktop.get()) {
     for (const auto* map : {&r->Artifacts, &r->Downloads}) {
       for (const auto& [key, artifact] : *map) {
-        auto resolved = base.resolve(artifact.URL);
-        if (!resolved) return resolved.error();
-        if (auto err = checkOrigin(*resolved, base)) return err;
+        for (const std::string* url : {&artifact.URL, artifact.Index ? &artifact.Index->URL : nullptr}) {
+          if (url == nullptr) continue;
+          auto resolved = base.resolve(*url);
+          if (!resolved) return resolved.error();
+          if (auto err = checkOrigin(*resolved, base)) return err;
+        }
       }
     }
   }

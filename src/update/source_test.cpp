@@ -302,6 +302,12 @@ TEST(ValidateSourceTest, EveryAddressMustHaveTheManifestOrigin) {
   EXPECT_THAT(ValidateSource(url, with("http://u:pw@lan.test:8088/x.zip")),
               FailedWith(kOutside + "http://u:xxxxx@lan.test:8088/x.zip"));
   EXPECT_FALSE(ValidateSource(url, with("http://[::1")).text().empty());
+  // The client archive's file index comes from the same server as the archive.
+  auto indexed = with("/abs/x.zip");
+  indexed.Client.Artifacts["darwin-amd64"].Index = ArtifactIndex{"files/client.zip.index.json", "cd", 1};
+  EXPECT_THAT(ValidateSource(url, indexed), Succeeded());
+  indexed.Client.Artifacts["darwin-amd64"].Index->URL = "http://elsewhere.test:8088/i.json";
+  EXPECT_THAT(ValidateSource(url, indexed), FailedWith(kOutside + "http://elsewhere.test:8088/i.json"));
   EXPECT_FALSE(ValidateSource("::kaputt", Manifest{}).text().empty());
 }
 

@@ -32,6 +32,7 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "update/download.h"
+#include "update/file_index.h"
 #include "update/http.h"
 #include "update/manifest.h"
 #include "update/signature.h"
@@ -264,6 +265,11 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   const std::string taken = std::to_string(takenPort);
   ASSERT_THAT(base::writeFile(tmp / "not.zip", "abc"), Succeeded());
   ASSERT_THAT(publish::writeZip(tmp / "c.zip", {{"bin/game", "#!/bin/sh\n", 0755}}), Succeeded());
+  // A client archive whose local header names another file than its central directory.
+  ASSERT_THAT(publish::writeZip(tmp / "two-names.zip", {{"bin/game", "#!/bin/sh\n", 0755}}), Succeeded());
+  std::string twoNames = *base::readFile(tmp / "two-names.zip");
+  twoNames[twoNames.find("bin/game") + 7] = 'X';  // the local header comes first
+  ASSERT_THAT(base::writeFile(tmp / "two-names.zip", twoNames), Succeeded());
   // A launcher bundle under a name that launchers do not look for.
   ASSERT_THAT(publish::writeZip(tmp / "wrongtop.zip", {{"Other.app/Contents/MacOS/orvn-launcher", "#!/bin/sh\n", 0755},
                                                        {"Other.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755}}),
@@ -286,6 +292,11 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
         (tmp / "not.zip").string(), "-client-executable", "bin/game"},
        1,
        "Fehler: Client-Archiv: " + (tmp / "not.zip").string() + ": ZIP öffnen: "},
+      {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
+        (tmp / "two-names.zip").string(), "-client-executable", "bin/game"},
+       1,
+       "Fehler: Client-Archiv: " + (tmp / "two-names.zip").string() +
+           ": ZIP-Eintrag \"bin/game\": lokaler Kopf nennt den Namen \"bin/gamX\"\n"},
       {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
         (tmp / "c.zip").string(), "-client-executable", "bin/game", "-desktop-archive",
         (tmp / "wrongtop.zip").string()},
@@ -310,6 +321,8 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   }
   ::close(sock);
   EXPECT_FALSE(fs::exists(tmp / "m.json"));
+  // Refused before anything is written: no file index beside any archive either.
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_FALSE(e.path().string().ends_with(".index.json"));
 }
 
 TEST(PublishManifest, WritesToStandardOutputAndWarnsAboutFilesTheServerWillNotDeliver) {
@@ -390,6 +403,31 @@ TEST(PublishManifest, RoundTripsThroughFetchManifestAndDownload) {
   }
   EXPECT_EQ(m->Client.ArtifactFor("linux-amd64")->Executable, "bin/game");
   EXPECT_EQ(m->Launcher.Desktop->ArtifactFor("linux-amd64")->Format, "app-zip");
+
+  // The client archive alone has a file index; it lies beside the archive, passes the
+  // verified download with the manifest's digest and size, and describes that archive.
+  EXPECT_FALSE(m->Launcher.Artifacts.at("linux-amd64").Index);
+  EXPECT_FALSE(m->Launcher.Desktop->Artifacts.at("linux-amd64").Index);
+  const auto& client = m->Client.Artifacts.at("linux-amd64");
+  ASSERT_TRUE(client.Index);
+  EXPECT_EQ(client.Index->URL, server.url("/files/client%202.zip.index.json"));
+  const fs::path indexFile = root / "files" / "client 2.zip.index.json";
+  ASSERT_THAT(update::Download(ctx, *http, tmp / "got-index", 0, {},
+                               update::Artifact{client.Index->URL, client.Index->SHA256, client.Index->Size, "", ""}),
+              Succeeded());
+  const std::string indexText = *base::readFile(tmp / "got-index");
+  EXPECT_EQ(indexText, *base::readFile(indexFile));
+  auto index = update::parseFileIndex(indexText);
+  ASSERT_TRUE(index) << index.error().text();
+  EXPECT_EQ(index->archiveSize, static_cast<std::uint64_t>(client.Size));
+  EXPECT_EQ(index->entries.size(), 3u);
+
+  // Published again, the index has the same bytes.
+  made = publish({"manifest", "-out", (root / "manifest.json").string(), "-platform", "linux-amd64", "-client-version",
+                  "1.2.0", "-client-archive", (root / "files" / "client 2.zip").string(), "-client-executable",
+                  "bin/game"});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  EXPECT_EQ(*base::readFile(indexFile), indexText);
 
   // A changed file no longer matches the published digest.
   ASSERT_THAT(base::writeFile(root / "files" / "launcher.bin", randomBytes(69999) + "!"), Succeeded());
