@@ -840,6 +840,10 @@ class Fetcher {
     for (unsigned i = 0; i < cancels.size(); ++i) {
       if (cancels[i] && i != handler.slot_) cancels[i]();
     }
+    if (request_.wholeArchive) {
+      std::lock_guard lock(mu_);
+      request_.wholeArchive("der Server liefert keine Teilbereiche");
+    }
     const std::uint64_t size =
         request_.artifact.Size > 0 ? static_cast<std::uint64_t>(request_.artifact.Size) : index_.archiveSize;
     if (auto err = CheckFreeSpace(request_.archivePath.parent_path(), size)) return fail(err);

@@ -49,6 +49,9 @@ struct DeltaRequest {
   // Called once, after planning and before the first range is asked for (also when
   // nothing is to be fetched); an error ends the run with exactly that error.
   std::function<base::Error(const DeltaSummary&)> beforeFetch;
+  // Called once, between progress calls, when the server answers a range request with
+  // the whole archive, which is then read on as the download: why, in German.
+  std::function<void(const std::string& reason)> wholeArchive;
   // Range requests in flight at once.
   unsigned inFlight = 4;
 };
