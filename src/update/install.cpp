@@ -63,14 +63,6 @@ constexpr base::SwapWording kClientSwap{
     .renameError = &renameError,
 };
 
-std::string formatSize(std::uint64_t n) {
-  const double v = static_cast<double>(n);
-  if (n < 1000) return fmt::format("{} B", n);
-  if (n < 1'000'000) return fmt::format("{:.0f} kB", v / 1e3);
-  if (n < 1'000'000'000) return fmt::format("{:.2f} MB", v / 1e6);
-  return fmt::format("{:.2f} GB", v / 1e9);
-}
-
 // Checks the game program inside the staging folder, makes it executable and marks it.
 base::Error markExecutable(const fs::path& staging, std::string_view executable) {
   auto program = ExecutablePath(staging, executable);
@@ -209,6 +201,14 @@ base::Error SweepInstallFolder(const InstallLock& lock) {
     }
   }
   return {};
+}
+
+std::string formatSize(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (n < 1000) return fmt::format("{} B", n);
+  if (n < 1'000'000) return fmt::format("{:.0f} kB", v / 1e3);
+  if (n < 1'000'000'000) return fmt::format("{:.2f} MB", v / 1e6);
+  return fmt::format("{:.2f} GB", v / 1e9);
 }
 
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {

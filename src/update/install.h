@@ -101,6 +101,8 @@ base::Error SweepInstallFolder(const InstallLock& lock);
 // Refuses early when `folder`'s file system has fewer than `needed` bytes free for us:
 // "Nicht genug Speicherplatz in %s: benötigt %s, frei %s".
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
+// A byte count as the launcher shows it to players: "812 B", "34 kB", "5.24 MB", "1.02 GB".
+std::string formatSize(std::uint64_t bytes);
 
 // Unpacks `archive` into a new folder "<prefix><random part>" in `parent`, once every
 // unpacked entry is known to fit there, and returns that folder, removed with its
