@@ -76,7 +76,8 @@ int runManifest(const std::vector<std::string>& args) {
   flags.defineString("base-url", &baseURL, "",
                      "absolute Adressen schreiben: http(s)-Adresse des Manifest-Ordners auf dem Server");
   flags.defineString("client-version", &clientVersion, "", "Version des Clients (nötig)");
-  flags.defineString("client-archive", &clientArchive, "", "ZIP-Archiv des Clients (nötig)");
+  flags.defineString("client-archive", &clientArchive, "",
+                     "ZIP-Archiv des Clients (nötig); sein Dateiindex <Archiv>.index.json wird daneben geschrieben");
   flags.defineString("client-executable", &clientExecutable, "",
                      "Pfad des Spielprogramms im Client-Archiv, mit \"/\" getrennt (nötig)");
   flags.defineString("launcher-version", &launcherVersion, build::kLauncherVersion, "Version des Launchers");

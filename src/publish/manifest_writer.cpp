@@ -72,11 +72,20 @@ base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::s
 // Builds the client archive's index (kept in `text`) and the manifest member naming it.
 // The index lies beside the archive's real file, so both addresses stay side by side.
 base::Result<nlohmann::json> clientIndexJSON(const ManifestRequest& request, const fs::path& archive,
-                                             ManifestText& text) {
+                                             const std::string& archiveSHA256, ManifestText& text) {
   auto index = update::BuildFileIndex(archive);
   if (!index) return base::fail(base::Error::wrap(archive.string(), index.error()));
+  // Read twice, so a file that another program is still writing shows here rather than
+  // as an index that fits no published archive.
+  if (fmt::format("{:02x}", fmt::join(index->archiveSha256, "")) != archiveSHA256) {
+    return base::fail(base::Error(fmt::format("{}: Archiv hat sich beim Lesen geändert", archive.string())));
+  }
   text.clientIndex.path = indexPathFor(canonicalOrSelf(archive));
   text.clientIndex.text = update::formatFileIndex(*index);
+  if (text.clientIndex.text.size() > static_cast<std::size_t>(update::kFileIndexLimit)) {
+    return base::fail(base::Error(fmt::format("{}: Dateiindex wäre größer als die {} Bytes, die Launcher lesen",
+                                              archive.string(), update::kFileIndexLimit)));
+  }
   const FileDigest digest = digestBytes(text.clientIndex.text);
   bool outside = false;  // as the archive is: the hint about the archive covers it
   return nlohmann::json{
@@ -162,9 +171,10 @@ base::Result<ManifestText> buildManifest(const ManifestRequest& request) {
   if (!request.published.empty()) m["published"] = request.published;
   auto clientJSON = releaseJSON(request, "Client", request.client, text);
   if (!clientJSON) return base::fail(clientJSON.error());
-  auto index = clientIndexJSON(request, client.path, text);
+  auto& clientArtifact = (*clientJSON)["artifacts"][request.platform];
+  auto index = clientIndexJSON(request, client.path, clientArtifact["sha256"].get<std::string>(), text);
   if (!index) return base::fail(base::Error::wrap("Client-Archiv", index.error()));
-  (*clientJSON)["artifacts"][request.platform]["index"] = std::move(*index);
+  clientArtifact["index"] = std::move(*index);
   m["client"] = std::move(*clientJSON);
   auto launcherJSON = releaseJSON(request, "Launcher", request.launcher, text);
   if (!launcherJSON) return base::fail(launcherJSON.error());

@@ -297,6 +297,8 @@ base::Error tooLarge(std::int64_t limit) {
   return base::Error(fmt::format("Artefakt ist größer als das Limit von {} Bytes", limit));
 }
 
+}  // namespace
+
 // Receives the artifact: refuses what must not be written before the destination
 // is touched, then counts and reports each chunk and hands it to the pipeline
 // that writes and hashes it.
@@ -351,6 +353,8 @@ class ArtifactSink : public ResponseHandler {
     return {};
   }
 
+  base::Error finish(base::Error err, const Artifact& artifact, bool durable);
+
   // The error came from here and is already in its final form.
   base::Error own(base::Error err) {
     failure = err;
@@ -367,18 +371,56 @@ class ArtifactSink : public ResponseHandler {
   std::int64_t total = -1;
 
  private:
-  const std::filesystem::path& dest_;
+  const std::filesystem::path dest_;
   const int givenFd_;
   const std::int64_t limit_;
-  const ProgressFunc& progress_;
+  const ProgressFunc progress_;
   const std::int64_t statedSize_;
 };
-
-}  // namespace
 
 bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char> b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Checks what the sink received once the transfer ended with `err`, and keeps or
+// discards the file: a failure deletes the destination if it was opened here; a
+// caller's descriptor is emptied instead, and its name is the caller's to remove.
+base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool durable) {
+  auto discard = [&](base::Error e) {
+    pipeline.reset();
+    if (file) {
+      (void)file.close(dest_);
+      ::unlink(dest_.c_str());
+    } else if (opened) {
+      (void)!::ftruncate(givenFd_, 0);
+    }
+    return e;
+  };
+  if (!gotResponse) return base::Error::wrap("Artefakt laden", err);
+  if (failure && !overLimit) return discard(failure);
+  if (err && !overLimit) return discard(base::Error::wrap("Artefakt speichern", err));
+  if (!overLimit) {
+    if (auto werr = pipeline->finish()) return discard(base::Error::wrap("Artefakt speichern", werr));
+  }
+
+  if (progress_) progress_(written, total);
+  if (written > limit_) return discard(tooLarge(limit_));
+  if (artifact.Size > 0 && written != artifact.Size) {
+    return discard(
+        base::Error(fmt::format("Artefaktgröße stimmt nicht: erwartet {}, erhalten {}", artifact.Size, written)));
+  }
+  auto want = decodeDigest(artifact.SHA256);
+  if (!want) return discard(base::Error("ungültige SHA-256-Prüfsumme"));
+  auto got = pipeline->digest();
+  if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
+  if (!equalBytes(*got, *want)) return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
+  const int fd = file ? file.get() : givenFd_;
+  if (durable && ::fsync(fd) != 0) {
+    return discard(base::Error::wrap("Artefakt synchronisieren", base::pathError("fsync", dest_, errno)));
+  }
+  // Verified and on disk: the file is kept whatever closing reports.
+  return file.close(dest_);
 }
 
 namespace {
@@ -394,46 +436,30 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
 
   ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size);
   auto err = http.send(ctx, *request, sink);
-
-  // From here on a failure deletes the destination if it was opened; a caller's
-  // descriptor is emptied instead, and its name is the caller's to remove.
-  auto discard = [&](base::Error e) {
-    sink.pipeline.reset();
-    if (sink.file) {
-      (void)sink.file.close(dest);
-      ::unlink(dest.c_str());
-    } else if (sink.opened) {
-      (void)!::ftruncate(givenFd, 0);
-    }
-    return e;
-  };
-  if (!sink.gotResponse) return base::Error::wrap("Artefakt laden", err);
-  if (sink.failure && !sink.overLimit) return discard(sink.failure);
-  if (err && !sink.overLimit) return discard(base::Error::wrap("Artefakt speichern", err));
-  if (!sink.overLimit) {
-    if (auto werr = sink.pipeline->finish()) return discard(base::Error::wrap("Artefakt speichern", werr));
-  }
-
-  if (progress) progress(sink.written, sink.total);
-  if (sink.written > limit) return discard(tooLarge(limit));
-  if (artifact.Size > 0 && sink.written != artifact.Size) {
-    return discard(
-        base::Error(fmt::format("Artefaktgröße stimmt nicht: erwartet {}, erhalten {}", artifact.Size, sink.written)));
-  }
-  auto want = decodeDigest(artifact.SHA256);
-  if (!want) return discard(base::Error("ungültige SHA-256-Prüfsumme"));
-  auto got = sink.pipeline->digest();
-  if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
-  if (!equalBytes(*got, *want)) return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
-  const int fd = sink.file ? sink.file.get() : givenFd;
-  if (durable && ::fsync(fd) != 0) {
-    return discard(base::Error::wrap("Artefakt synchronisieren", base::pathError("fsync", dest, errno)));
-  }
-  // Verified and on disk: the file is kept whatever closing reports.
-  return sink.file.close(dest);
+  return sink.finish(err, artifact, durable);
 }
 
 }  // namespace
+
+ArtifactWriter::ArtifactWriter(int fd, const std::filesystem::path& pathForErrors, std::int64_t limit,
+                               const ProgressFunc& progress, const Artifact& artifact)
+    : sink_(std::make_unique<ArtifactSink>(pathForErrors, fd, limit > 0 ? limit : kClientDownloadLimit, progress,
+                                           artifact.Size)),
+      artifact_(artifact) {}
+
+ArtifactWriter::~ArtifactWriter() = default;
+
+base::Error ArtifactWriter::onResponse(const Response& response) {
+  return sink_->onResponse(response);
+}
+
+base::Error ArtifactWriter::onBody(std::string_view chunk) {
+  return sink_->onBody(chunk);
+}
+
+base::Error ArtifactWriter::finish(const base::Error& transferErr) {
+  return sink_->finish(transferErr, artifact_, /*durable=*/false);
+}
 
 base::Error Download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, std::int64_t limit,
                      const ProgressFunc& progress, const Artifact& artifact) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -45,6 +46,33 @@ std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex);
 // `pathForErrors` names it in messages.
 base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
                        std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
+
+class ArtifactSink;
+
+// DownloadTo's verified writer, for a response that another request brought: the
+// caller hands it the response head and every body chunk as a ResponseHandler gets
+// them, and then the transfer's outcome to finish. Same checks and the same treatment
+// of `fd` as DownloadTo; `pathForErrors` and `artifact` are copied. Used on the thread
+// that receives the body.
+class ArtifactWriter : public ResponseHandler {
+ public:
+  ArtifactWriter(int fd, const std::filesystem::path& pathForErrors, std::int64_t limit, const ProgressFunc& progress,
+                 const Artifact& artifact);
+  ~ArtifactWriter() override;
+  ArtifactWriter(const ArtifactWriter&) = delete;
+  ArtifactWriter& operator=(const ArtifactWriter&) = delete;
+
+  // Refuses any status but 200.
+  base::Error onResponse(const Response& response) override;
+  base::Error onBody(std::string_view chunk) override;
+  // Once the transfer has ended with `transferErr` (empty: the body is complete):
+  // DownloadTo's result.
+  base::Error finish(const base::Error& transferErr);
+
+ private:
+  std::unique_ptr<ArtifactSink> sink_;
+  Artifact artifact_;
+};
 
 // Compares in time independent of where the sequences differ.
 bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char> b);

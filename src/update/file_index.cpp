@@ -690,6 +690,9 @@ std::string formatFileIndex(const FileIndex& index) {
 }
 
 base::Result<FileIndex> parseFileIndex(std::string_view text) {
+  if (text.size() > static_cast<std::uint64_t>(kFileIndexLimit)) {
+    return base::fail(indexError(fmt::format("größer als {} Bytes", kFileIndexLimit)));
+  }
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {

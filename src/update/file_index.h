@@ -78,8 +78,10 @@ std::string formatFileIndex(const FileIndex& index);
 // Reads an index from its text form and checks it for use on the archive it describes:
 // known format, every path as extraction would place it, no path twice, no file below
 // another file, known kinds and methods (a stored entry's compressed size is its size),
-// and every entry's header and data inside the archive's size. Errors begin with
-// "Dateiindex: ".
+// and every entry's header and data inside the archive's size. Member names are exact;
+// unknown members are ignored, digests may use either letter case, and entries may come
+// in any order (they are returned sorted). Text beyond kFileIndexLimit is refused. Errors
+// begin with "Dateiindex: " and name the entry.
 base::Result<FileIndex> parseFileIndex(std::string_view text);
 
 }  // namespace update

@@ -236,6 +236,12 @@ TEST(FileIndexTextTest, BrokenOrDeepJsonIsRefusedWithoutCrashing) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "Dateiindex: JSON ist tiefer als 8 Ebenen verschachtelt");
 
+  std::string huge = formatFileIndex(FileIndex{});
+  huge.insert(0, kFileIndexLimit + 1 - huge.size(), ' ');
+  auto tooLarge = parseFileIndex(huge);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().text(), "Dateiindex: größer als 67108864 Bytes");
+
   auto notObject = parseFileIndex("[1]");
   ASSERT_FALSE(notObject);
   EXPECT_EQ(notObject.error().text(), "Dateiindex: kein JSON-Objekt");

@@ -325,7 +325,7 @@ std::string Url::hostPort() const {
 base::Result<Request> Request::get(std::string_view url) {
   auto parsed = Url::parse(url);
   if (!parsed) return base::fail(parsed.error());
-  return Request{"GET", std::move(*parsed)};
+  return Request{"GET", std::move(*parsed), false, {}};
 }
 
 base::Error defaultRedirectPolicy(const Request&, std::span<const Request> via) {
@@ -440,6 +440,7 @@ class Transfer {
   bool chunked_ = false;
   std::optional<std::string> locationHeader_;
   std::optional<std::string> location_;
+  Response fields_;          // the header fields a Response carries, of the head being received
   bool delivering_ = false;  // the final response went to the handler
 
   std::unique_ptr<char[]> buf_;
@@ -533,6 +534,7 @@ size_t Transfer::header(std::string_view line) {
     contentLength_ = -1;
     chunked_ = false;
     locationHeader_.reset();
+    fields_ = Response{};
     auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     rest = base::trim(rest, kHeaderBlanks);
     int code = 0;
@@ -553,7 +555,7 @@ size_t Transfer::header(std::string_view line) {
       abortedForRedirect_ = true;
       return 0;
     }
-    Response resp;
+    Response resp = std::move(fields_);
     resp.status = status_;
     resp.statusLine = fmt::format("{} {}", status_, reason_.empty() ? reasonPhrase(status_) : reason_);
     while (!resp.statusLine.empty() && resp.statusLine.back() == ' ') resp.statusLine.pop_back();
@@ -578,6 +580,14 @@ size_t Transfer::header(std::string_view line) {
     chunked_ = true;
   } else if (iequals(name, "location")) {
     locationHeader_ = std::string(value);
+  } else if (iequals(name, "content-range")) {
+    fields_.contentRange = std::string(value);
+  } else if (iequals(name, "content-encoding")) {
+    fields_.contentEncoding = std::string(value);
+  } else if (iequals(name, "etag")) {
+    fields_.etag = std::string(value);
+  } else if (iequals(name, "last-modified")) {
+    fields_.lastModified = std::string(value);
   }
   return line.size();
 }
@@ -616,6 +626,7 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   if (!easy) return base::Error("libcurl konnte nicht gestartet werden");
   CURL* e = easy.get();
   std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
 
   // Never signals: transfers run on many threads at once.
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -630,6 +641,13 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   curl_easy_setopt(e, CURLOPT_USERAGENT, "orvn-launcher");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+  for (const auto& [name, value] : request_.headers) {
+    curl_slist* more = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
+    if (more == nullptr) return base::Error("libcurl: kein Speicher für Kopfzeilen");
+    (void)headers.release();
+    headers.reset(more);
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (share_ && share_->get()) curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
   if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
 
@@ -815,7 +833,7 @@ base::Error HttpClient::send(const base::Context& ctx, const Request& request, R
       return base::Error::wrap(prefix, base::Error(fmt::format("Weiterleitung auf unverschlüsseltes HTTP abgelehnt: {}",
                                                                base::clip(target->redacted(), kShownURL))));
     }
-    Request next{hop->status() == 303 ? "GET" : current.method, std::move(*target), current.streaming};
+    Request next{hop->status() == 303 ? "GET" : current.method, std::move(*target), current.streaming, current.headers};
     auto policy = settings.redirectPolicy ? settings.redirectPolicy : defaultRedirectPolicy;
     if (auto perr = policy(next, via))
       return base::Error::wrap(fmt::format("{} {}", next.method, base::clip(next.url.redacted(), kShownURL)), perr);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -88,6 +89,9 @@ struct Request {
   // artifact of gigabytes on a slow line): the overall time-out then only bounds
   // the time until the response head, and the stall limit bounds the rest.
   bool streaming = false;
+  // Further header lines ("Range", "If-Range", "Accept-Encoding"), sent on every hop
+  // as given; names and values must hold no line breaks.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // A GET request for `url`; fails when the text does not parse as an absolute URL.
   static base::Result<Request> get(std::string_view url);
@@ -103,6 +107,12 @@ struct Response {
   std::int64_t contentLength = -1;
   // The URL of the request that produced this response (after all redirects).
   Url url;
+  // These header fields as sent (white space around the value removed), empty when
+  // absent: what byte ranges and their validators need.
+  std::string contentRange;
+  std::string contentEncoding;
+  std::string etag;
+  std::string lastModified;
 };
 
 // Receives the final response of a request. Both calls run on the thread that

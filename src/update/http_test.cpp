@@ -173,6 +173,31 @@ TEST_F(HttpClientTest, FollowsRedirectsThroughGuardAndPolicy) {
               FailedWith("GET " + srv.url("/r/1") + ": abgelehnt"));
 }
 
+TEST_F(HttpClientTest, ExtraHeadersFollowRedirectsAndRangeFieldsComeBack) {
+  std::string ifRange;  // read by a route: declared before the server starts
+  srv.server().Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file", 302); });
+  srv.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+    ifRange = req.get_header_value("If-Range");
+    res.set_header("ETag", "\"e1\"");
+    res.set_header("Last-Modified", "Tue, 15 Dec 2026 09:30:00 GMT");
+    res.set_content("0123456789", "application/octet-stream");
+  });
+  srv.start();
+
+  Request request = get(srv.url("/old"));
+  request.headers = {{"Range", "bytes=2-4"}, {"If-Range", "\"e1\""}};
+  Collect got;
+  ASSERT_THAT(client->send(base::Context::background(), request, got), Succeeded());
+  ASSERT_TRUE(got.head);
+  EXPECT_EQ(got.head->status, 206);
+  EXPECT_EQ(got.body, "234");
+  EXPECT_EQ(got.head->contentRange, "bytes 2-4/10");
+  EXPECT_EQ(got.head->etag, "\"e1\"");
+  EXPECT_EQ(got.head->lastModified, "Tue, 15 Dec 2026 09:30:00 GMT");
+  EXPECT_EQ(got.head->contentEncoding, "");
+  EXPECT_EQ(ifRange, "\"e1\"");
+}
+
 TEST_F(HttpClientTest, HandlerErrorsPassUnchanged) {
   srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(70000, 'x'), "text/plain");

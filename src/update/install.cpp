@@ -63,14 +63,6 @@ constexpr base::SwapWording kClientSwap{
     .renameError = &renameError,
 };
 
-std::string formatSize(std::uint64_t n) {
-  const double v = static_cast<double>(n);
-  if (n < 1000) return fmt::format("{} B", n);
-  if (n < 1'000'000) return fmt::format("{:.0f} kB", v / 1e3);
-  if (n < 1'000'000'000) return fmt::format("{:.2f} MB", v / 1e6);
-  return fmt::format("{:.2f} GB", v / 1e9);
-}
-
 // Checks the game program inside the staging folder, makes it executable and marks it.
 base::Error markExecutable(const fs::path& staging, std::string_view executable) {
   auto program = ExecutablePath(staging, executable);
@@ -211,6 +203,14 @@ base::Error SweepInstallFolder(const InstallLock& lock) {
   return {};
 }
 
+std::string formatSize(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (n < 1000) return fmt::format("{} B", n);
+  if (n < 1'000'000) return fmt::format("{:.0f} kB", v / 1e3);
+  if (n < 1'000'000'000) return fmt::format("{:.2f} MB", v / 1e6);
+  return fmt::format("{:.2f} GB", v / 1e9);
+}
+
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {
   struct statvfs vs;
   if (::statvfs(folder.c_str(), &vs) != 0) {
@@ -232,6 +232,14 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
   if (!needed) return base::fail(needed.error());
   if (auto err = CheckFreeSpace(parent, *needed)) return base::fail(err);
 
+  auto guard = MakeStagingFolder(parent, prefix, lock);
+  if (!guard) return guard;
+  if (auto err = ExtractZIP(ctx, archive, guard->path())) return base::fail(err);
+  return guard;
+}
+
+base::Result<base::ScopedTempPath> MakeStagingFolder(const fs::path& parent, std::string_view prefix,
+                                                     base::UniqueFd* lock) {
   auto folder = base::createUniqueFolder(parent, prefix, 0700);
   if (!folder) return base::fail(base::Error::wrap("Staging-Verzeichnis erstellen", folder.error()));
   base::ScopedTempPath guard{fs::path(*folder)};
@@ -242,7 +250,6 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
       return base::fail(base::Error::wrap("Staging-Verzeichnis sperren", base::pathError(step, *folder, errno)));
     }
   }
-  if (auto err = ExtractZIP(ctx, archive, guard.path())) return base::fail(err);
   return guard;
 }
 
@@ -256,18 +263,21 @@ base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& c
                                                           std::string_view executable) {
   auto staging = UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix);
   if (!staging) return staging;
+  if (auto err = FinishStagedClient(staging->path(), version, executable)) return base::fail(err);
+  return staging;
+}
+
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable) {
   if (!executable.empty()) {
-    if (auto err = markExecutable(staging->path(), executable)) return base::fail(err);
+    if (auto err = markExecutable(staging, executable)) return err;
   }
-  if (auto err = base::writeFile(staging->path() / kVersionMarker, std::string(version) + "\n", 0644)) {
-    return base::fail(base::Error::wrap("Versionsdatei schreiben", err));
+  if (auto err = base::writeFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
+    return base::Error::wrap("Versionsdatei schreiben", err);
   }
   // The old installation is deleted right after the swap; the new files must be on disk
   // before that, or a power cut could leave torn files and no backup.
-  if (auto err = syncTree(staging->path())) {
-    return base::fail(base::Error::wrap("neuen Client auf den Datenträger schreiben", err));
-  }
-  return staging;
+  if (auto err = syncTree(staging)) return base::Error::wrap("neuen Client auf den Datenträger schreiben", err);
+  return {};
 }
 
 base::Result<fs::path> CommitClient(const base::Context& ctx, base::ScopedTempPath staging,

@@ -101,6 +101,8 @@ base::Error SweepInstallFolder(const InstallLock& lock);
 // Refuses early when `folder`'s file system has fewer than `needed` bytes free for us:
 // "Nicht genug Speicherplatz in %s: benötigt %s, frei %s".
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
+// A byte count as the launcher shows it to players: "812 B", "34 kB", "5.24 MB", "1.02 GB".
+std::string formatSize(std::uint64_t bytes);
 
 // Unpacks `archive` into a new folder "<prefix><random part>" in `parent`, once every
 // unpacked entry is known to fit there, and returns that folder, removed with its
@@ -111,6 +113,17 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed);
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
                                                 const fs::path& parent, std::string_view prefix,
                                                 base::UniqueFd* lock = nullptr);
+
+// Creates the empty folder "<prefix><random part>" in `parent` (mode 0700), removed
+// with its contents when the guard goes unless taken; with `lock`, flocked as
+// UnpackBeside does. Errors: "Staging-Verzeichnis erstellen: …", "… sperren: …".
+base::Result<base::ScopedTempPath> MakeStagingFolder(const fs::path& parent, std::string_view prefix,
+                                                     base::UniqueFd* lock = nullptr);
+
+// What every build of a client ends with, once its files are in `staging`: the game
+// program checked and marked (when `executable` is not empty), the version marker
+// written and the tree flushed to stable storage.
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable);
 
 // The build stage of a client update: the new client assembled in a staging folder
 // beside `installDir` (its parent exists). Here every file comes from the verified

@@ -16,8 +16,11 @@ void requireShort(const base::Error& err) {
 void requireAbsolute(const update::Release& r) {
   for (const auto* map : {&r.Artifacts, &r.Downloads}) {
     for (const auto& [key, a] : *map) {
-      auto url = update::Url::parse(a.URL);
-      if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) __builtin_trap();
+      for (const std::string* address : {&a.URL, a.Index ? &a.Index->URL : nullptr}) {
+        if (address == nullptr) continue;
+        auto url = update::Url::parse(*address);
+        if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) __builtin_trap();
+      }
     }
   }
 }

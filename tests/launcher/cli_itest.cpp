@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
+#include "update/file_index.h"
 
 namespace {
 
@@ -61,6 +62,14 @@ class TerminalMode : public ::testing::Test {
         res.status = 404;
         return;
       }
+      fileRequests.push_back(it->first + " " + (req.has_header("Range") ? req.get_header_value("Range") : "-"));
+      if (ignoreRanges) {
+        // The library cuts the asked range out of any answer by itself; forgetting the
+        // request's ranges plays a server that knows none and sends the whole file.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.set_content(it->second, "application/zip");
+        return;
+      }
       if (!holdDownloads) {
         res.set_content(it->second, "application/zip");
         return;
@@ -98,6 +107,16 @@ class TerminalMode : public ::testing::Test {
     zip.write();
     const std::string bytes = readAll(zipPath);
     const std::string name = "client-" + clientVersion + ".zip";
+    std::string index;
+    if (withIndex) {
+      auto built = update::BuildFileIndex(zipPath);
+      if (!built) ADD_FAILURE() << built.error().text();
+      const std::string text = built ? update::formatFileIndex(*built) : std::string();
+      std::lock_guard lock(mu);
+      files[name + ".index.json"] = text;
+      index = R"(, "index": {"url": "files/)" + name + R"(.index.json", "sha256": ")" + sha256Hex(text) +
+              R"(", "size": )" + std::to_string(text.size()) + "}";
+    }
     std::string launcher = std::string(R"({"version": ")") + build::kLauncherVersion + R"("})";
     if (!launcherVersion.empty()) {
       files["launcher.zip"] = "launcher";
@@ -109,7 +128,7 @@ class TerminalMode : public ::testing::Test {
     manifest = R"({"schema_version": 1, "launcher": )" + launcher + R"(, "client": {"version": ")" + clientVersion +
                R"(", "artifacts": {")" + std::string(build::kPlatformKey) + R"(": {"url": "files/)" + name +
                R"(", "sha256": ")" + sha256Hex(bytes) + R"(", "size": )" + std::to_string(bytes.size()) +
-               R"(, "executable": "bin/orvane"}}}})";
+               R"(, "executable": "bin/orvane")" + index + "}}}}";
   }
 
   std::map<std::string, std::optional<std::string>> env(const std::string& manifestURL) {
@@ -161,6 +180,16 @@ class TerminalMode : public ::testing::Test {
   // While set, downloads stop after their first kHeldBack bytes.
   static constexpr size_t kHeldBack = 256 << 10;
   std::atomic<bool> holdDownloads{false};
+  // Releases published from now on name a file index beside their archive.
+  bool withIndex = false;
+  // While set, files come whole with 200 whatever range was asked for.
+  std::atomic<bool> ignoreRanges{false};
+  // "<name> <Range header or ->" of every file request, in order.
+  std::vector<std::string> fileRequests;
+
+  // Kills an update from 1.0.0 to 2.0.0 at every call that changes the install folder's
+  // neighbourhood, and checks what the next run finds (see kKillCalls).
+  void killAtEveryPoint();
   testing_support::LoopbackServer server;
 };
 
@@ -172,6 +201,7 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   EXPECT_TRUE(body.starts_with("Client-Ordner: " + installDir + "\n\nClient-Update: 0.0.0 -> 1.2.0\n")) << body;
   EXPECT_TRUE(body.ends_with("Client wird entpackt ...\nClient wurde aktualisiert.\nClient wird gestartet ...\n"))
       << body;
+  EXPECT_NE(body.find("Ganzes Archiv wird geladen: kein Dateiindex veröffentlicht.\n"), std::string::npos) << body;
   // Redirected output: one milestone line per tenth, eleven in all.
   int milestoneLines = 0;
   for (std::size_t at = 0; (at = body.find("Client 1.2.0: ", at)) != std::string::npos; ++at) ++milestoneLines;
@@ -466,18 +496,71 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
 
 namespace {
 
+TEST_F(TerminalMode, DeltaUpdateReusesInstalledFilesAndFetchesOnlyChangedOnesByRange) {
+  withIndex = true;
+  publish("1.0.0");
+  auto first = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_NE(first.out.find("Ganzes Archiv wird geladen: kein Client installiert.\n"), std::string::npos) << first.out;
+  publish("1.1.0");
+  const std::string reference = (tmp / "neu" / "client").string();
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
+  {
+    std::lock_guard lock(mu);
+    fileRequests.clear();
+  }
+
+  auto update = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(update.exitStatus, 0) << update.err;
+  const std::string body = afterBanner(update.out);
+  // Only data/version.txt differs; the megabyte of noise and the game program stay.
+  EXPECT_NE(body.find("Client-Update: 1.0.0 -> 1.1.0\nDelta-Update: 1 von 3 Dateien geändert, es werden "),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(body.ends_with("Neuer Client wird eingesetzt ...\nClient wurde aktualisiert.\n")) << body;
+  EXPECT_EQ(contentOf(installDir), contentOf(reference));
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(fileRequests.size(), 2u) << testing::PrintToString(fileRequests);
+  EXPECT_EQ(fileRequests[0], "client-1.1.0.zip.index.json -");
+  EXPECT_TRUE(fileRequests[1].starts_with("client-1.1.0.zip bytes=")) << fileRequests[1];
+}
+
+TEST_F(TerminalMode, ServerWithoutRangesHasItsWholeAnswerKeptAsTheDownload) {
+  withIndex = true;
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  publish("1.1.0");
+  ignoreRanges = true;
+  {
+    std::lock_guard lock(mu);
+    fileRequests.clear();
+  }
+  auto update = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(update.exitStatus, 0) << update.err;
+  const std::string body = afterBanner(update.out);
+  EXPECT_NE(body.find("Ganzes Archiv wird geladen: der Server liefert keine Teilbereiche"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("Client wird entpackt ...\nClient wurde aktualisiert.\n")) << body;
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
+  EXPECT_EQ(leftoverArchives(), std::vector<std::string>{});
+  std::lock_guard lock(mu);
+  // The index, then the archive once: its whole answer to a range is not asked for again.
+  ASSERT_EQ(fileRequests.size(), 2u) << testing::PrintToString(fileRequests);
+  EXPECT_TRUE(fileRequests[1].starts_with("client-1.1.0.zip bytes=")) << fileRequests[1];
+}
+
 // The calls at which a client update can be cut short: every rename and flush (the early
-// writeback of unpacked files included), and every creation, removal and lock of a file or
-// folder on the way.
-constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync",           "fdatasync", "syncfs",
-                                      "unlink", "unlinkat", "rmdir",     "sync_file_range", "mkdir",     "mkdirat",
-                                      "flock"};
+// writeback of unpacked files included), and every creation, removal, link and lock of a
+// file or folder on the way.
+constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync", "fdatasync",
+                                      "syncfs", "unlink",   "unlinkat",  "rmdir", "sync_file_range",
+                                      "mkdir",  "mkdirat",  "flock",     "linkat"};
 
 // A real update is stopped with SIGKILL by strace exactly at the Nth of each of those calls
 // (counted per thread, so the first thread to reach its Nth dies with the process). The
 // next run, which cannot reach the server and so only sweeps, must find the complete old or
 // the complete new client, compared by content, and nothing else beside it.
-TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient) {
+void TerminalMode::killAtEveryPoint() {
   if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
   publish("2.0.0");
@@ -520,6 +603,7 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
     auto whole = launcher(testing_support::straceRecord(log, kKillCalls, mode.extra));
     ASSERT_EQ(whole.exitStatus, 0) << whole.err;
     ASSERT_EQ(contentOf(installDir), newTree);
+    ASSERT_EQ(whole.out.find("Delta-Update: ") != std::string::npos, withIndex) << whole.out;
     auto counts = testing_support::straceCounts(log, kKillCalls);
     // Where every exchange fails anyway, stopping at one shows nothing new.
     if (!mode.extra.empty()) counts.erase("renameat2");
@@ -569,6 +653,16 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
   }
   ASSERT_EQ(launcher({}).exitStatus, 0);
   EXPECT_EQ(contentOf(installDir), newTree);
+}
+
+TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient) {
+  killAtEveryPoint();
+}
+
+// The same for an update built from the installed files and ranges of the archive.
+TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewClient) {
+  withIndex = true;
+  killAtEveryPoint();
 }
 
 }  // namespace

@@ -136,8 +136,18 @@ class ReleaseServer {
     manifest_ = R"({"schema_version": 1, "launcher": )" +
                 (launcher.empty() ? std::string(R"({"version": "0.0.1"})") : launcher) +
                 R"(, "client": {"version": ")" + version + R"(", "artifacts": {")" + build::kPlatformKey +
-                R"(": {"url": "files/)" + name + R"(", "sha256": ")" + sha256Hex(bytes) +
-                R"(", "size": )" + std::to_string(bytes.size()) + R"(, "executable": ")" + executable + R"("}}}})";
+                R"(": {"url": "files/)" + name + R"(", "sha256": ")" + sha256Hex(bytes) + R"(", "size": )" +
+                std::to_string(bytes.size()) + R"(, "executable": ")" + executable + R"("}}}})";
+  }
+  // Names `indexText` as the file index of the client archive published last for
+  // `version`, served beside it at "files/client-<version>.zip.index.json".
+  void indexClient(const std::string& version, const std::string& indexText) {
+    const std::string name = "client-" + version + ".zip.index.json";
+    std::lock_guard lock(mu_);
+    files_[name] = indexText;
+    const auto end = manifest_.rfind("}}}}");
+    manifest_.insert(end, R"(, "index": {"url": "files/)" + name + R"(", "sha256": ")" + sha256Hex(indexText) +
+                              R"(", "size": )" + std::to_string(indexText.size()) + "}");
   }
   // Serves `bytes` at "files/<name>".
   void addFile(const std::string& name, std::string bytes) {

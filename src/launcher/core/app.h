@@ -190,10 +190,12 @@ class App {
   void refreshLocalLocked() REQUIRES(mu_);
   base::Result<std::string> localExecutableLocked() const REQUIRES(mu_);
   // `warn` hears of what went wrong without undoing the installation. With `later`,
-  // the old client and the archive are left to it (see installClientRelease).
+  // the old client and the archive are left to it (see installClientRelease). `ready`,
+  // when given, receives the status message for success: kClientReady, followed by
+  // what a delta update fetched or why it gave way to the whole archive.
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact, const update::WarningFunc& warn = {},
-                            ClientCleanup* later = nullptr) EXCLUDES(mu_);
+                            ClientCleanup* later = nullptr, std::string* ready = nullptr) EXCLUDES(mu_);
   // `verifier` checks the unpacked bundle; `commandLine` goes to the restarted launcher.
   base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
                                 const std::vector<std::string>& verifier, const std::vector<std::string>& commandLine)

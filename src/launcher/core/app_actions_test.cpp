@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
+#include "update/file_index.h"
 
 namespace launcher {
 namespace {
@@ -97,6 +98,14 @@ class Actions : public testing::Test {
     return zip;
   }
   void publish(const std::string& version) { server.publishClient(version, clientZip(version)); }
+  // As publish, with the archive's file index beside it.
+  void publishWithIndex(const std::string& version) {
+    const fs::path zip = clientZip(version);
+    server.publishClient(version, zip);
+    auto index = update::BuildFileIndex(zip);
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    server.indexClient(version, update::formatFileIndex(*index));
+  }
 
   // An installation made by hand, as an earlier launcher would have left it.
   void installByHand(const std::string& version, const std::string& script) {
@@ -304,6 +313,38 @@ TEST_F(Actions, FreshInstallThenUpdateWithProgress) {
   done = waitFor(*app, idle);
   EXPECT_EQ(done.ClientVersion, "1.1.0");
   EXPECT_EQ(installedData(), "1.1.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(Actions, DeltaUpdateSaysWhatItFetchedOrWhyTheWholeArchiveCame) {
+  publishWithIndex("1.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  State done = waitFor(*app, idle);
+  // A first installation has nothing to build on; the ready message stands alone.
+  EXPECT_EQ(done.Message, kClientReady);
+
+  publishWithIndex("1.1.0");
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  done = waitFor(*app, idle);
+  EXPECT_EQ(done.Error, "");
+  // Only data/version.txt differs: a few bytes, not the half megabyte of assets.
+  EXPECT_THAT(done.Message, StartsWith(std::string(kClientReady) + " Delta-Update: 1 von 3 Dateien geändert, "));
+  EXPECT_EQ(done.Written, done.Total);
+  EXPECT_LT(done.Total, 64 * 1024);
+  EXPECT_EQ(installedData(), "1.1.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+
+  publishWithIndex("1.2.0");
+  server.addFile("client-1.2.0.zip.index.json", "{}");
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  done = waitFor(*app, idle);
+  EXPECT_EQ(done.Error, "");
+  EXPECT_THAT(done.Message, StartsWith(std::string(kClientReady) + " Ganzes Archiv geladen: Dateiindex ungültig: "));
+  EXPECT_EQ(installedData(), "1.2.0");
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
 }
 

@@ -102,8 +102,9 @@ base::Error App::InstallClient() {
     std::string warning;
     auto noteWarning = [&](const base::Error& w) { warning = w.text(); };
     ClientCleanup later;
-    auto err = installClient(opCtx, folder, version, artifact, noteWarning, &later);
-    finish(err, kClientReady);
+    std::string ready;
+    auto err = installClient(opCtx, folder, version, artifact, noteWarning, &later, &ready);
+    finish(err, ready);
     // The player may start the new client while the old one and the archive are
     // removed; a crash in between leaves them to the next sweep.
     later.run();
@@ -118,16 +119,57 @@ base::Error App::InstallClient() {
 }
 
 base::Error App::installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                               const update::Artifact& artifact, const update::WarningFunc& warn,
-                               ClientCleanup* later) {
+                               const update::Artifact& artifact, const update::WarningFunc& warn, ClientCleanup* later,
+                               std::string* ready) {
   if (artifact.Executable.empty()) return base::Error(kNoExecutablePath);
+  std::shared_ptr<update::HttpClient> client;
+  {
+    base::MutexLock lock(mu_);
+    client = http_;
+  }
+  // Said in the status line while it happens, and after the ready message once done
+  // unless there was nothing to build a delta from (a first installation, a release
+  // without an index): then the ready message stands alone, as it always has.
+  std::string outcome;
+  DeltaWiring delta{
+      .http = client.get(),
+      .progress =
+          [this](std::int64_t written, std::int64_t total) {
+            base::MutexLock lock(mu_);
+            state_.Written = written;
+            state_.Total = total;
+          },
+      .planned =
+          [&](const update::DeltaSummary& summary) {
+            base::MutexLock lock(mu_);
+            state_.Phase = OperationPhase::Downloading;
+            state_.CanCancel = true;
+            state_.Message = deltaPlanText(summary);
+            outcome = deltaDoneText(summary);
+            return base::Error();
+          },
+      .wholeArchive =
+          [&](const std::string& reason, bool tried) {
+            base::MutexLock lock(mu_);
+            state_.Message = wholeArchiveText(reason);
+            outcome = tried ? wholeArchiveDoneText(reason) : std::string();
+          },
+      .archiveInstead =
+          [&](const std::string& reason) {
+            base::MutexLock lock(mu_);
+            state_.Message = wholeArchiveText(reason);
+            outcome = wholeArchiveDoneText(reason);
+          },
+  };
   auto err = installClientRelease(
       opCtx, folder, version, artifact,
       [&](int fd, const std::string& archive) {
         return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact);
       },
-      [&] { return commitPhase(opCtx); }, warn, later);
+      [&] { return commitPhase(opCtx); }, warn, later, delta);
   if (err) return err;
+  if (ready != nullptr)
+    *ready = outcome.empty() ? std::string(kClientReady) : std::string(kClientReady) + " " + outcome;
   return persistDirectory(folder);
 }
 

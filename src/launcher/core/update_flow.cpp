@@ -1,8 +1,10 @@
 #include "launcher/core/update_flow.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -78,9 +80,76 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
   return guard;
 }
 
+namespace {
+
+// What the delta stage made of a release: the new client's finished staging folder,
+// or the whole archive (from a server that answered a range with it), or neither.
+struct DeltaOutcome {
+  std::optional<base::ScopedTempPath> staging;
+  std::optional<base::ScopedTempPath> archive;
+};
+
+base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring& delta, const std::string& target,
+                                    std::string_view version, const update::Artifact& artifact) {
+  const auto wholeArchive = [&](const std::string& reason, bool tried) {
+    if (delta.wholeArchive) delta.wholeArchive(reason, tried);
+    return DeltaOutcome{};
+  };
+  if (!artifact.Index) return wholeArchive("kein Dateiindex veröffentlicht", false);
+  if (!update::HasInstallation(target)) return wholeArchive("kein Client installiert", false);
+  // Created before the first range is asked for: a server that answers with the whole
+  // archive has its body written here rather than asked for again.
+  auto file =
+      base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix, 0600);
+  if (!file) return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", file.error()));
+  base::ScopedTempPath archive{std::filesystem::path(file->path)};
+  auto built = update::UpdateFromIndex(ctx, *delta.http,
+                                       {.artifact = artifact,
+                                        .installDir = target,
+                                        .version = std::string(version),
+                                        .executable = artifact.Executable,
+                                        .archiveFd = file->fd.get(),
+                                        .archivePath = file->path,
+                                        .progress = delta.progress,
+                                        .beforeFetch = delta.planned,
+                                        .wholeArchive = delta.archiveInstead});
+  if (!built) return base::fail(built.error());
+  DeltaOutcome outcome;
+  if (built->staging) {
+    outcome.staging.emplace(std::move(*built->staging));
+    return outcome;
+  }
+  if (built->archiveDownloaded) {
+    if (auto err = file->fd.close(file->path)) return base::fail(err);
+    outcome.archive.emplace(std::move(archive));
+    return outcome;
+  }
+  return wholeArchive(built->fallbackReason, true);
+}
+
+}  // namespace
+
+std::string deltaPlanText(const update::DeltaSummary& summary) {
+  return fmt::format("Delta-Update: {} von {} Dateien geändert, es werden {} statt {} geladen.", summary.changedFiles,
+                     summary.files, update::formatSize(summary.fetchBytes), update::formatSize(summary.archiveBytes));
+}
+
+std::string deltaDoneText(const update::DeltaSummary& summary) {
+  return fmt::format("Delta-Update: {} von {} Dateien geändert, {} statt {} geladen.", summary.changedFiles,
+                     summary.files, update::formatSize(summary.fetchBytes), update::formatSize(summary.archiveBytes));
+}
+
+std::string wholeArchiveText(std::string_view reason) {
+  return fmt::format("Ganzes Archiv wird geladen: {}.", reason);
+}
+
+std::string wholeArchiveDoneText(std::string_view reason) {
+  return fmt::format("Ganzes Archiv geladen: {}.", reason);
+}
+
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
                                  const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
-                                 const update::WarningFunc& warn, ClientCleanup* later) {
+                                 const update::WarningFunc& warn, ClientCleanup* later, const DeltaWiring& delta) {
   if (auto err = checkInstallTarget(installDir)) return err;
   // An earlier update's leftovers go first; their lock would refuse this run.
   if (later != nullptr) later->run();
@@ -90,20 +159,46 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   if (!lock) return lock.error();
   if (auto err = update::SweepInstallFolder(*lock)) return err;
   const std::string target = lock->installDir().string();
-  auto archive = fetchToTemporaryFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
-                                      artifact.Size, "temporäres Client-Archiv erstellen", fetch);
-  if (!archive) return archive.error();
-  if (auto err = commit()) return err;
-  // Unpack, check, flush and swap in with a backup.
-  if (later == nullptr) {
-    return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn);
-  }
+
+  std::optional<base::ScopedTempPath> archive;
   std::filesystem::path old;
-  if (auto err =
-          update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn, &old)) {
-    return err;
+  bool swapped = false;
+  if (delta.http != nullptr) {
+    auto outcome = tryDelta(ctx, delta, target, version, artifact);
+    if (!outcome) return outcome.error();
+    if (outcome->staging) {
+      if (auto err = commit()) return err;
+      auto replaced = update::CommitClient(ctx, std::move(*outcome->staging), target);
+      if (!replaced) return replaced.error();
+      old = std::move(*replaced);
+      swapped = true;
+      if (later == nullptr) {
+        // The new client is live: an old one that will not go is worth a word, not a failure.
+        if (auto err = update::DiscardOldInstallation(old); err && warn) warn(err);
+        return {};
+      }
+    }
+    if (outcome->archive) archive.emplace(std::move(*outcome->archive));
   }
-  later->archive_ = archive->take().string();
+
+  if (!swapped) {
+    if (!archive) {
+      auto fetched = fetchToTemporaryFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
+                                          artifact.Size, "temporäres Client-Archiv erstellen", fetch);
+      if (!fetched) return fetched.error();
+      archive.emplace(std::move(*fetched));
+    }
+    if (auto err = commit()) return err;
+    // Unpack, check, flush and swap in with a backup.
+    if (later == nullptr) {
+      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn);
+    }
+    if (auto err = update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
+                                                       &old)) {
+      return err;
+    }
+    later->archive_ = archive->take().string();
+  }
   later->old_ = std::move(old);
   later->warn_ = warn;
   later->lock_ = std::move(*lock);
@@ -112,7 +207,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
 
 void ClientCleanup::run() {
   if (!lock_) return;
-  ::unlink(archive_.c_str());
+  if (!archive_.empty()) ::unlink(archive_.c_str());
   // The new client is live: an old one that will not go is worth a word, not a failure.
   if (auto err = update::DiscardOldInstallation(old_); err && warn_) warn_(err);
   lock_.reset();

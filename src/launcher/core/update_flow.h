@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "update/delta.h"
 #include "update/download.h"
 #include "update/http.h"
 #include "update/install.h"
@@ -89,6 +90,36 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
 // changes; an error (a cancellation that came first) ends the install untouched.
 using CommitStep = std::function<base::Error()>;
 
+// How a client update may come from the installed files and ranges of the archive
+// instead of the whole archive, and what the player hears of it. All calls run on the
+// installing thread.
+struct DeltaWiring {
+  // The client the manifest came through, so the index and the ranges follow the same
+  // source rules; null: always the whole archive, without a word.
+  update::HttpClient* http = nullptr;
+  // Bytes fetched of the bytes to fetch.
+  update::ProgressFunc progress;
+  // Once the installed files are reused, before anything is fetched; an error ends the
+  // install untouched.
+  std::function<base::Error(const update::DeltaSummary&)> planned;
+  // The whole archive comes instead, and why (German, no full stop). `tried`: the
+  // release has an index and a client is installed, so a delta update was tried and
+  // gave way; otherwise the reason is only that there is nothing to build a delta from.
+  std::function<void(const std::string& reason, bool tried)> wholeArchive;
+  // The server answered a range with the whole archive, which now arrives as the
+  // download (progress goes on with the archive's bytes), and why; from a fetching
+  // thread, between progress calls.
+  std::function<void(const std::string& reason)> archiveInstead;
+};
+
+// What both front ends say of it: before the fetch ("…, es werden 48.20 MB statt
+// 1.02 GB geladen.") and once it is done ("…, 48.20 MB statt 1.02 GB geladen.").
+std::string deltaPlanText(const update::DeltaSummary& summary);
+std::string deltaDoneText(const update::DeltaSummary& summary);
+// "Ganzes Archiv wird geladen: <reason>." and, once done, "Ganzes Archiv geladen: <reason>."
+std::string wholeArchiveText(std::string_view reason);
+std::string wholeArchiveDoneText(std::string_view reason);
+
 // Installs one client release into `installDir`: vets the folder, takes the install
 // lock for the whole run (a second launcher is refused), sweeps what killed runs left,
 // checks the free space, downloads the archive into a temporary file beside the
@@ -98,6 +129,12 @@ using CommitStep = std::function<base::Error()>;
 // the installation lands where it points. An old installation that cannot be removed
 // afterwards goes to `warn`; the update stands.
 //
+// With `delta`, a release that publishes a file index beside its archive updates an
+// installed client from the files it already has and ranges of the archive (see
+// update::UpdateFromIndex); where that cannot be, `delta.wholeArchive` hears why and
+// `fetch` brings the whole archive as before. A server that answers a range with the
+// whole archive has its answer kept as that download.
+//
 // Removing the old installation and the archive of a large client takes seconds. With
 // `later` given, that waits until `later` runs or ends (the caller starts the game
 // first), with the install lock still held so no other run installs in between; a crash
@@ -105,7 +142,8 @@ using CommitStep = std::function<base::Error()>;
 class ClientCleanup;
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
                                  const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
-                                 const update::WarningFunc& warn = {}, ClientCleanup* later = nullptr);
+                                 const update::WarningFunc& warn = {}, ClientCleanup* later = nullptr,
+                                 const DeltaWiring& delta = {});
 
 // What a finished update leaves to remove once the new client is live, and the install
 // lock until it is gone. Runs at the latest when it ends.
@@ -121,7 +159,7 @@ class ClientCleanup {
  private:
   friend base::Error installClientRelease(const base::Context&, const std::string&, std::string_view,
                                           const update::Artifact&, const ArchiveFetch&, const CommitStep&,
-                                          const update::WarningFunc&, ClientCleanup*);
+                                          const update::WarningFunc&, ClientCleanup*, const DeltaWiring&);
   std::optional<update::InstallLock> lock_;
   std::string archive_;
   std::filesystem::path old_;

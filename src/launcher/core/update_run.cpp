@@ -48,16 +48,58 @@ base::Error downloadClient(const base::Context& ctx, update::HttpClient& http, i
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, const UpdateRun& run,
                          const std::string& version, const update::Artifact& artifact, ClientCleanup& later,
                          UpdateRunView& view) {
+  // The delta's fetch shows as a download of its own; after a fallback the archive's
+  // download shows as always.
+  bool fetching = false;
+  bool fromDelta = false;
+  const auto endFetch = [&] {
+    if (fetching) view.downloadEnded();
+    fetching = false;
+  };
+  DeltaWiring delta{
+      .http = &http,
+      .progress =
+          [&](std::int64_t written, std::int64_t total) {
+            if (fetching) view.downloadProgress(written, total);
+          },
+      .planned =
+          [&](const update::DeltaSummary& summary) {
+            view.deltaPlanned(summary);
+            view.downloadStarted("Client " + version);
+            fetching = fromDelta = true;
+            return base::Error();
+          },
+      .wholeArchive =
+          [&](const std::string& reason, bool tried) {
+            endFetch();
+            fromDelta = false;
+            view.wholeArchive(reason, tried);
+          },
+      .archiveInstead =
+          [&](const std::string& reason) {
+            endFetch();
+            fromDelta = false;
+            view.wholeArchive(reason, true);
+            view.downloadStarted("Client " + version);
+            fetching = true;
+          },
+  };
   auto err = installClientRelease(
       ctx, run.installDir, version, artifact,
       [&](int fd, const std::string& archive) {
         return downloadClient(ctx, http, fd, archive, version, artifact, view);
       },
-      [&view] {
-        view.unpacking();
+      [&] {
+        endFetch();
+        if (fromDelta) {
+          view.assembled();
+        } else {
+          view.unpacking();
+        }
         return base::Error();
       },
-      [&view](const base::Error& warning) { view.warning(warning); }, &later);
+      [&view](const base::Error& warning) { view.warning(warning); }, &later, delta);
+  endFetch();
   if (err && base::isCancelled(err)) return base::Error::withCause(kCancelledMessage, err);
   if (err) return err;
   view.clientUpdated();

@@ -29,8 +29,14 @@ class UpdateRunView {
   virtual void downloadStarted(const std::string& /*label*/) {}
   virtual void downloadProgress(std::int64_t /*written*/, std::int64_t /*total*/) {}
   virtual void downloadEnded() {}
+  // A delta update reused the installed files and fetches the rest (see deltaPlanText).
+  virtual void deltaPlanned(const update::DeltaSummary&) {}
+  // The whole archive is fetched instead (see DeltaWiring::wholeArchive).
+  virtual void wholeArchive(const std::string& /*reason*/, bool /*tried*/) {}
   // The archive is verified; the install folder is about to change.
   virtual void unpacking() {}
+  // The new client is assembled from a delta update; the install folder is about to change.
+  virtual void assembled() {}
   // Something went wrong without undoing the update (an old client that stays).
   virtual void warning(const base::Error&) {}
   virtual void clientUpdated() {}

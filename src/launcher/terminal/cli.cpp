@@ -47,7 +47,14 @@ class TerminalView : public UpdateRunView {
     bar_->finish();
     bar_.reset();
   }
+  void deltaPlanned(const update::DeltaSummary& summary) override {
+    out_ << deltaPlanText(summary) << "\n" << std::flush;
+  }
+  void wholeArchive(const std::string& reason, bool /*tried*/) override {
+    out_ << wholeArchiveText(reason) << "\n" << std::flush;
+  }
   void unpacking() override { out_ << "Client wird entpackt ...\n" << std::flush; }
+  void assembled() override { out_ << "Neuer Client wird eingesetzt ...\n" << std::flush; }
   void warning(const base::Error& w) override { std::cerr << "Warnung: " << w.text() << "\n" << std::flush; }
   void clientUpdated() override { out_ << "Client wurde aktualisiert.\n" << std::flush; }
   void starting() override { out_ << "Client wird gestartet ...\n" << std::flush; }

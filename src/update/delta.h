@@ -1,0 +1,89 @@
+// The delta update: the new client assembled from the installed one and byte ranges of
+// the published archive, guided by the archive's file index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "update/download.h"
+#include "update/http.h"
+#include "update/manifest.h"
+
+namespace update {
+
+// What a delta update will do, known once installed files have been reused and before
+// anything of the archive is fetched.
+struct DeltaSummary {
+  std::size_t files = 0;           // files of the new client
+  std::size_t changedFiles = 0;    // of them, fetched from the archive
+  std::uint64_t fetchBytes = 0;    // archive bytes to fetch (the coalesced ranges)
+  std::uint64_t archiveBytes = 0;  // the whole archive's size
+};
+
+struct DeltaRequest {
+  // The client artifact; its Index is set.
+  Artifact artifact;
+  // The install folder, its own link already resolved, holding the installed client.
+  std::filesystem::path installDir;
+  // Written as the version marker of the new client.
+  std::string version;
+  // The game program's path inside the client, checked and marked as a full install does.
+  std::string executable;
+  // An empty temporary file the caller owns, open for writing, and its name for
+  // messages. Used only when the server answers a range request with the whole
+  // archive, which is then kept there (see DeltaResult::archiveDownloaded).
+  int archiveFd = -1;
+  std::filesystem::path archivePath;
+  // Range bytes received so far of DeltaSummary::fetchBytes (the total grows by what
+  // a retry asks for); once the server sent the whole archive instead, that archive's
+  // bytes of its size. Runs on any fetching thread, one call at a time, under a lock of
+  // the engine: keep it short.
+  ProgressFunc progress;
+  // Called once, after planning and before the first range is asked for (also when
+  // nothing is to be fetched); an error ends the run with exactly that error.
+  std::function<base::Error(const DeltaSummary&)> beforeFetch;
+  // Called once, between progress calls, when the server answers a range request with
+  // the whole archive, which is then read on as the download: why, in German.
+  std::function<void(const std::string& reason)> wholeArchive;
+  // Range requests in flight at once.
+  unsigned inFlight = 4;
+};
+
+struct DeltaResult {
+  // Set when the delta update was built: the finished staging folder beside the
+  // install folder (markers written, tree flushed), ready for CommitClient.
+  std::optional<base::ScopedTempPath> staging;
+  // The server answered a range request with the whole archive, which was read to its
+  // end into DeltaRequest::archiveFd and verified (size, SHA-256): install from it as
+  // from a full download, without asking for it again.
+  bool archiveDownloaded = false;
+  // Neither of the two: why the whole archive must be fetched instead, in German, for
+  // the player ("kein Dateiindex", "mehr als die Hälfte des Archivs ist geändert", …).
+  std::string fallbackReason;
+  DeltaSummary summary;
+  // Range requests sent, retries included.
+  std::size_t requests = 0;
+};
+
+// Updates the client in `request.installDir` from the artifact's file index: fetches
+// and checks the index with `http` (the caller's client for this source), reuses every
+// installed file whose content the index names, fetches the rest by single byte ranges
+// of the archive's own address, and builds the new client in a staging folder beside
+// the install folder. Runs on the caller's thread and up to inFlight fetching threads;
+// the caller holds the install lock.
+//
+// Whatever the delta way cannot do (no usable index, a server without byte ranges, too
+// much changed, entries that fail their checks twice) is a fallback, not an error.
+// Errors are only what would fail a full install as well: cancellation (recognisable by
+// base::isCancelled), a staging folder that cannot be made, a full disk. The staging
+// folder is removed on every way out but a built result.
+base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request);
+
+}  // namespace update
