@@ -594,8 +594,12 @@ int main(int argc, char** argv) try {
   for (int r = 0; r < runs; ++r) versions.emplace_back(fmt::format("1.{}.0", r + 1), fmt::format("1.{}.1", r + 1));
   for (const auto& [first, second] : versions) {
     for (const auto& v : {first, second}) {
-      mustRun({ORVN_PUBLISH_BIN, "manifest", "-out", (release / ("m-" + v + ".json")).string(), "-client-version", v,
-               "-client-archive", archive.string(), "-client-executable", "bin/game"});
+      const fs::path manifest = release / ("m-" + v + ".json");
+      mustRun({ORVN_PUBLISH_BIN, "manifest", "-out", manifest.string(), "-client-version", v, "-client-archive",
+               archive.string(), "-client-executable", "bin/game"});
+      // Both versions share one archive: with its file index, the update would fetch nothing.
+      // This mode measures the whole archive's way; --changed measures the other.
+      writeWithoutIndex(manifest, manifest);
     }
   }
   Server server(release, work / "serve.log");
