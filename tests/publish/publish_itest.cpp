@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -580,6 +581,70 @@ TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".orvn-client-")) << e.path();
   }
   EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The launcher updating a client served by the publisher: only the changed file's bytes
+// leave the server, in single ranges of the new archive.
+TEST(PublishServe, TheLauncherUpdatesFromRangesOfTheServedArchive) {
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release", client = tmp / "client";
+  fs::create_directories(release / "files");
+  fs::create_directories(tmp / "config");
+  fs::create_directories(tmp / "home");
+  // Random content, so that no entry deflates and the bytes fetched show what was asked.
+  const std::string noise = randomBytes(900000);
+  const auto part = [&](int i) { return noise.substr(static_cast<std::size_t>(i) * 300000, 300000); };
+  std::string changed = part(1);
+  std::reverse(changed.begin(), changed.end());
+  const std::vector<publish::ZipEntry> v1 = {{"bin/", "", 0755},
+                                             {"bin/game", "#!/bin/sh\n", 0755},
+                                             {"data/a.bin", part(0)},
+                                             {"data/b.bin", part(1)},
+                                             {"data/c.bin", part(2)}};
+  std::vector<publish::ZipEntry> v2 = v1;
+  v2[3].content = changed;
+  const auto publishVersion = [&](const std::string& version, const std::vector<publish::ZipEntry>& entries) {
+    const fs::path archive = release / "files" / ("client-" + version + ".zip");
+    ASSERT_THAT(publish::writeZip(archive, entries), Succeeded());
+    auto r = publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", version,
+                      "-client-archive", archive.string(), "-client-executable", "bin/game"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  };
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+  auto launch = [&] {
+    return testing_support::runProcess({
+        .argv = {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", client.string()},
+        .env = {{"ORVN_MANIFEST_URL", server.url("/manifest.json")},
+                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                {"HOME", (tmp / "home").string()}},
+        .timeout = std::chrono::seconds(60),
+    });
+  };
+  publishVersion("1.0.0", v1);
+  auto first = launch();
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  publishVersion("1.1.0", v2);
+  auto second = launch();
+  ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Delta-Update: 1 von 4 Dateien geändert"));
+  EXPECT_TRUE(testing_support::readBytes(client / "data" / "b.bin") == changed);
+  EXPECT_TRUE(testing_support::readBytes(client / "data" / "a.bin") == part(0));
+
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const std::regex line(R"re(GET "/files/client-1\.1\.0\.zip" (\d+) (\d+) Bytes)re");
+  const std::string& log = server.log();
+  std::uint64_t bytes = 0;
+  int requests = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1], "206") << log;
+    bytes += std::stoull((*it)[2]);
+    ++requests;
+  }
+  EXPECT_GE(requests, 1) << log;
+  // The changed entry with its local header, and not much more.
+  EXPECT_GE(bytes, changed.size());
+  EXPECT_LT(bytes, changed.size() + 4096) << log;
 }
 
 // A signed release from key to game: a new key, a signed manifest served by the
