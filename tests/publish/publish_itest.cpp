@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -28,6 +29,7 @@
 #include "publish/release_files.h"
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
+#include "support/nginx_server.h"
 #include "support/raw_socket.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
@@ -583,12 +585,15 @@ TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-// The launcher updating a client served by the publisher: only the changed file's bytes
-// leave the server, in single ranges of the new archive.
-TEST(PublishServe, TheLauncherUpdatesFromRangesOfTheServedArchive) {
-  testing_support::TempDir tmp;
-  const fs::path release = tmp / "release", client = tmp / "client";
-  fs::create_directories(release / "files");
+// What a server answered for the new archive: the status and body bytes of each request.
+using Answers = std::vector<std::pair<int, std::uint64_t>>;
+
+// The launcher updating a client from a release folder the publisher wrote, served from
+// `release` at `manifestURL`: only the changed file's bytes leave the server, in single
+// ranges of the new archive, as `answers` (asked once the server has stopped) shows.
+void updateFromRanges(const fs::path& tmp, const fs::path& release, const std::string& manifestURL,
+                      const std::function<Answers()>& answers) {
+  const fs::path client = tmp / "client";
   fs::create_directories(tmp / "config");
   fs::create_directories(tmp / "home");
   // Random content, so that no entry deflates and the bytes fetched show what was asked.
@@ -610,12 +615,10 @@ TEST(PublishServe, TheLauncherUpdatesFromRangesOfTheServedArchive) {
                       "-client-archive", archive.string(), "-client-executable", "bin/game"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
   };
-  ServeProcess server({release.string()});
-  ASSERT_GT(server.port(), 0);
   auto launch = [&] {
     return testing_support::runProcess({
         .argv = {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", client.string()},
-        .env = {{"ORVN_MANIFEST_URL", server.url("/manifest.json")},
+        .env = {{"ORVN_MANIFEST_URL", manifestURL},
                 {"XDG_CONFIG_HOME", (tmp / "config").string()},
                 {"HOME", (tmp / "home").string()}},
         .timeout = std::chrono::seconds(60),
@@ -630,21 +633,54 @@ TEST(PublishServe, TheLauncherUpdatesFromRangesOfTheServedArchive) {
   EXPECT_THAT(second.out, HasSubstr("Delta-Update: 1 von 4 Dateien geändert"));
   EXPECT_TRUE(testing_support::readBytes(client / "data" / "b.bin") == changed);
   EXPECT_TRUE(testing_support::readBytes(client / "data" / "a.bin") == part(0));
+  EXPECT_EQ(fs::status(client / "bin" / "game").permissions() & fs::perms::all, fs::perms(0755));
 
-  EXPECT_EQ(server.stop(SIGTERM), 0);
-  const std::regex line(R"re(GET "/files/client-1\.1\.0\.zip" (\d+) (\d+) Bytes)re");
-  const std::string& log = server.log();
+  const Answers got = answers();
   std::uint64_t bytes = 0;
-  int requests = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-    EXPECT_EQ((*it)[1], "206") << log;
-    bytes += std::stoull((*it)[2]);
-    ++requests;
+  for (const auto& [status, sent] : got) {
+    EXPECT_EQ(status, 206);
+    bytes += sent;
   }
-  EXPECT_GE(requests, 1) << log;
+  EXPECT_GE(got.size(), 1u);
   // The changed entry with its local header, and not much more.
   EXPECT_GE(bytes, changed.size());
-  EXPECT_LT(bytes, changed.size() + 4096) << log;
+  EXPECT_LT(bytes, changed.size() + 4096);
+}
+
+TEST(PublishServe, TheLauncherUpdatesFromRangesOfTheServedArchive) {
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release";
+  fs::create_directories(release / "files");
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+  updateFromRanges(tmp.path(), release, server.url("/manifest.json"), [&] {
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const std::regex line(R"re(GET "/files/client-1\.1\.0\.zip" (\d+) (\d+) Bytes)re");
+    const std::string& log = server.log();
+    Answers got;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      got.emplace_back(std::stoi((*it)[1]), std::stoull((*it)[2]));
+    }
+    return got;
+  });
+}
+
+// The same release folder on a static server that knows nothing of it: Debian's nginx.
+TEST(StaticServer, TheLauncherUpdatesFromRangesOfAnArchiveNginxServes) {
+  if (auto missing = testing_support::nginxMissing()) GTEST_SKIP() << *missing;
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release";
+  fs::create_directories(release / "files");
+  testing_support::NginxServer nginx(release);
+  ASSERT_GT(nginx.port(), 0);
+  updateFromRanges(tmp.path(), release, nginx.url("/manifest.json"), [&] {
+    nginx.stop();
+    Answers got;
+    for (const auto& e : nginx.log()) {
+      if (e.path == "/files/client-1.1.0.zip") got.emplace_back(e.status, e.bytes);
+    }
+    return got;
+  });
 }
 
 // A signed release from key to game: a new key, a signed manifest served by the
