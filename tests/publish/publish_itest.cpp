@@ -577,7 +577,9 @@ TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
   ASSERT_EQ(newer.exitStatus, 0) << newer.err;
   auto third = launch();
   ASSERT_EQ(third.exitStatus, 0) << third.out << third.err;
-  EXPECT_THAT(third.out, HasSubstr("Client-Update: 1.0.0 -> 1.1.0\n"));
+  // The demo client is a handful of small files, most of which change with the version.
+  EXPECT_THAT(third.out, HasSubstr("Client-Update: 1.0.0 -> 1.1.0\nGanzes Archiv wird geladen: mehr als die Hälfte "
+                                   "des Archivs ist geändert.\n"));
   EXPECT_THAT(third.out, HasSubstr("Orvane 1.1.0 (Demo) wurde gestartet."));
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".orvn-client-")) << e.path();
