@@ -841,7 +841,7 @@ class Fetcher {
       if (cancels[i] && i != handler.slot_) cancels[i]();
     }
     if (request_.wholeArchive) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       request_.wholeArchive("der Server liefert keine Teilbereiche");
     }
     const std::uint64_t size =
