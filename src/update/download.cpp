@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 
@@ -66,13 +67,19 @@ void disableDirectIO(int fd) {
 // append and finish run on the downloading thread only.
 class BlockPipeline {
  public:
-  BlockPipeline(int fd, const std::filesystem::path& path)
+  // Writes at the descriptor's position, `start` bytes into the file; `prefix`, when
+  // given, is the digest so far of the bytes before it.
+  BlockPipeline(int fd, const std::filesystem::path& path, const EVP_MD_CTX* prefix = nullptr, std::int64_t start = 0)
       : fd_(fd),
         path_(path),
         md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
-        blocks_(static_cast<char*>(std::aligned_alloc(kDirectAlign, kBlocks * kBlockSize)), &std::free) {
+        blocks_(static_cast<char*>(std::aligned_alloc(kDirectAlign, kBlocks * kBlockSize)), &std::free),
+        offset_(start),
+        flushed_(start) {
     if (!blocks_) throw std::bad_alloc();
-    if (md_ == nullptr || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) hashFailed_ = true;
+    const bool ready = md_ != nullptr && (prefix != nullptr ? EVP_MD_CTX_copy_ex(md_.get(), prefix) == 1
+                                                            : EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1);
+    if (!ready) hashFailed_ = true;
     direct_ = enableDirectIO(fd_);
     hasher_ = std::thread([this] { hash(); });
     try {
@@ -305,18 +312,35 @@ base::Error tooLarge(std::int64_t limit) {
 class ArtifactSink : public ResponseHandler {
  public:
   // `givenFd` is the caller's open destination, or -1 to open `dest` here.
+  // With `resume`, the caller's file is continued after its first `from` bytes, whose
+  // digest so far is `prefix`, when the server answers with exactly the rest.
   ArtifactSink(const std::filesystem::path& dest, int givenFd, std::int64_t limit, const ProgressFunc& progress,
-               std::int64_t statedSize)
-      : dest_(dest), givenFd_(givenFd), limit_(limit), progress_(progress), statedSize_(statedSize) {}
+               std::int64_t statedSize, Resume* resume = nullptr, std::int64_t from = 0,
+               const EVP_MD_CTX* prefix = nullptr)
+      : dest_(dest),
+        givenFd_(givenFd),
+        limit_(limit),
+        progress_(progress),
+        statedSize_(statedSize),
+        resume_(resume),
+        from_(from),
+        prefix_(prefix) {}
 
   base::Error onResponse(const Response& r) override {
     gotResponse = true;
-    if (r.status != 200) return own(base::Error(fmt::format("Artefakt laden: HTTP {}", r.statusLine)));
-    if (r.contentLength > limit_) return own(tooLarge(limit_));
+    const bool continuing = from_ > 0 && r.status == 206;
+    if (from_ > 0 && r.status != 200 && !(continuing && rangeContinues(r.contentRange))) {
+      // Not the rest of what is kept: the caller's file stays as it is for a new request.
+      restart = true;
+      return own(base::Error(fmt::format("Artefakt fortsetzen: HTTP {} {}", r.statusLine, r.contentRange)));
+    }
+    if (r.status != 200 && !continuing) return own(base::Error(fmt::format("Artefakt laden: HTTP {}", r.statusLine)));
+    const std::int64_t start = continuing ? from_ : 0;
+    if (r.contentLength > limit_ - start) return own(tooLarge(limit_));
     int fd = givenFd_;
     if (fd >= 0) {
       opened = true;
-      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      if (::ftruncate(fd, start) != 0 || ::lseek(fd, start, SEEK_SET) != start) {
         return own(base::Error::wrap("Zieldatei erstellen", base::pathError("truncate", dest_, errno)));
       }
     } else {
@@ -329,9 +353,17 @@ class ArtifactSink : public ResponseHandler {
     // An existing destination keeps its mode on open; a download is private.
     ::fchmod(fd, 0600);
     total = statedSize_ > 0 ? statedSize_ : r.contentLength;
+    written = start;
     // Runs inside libcurl's callback, which no exception may cross.
     try {
-      pipeline.emplace(fd, dest_);
+      pipeline.emplace(fd, dest_, continuing ? prefix_ : nullptr, start);
+      if (resume_ != nullptr) {
+        // A weak tag promises no identical bytes, so it cannot guard a range.
+        resume_->validator = !r.etag.empty() && !r.etag.starts_with("W/") ? r.etag : r.lastModified;
+        resume_->continued = continuing;
+        resume_->kept = start;
+        if (resume_->accepted) resume_->accepted(resume_->validator);
+      }
     } catch (const std::exception& e) {
       return own(base::Error::wrap("Artefakt speichern", base::Error(e.what())));
     }
@@ -364,6 +396,9 @@ class ArtifactSink : public ResponseHandler {
   bool gotResponse = false;
   bool opened = false;
   bool overLimit = false;
+  // The answer to a range did not continue the kept bytes.
+  bool restart = false;
+  bool digestFailed = false;
   base::Error failure;
   base::UniqueFd file;
   std::optional<BlockPipeline> pipeline;
@@ -376,6 +411,14 @@ class ArtifactSink : public ResponseHandler {
   const std::int64_t limit_;
   const ProgressFunc progress_;
   const std::int64_t statedSize_;
+  Resume* const resume_;
+  const std::int64_t from_;
+  const EVP_MD_CTX* const prefix_;
+
+  // "bytes <from>-<size - 1>/<size>", exactly.
+  bool rangeContinues(std::string_view range) const {
+    return statedSize_ > from_ && range == fmt::format("bytes {}-{}/{}", from_, statedSize_ - 1, statedSize_);
+  }
 };
 
 bool equalBytes(std::span<const unsigned char> a, std::span<const unsigned char> b) {
@@ -394,12 +437,20 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
       ::unlink(dest_.c_str());
     } else if (opened) {
       (void)!::ftruncate(givenFd_, 0);
+      if (resume_ != nullptr) resume_->kept = 0;
     }
     return e;
   };
   if (!gotResponse) return base::Error::wrap("Artefakt laden", err);
-  if (failure && !overLimit) return discard(failure);
-  if (err && !overLimit) return discard(base::Error::wrap("Artefakt speichern", err));
+  if (failure && !overLimit) return restart ? failure : discard(failure);
+  if (err && !overLimit) {
+    // A lost connection keeps what arrived, written out in full, for the next run.
+    if (resume_ != nullptr && !pipeline->finish()) {
+      resume_->kept = written;
+      return base::Error::wrap("Artefakt speichern", err);
+    }
+    return discard(base::Error::wrap("Artefakt speichern", err));
+  }
   if (!overLimit) {
     if (auto werr = pipeline->finish()) return discard(base::Error::wrap("Artefakt speichern", werr));
   }
@@ -414,7 +465,10 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
   if (!want) return discard(base::Error("ungültige SHA-256-Prüfsumme"));
   auto got = pipeline->digest();
   if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
-  if (!equalBytes(*got, *want)) return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
+  if (!equalBytes(*got, *want)) {
+    digestFailed = true;
+    return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
+  }
   const int fd = file ? file.get() : givenFd_;
   if (durable && ::fsync(fd) != 0) {
     return discard(base::Error::wrap("Artefakt synchronisieren", base::pathError("fsync", dest_, errno)));
@@ -425,18 +479,61 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
 
 namespace {
 
-base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
-                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, bool durable) {
-  if (limit <= 0) limit = kClientDownloadLimit;
-  auto request = Request::get(artifact.URL);
-  if (!request) return base::Error::wrap("Download-Anfrage erstellen", request.error());
-  // An artifact may take longer than any fixed time on a slow line; a stalled one
-  // must not wait for the client's overall time-out.
-  request->streaming = true;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-  ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size);
-  auto err = http.send(ctx, *request, sink);
-  return sink.finish(err, artifact, durable);
+// The running digest of the first `length` bytes of `fd`; null when they cannot all
+// be read or hashed.
+MdCtx digestPrefix(int fd, std::int64_t length) {
+  MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return {nullptr, &EVP_MD_CTX_free};
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (std::int64_t at = 0; at < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - at, std::ssize(buffer)));
+    const ssize_t n = ::pread(fd, buffer.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return {nullptr, &EVP_MD_CTX_free};
+    }
+    at += n;
+  }
+  return md;
+}
+
+base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
+                     std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, bool durable,
+                     Resume* resume = nullptr) {
+  if (limit <= 0) limit = kClientDownloadLimit;
+  std::int64_t from = 0;
+  MdCtx prefix(nullptr, &EVP_MD_CTX_free);
+  if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && !resume->validator.empty() &&
+      resume->kept < artifact.Size) {
+    prefix = digestPrefix(givenFd, resume->kept);
+    if (prefix) from = resume->kept;
+  }
+  for (;;) {
+    auto request = Request::get(artifact.URL);
+    if (!request) return base::Error::wrap("Download-Anfrage erstellen", request.error());
+    // An artifact may take longer than any fixed time on a slow line; a stalled one
+    // must not wait for the client's overall time-out.
+    request->streaming = true;
+    if (from > 0) {
+      request->headers.emplace_back("Range", fmt::format("bytes={}-", from));
+      request->headers.emplace_back("If-Range", resume->validator);
+    }
+
+    ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size, resume, from, prefix.get());
+    auto err = http.send(ctx, *request, sink);
+    auto result = sink.finish(err, artifact, durable);
+    // Kept bytes that do not lead to the stated digest are worth nothing: once more,
+    // from the start.
+    if (from > 0 && !ctx.err() && (sink.restart || (sink.digestFailed && resume->continued))) {
+      from = 0;
+      resume->kept = 0;
+      resume->continued = false;
+      continue;
+    }
+    return result;
+  }
 }
 
 }  // namespace
@@ -469,6 +566,11 @@ base::Error Download(const base::Context& ctx, HttpClient& http, const std::file
 base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
                        std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact) {
   return download(ctx, http, pathForErrors, fd, limit, progress, artifact, /*durable=*/false);
+}
+
+base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
+                       std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, Resume& resume) {
+  return download(ctx, http, pathForErrors, fd, limit, progress, artifact, /*durable=*/false, &resume);
 }
 
 }  // namespace update

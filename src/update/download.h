@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -46,6 +47,32 @@ std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex);
 // `pathForErrors` names it in messages.
 base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
                        std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact);
+
+// Continuing a download into a file that already holds its first bytes. The caller
+// fills `kept` and `validator` from what it kept; DownloadTo re-reads those bytes for
+// the running digest and asks for the rest with Range and If-Range. Only a 206 that
+// starts exactly at `kept` and whose total is the stated size continues the file; a
+// 200 starts it again with that body, and any other answer starts it again with a new
+// request. A digest that fails after continuing starts the download once more from
+// zero. Unlike a plain DownloadTo, a failed transfer leaves the received bytes in the
+// file, flushed to it, for a later run to continue.
+struct Resume {
+  // In: bytes at the start of the file to continue after (0: start afresh).
+  // Out, after a failure: the bytes the file holds, all from one response.
+  std::int64_t kept = 0;
+  // In: the server's validator (strong ETag or Last-Modified) of the kept bytes.
+  // Out: the validator of the response the file's bytes came from.
+  std::string validator;
+  // Called once the file's bytes come from a response with this validator
+  // (possibly empty), before the first of its bytes is written.
+  std::function<void(const std::string& validator)> accepted;
+  // Out: the kept bytes were continued (a 206 was accepted).
+  bool continued = false;
+};
+
+// As DownloadTo, continuing what `fd` holds as `resume` describes.
+base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const std::filesystem::path& pathForErrors,
+                       std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, Resume& resume);
 
 class ArtifactSink;
 
