@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/exchange.h"
@@ -174,7 +175,74 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
   return InstallLock(std::move(fd), std::move(oldLock), std::move(*resolved));
 }
 
-base::Error SweepInstallFolder(const InstallLock& lock) {
+std::string ClientPartName(std::string_view sha256) {
+  std::string name(kClientPartPrefix);
+  for (char c : sha256.substr(0, 16)) name += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  return name + std::string(kClientArchiveSuffix);
+}
+
+fs::path PartRecordPath(const fs::path& part) {
+  return fs::path(part.string() + std::string(kPartRecordSuffix));
+}
+
+base::Error WritePartRecord(const fs::path& part, const PartRecord& record) {
+  const nlohmann::json j = {{"url", record.url},
+                            {"size", record.size},
+                            {"sha256", record.sha256},
+                            {"validator", record.validator},
+                            {"when", record.when}};
+  const fs::path path = PartRecordPath(part);
+  const fs::path temp(path.string() + ".tmp");
+  if (auto err = base::writeFile(temp, j.dump(), 0600)) return err;
+  if (auto err = base::syncPath(temp)) return err;
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return base::pathError("rename", path, ec);
+  return base::syncPath(path.parent_path());
+}
+
+std::optional<PartRecord> ReadPartRecord(const fs::path& part) {
+  auto text = base::readFile(PartRecordPath(part), 64 << 10);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  PartRecord r;
+  const auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  const auto num = [&](const char* key, std::int64_t& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return false;
+    out = it->get<std::int64_t>();
+    return true;
+  };
+  if (!str("url", r.url) || !str("sha256", r.sha256) || !str("validator", r.validator) || !num("size", r.size) ||
+      !num("when", r.when)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+namespace {
+
+// Whether the kept part `name` in `parent` is worth keeping: recorded, under its own
+// digest's name, recent, and (with `keepPart`) the one about to be installed.
+bool keepsPart(const fs::path& parent, const std::string& name, std::string_view keepPart,
+               std::chrono::system_clock::time_point now) {
+  if (!keepPart.empty() && name != keepPart) return false;
+  auto record = ReadPartRecord(parent / name);
+  if (!record || ClientPartName(record->sha256) != name) return false;
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(record->when));
+  return when <= now + std::chrono::minutes(5) && now - when < kPartMaxAge;
+}
+
+}  // namespace
+
+base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPart,
+                               std::chrono::system_clock::time_point now) {
   const fs::path& installDir = lock.installDir();
   const fs::path parent = installDir.parent_path();
   const fs::path backup = base::backupPath(installDir);
@@ -191,7 +259,14 @@ base::Error SweepInstallFolder(const InstallLock& lock) {
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code typeEc;
-    if (name.starts_with(kStagingPrefix) && it->symlink_status(typeEc).type() == fs::file_type::directory) {
+    if (name.starts_with(kClientPartPrefix)) {
+      const bool isRecord = name.ends_with(kPartRecordSuffix);
+      const std::string part = isRecord ? name.substr(0, name.size() - kPartRecordSuffix.size()) : name;
+      if (it->symlink_status(typeEc).type() != fs::file_type::regular) continue;
+      // A part and its record stay or go together.
+      if (keepsPart(parent, part, keepPart, now) && (!isRecord || entryExists(parent / part))) continue;
+      ::unlink(it->path().c_str());
+    } else if (name.starts_with(kStagingPrefix) && it->symlink_status(typeEc).type() == fs::file_type::directory) {
       (void)base::removeTree(it->path());
     } else if (((name.starts_with(kClientArchivePrefix) && name.ends_with(kClientArchiveSuffix) &&
                  name.size() > kClientArchivePrefix.size() + kClientArchiveSuffix.size()) ||

@@ -2,9 +2,11 @@
 // version is assembled beside the old one and swapped in with a backup.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,33 @@ inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.
 inline constexpr std::string_view kClientArchivePrefix = ".orvn-client-";
 inline constexpr std::string_view kClientArchiveSuffix = ".zip";
+
+// The kept part of an interrupted client archive download: prefix, the start of the
+// archive's SHA-256, suffix; its record lies beside it under the part's name plus
+// kPartRecordSuffix. Checked before kClientArchivePrefix, which it shares.
+inline constexpr std::string_view kClientPartPrefix = ".orvn-client-part-";
+inline constexpr std::string_view kPartRecordSuffix = ".json";
+// A kept part older than this is not worth continuing.
+inline constexpr std::chrono::hours kPartMaxAge{24 * 7};
+
+// What a kept part was downloaded as.
+struct PartRecord {
+  std::string url;
+  std::int64_t size = 0;
+  std::string sha256;
+  // The server's strong ETag or Last-Modified for the part's bytes.
+  std::string validator;
+  // When the part was last written to, in seconds since the epoch.
+  std::int64_t when = 0;
+};
+
+// The kept part's file name for an archive with this SHA-256 (lower-cased).
+std::string ClientPartName(std::string_view sha256);
+fs::path PartRecordPath(const fs::path& part);
+// Writes the record beside `part`, replacing any, flushed to stable storage.
+base::Error WritePartRecord(const fs::path& part, const PartRecord& record);
+// The record beside `part`; nullopt when there is none or it does not parse.
+std::optional<PartRecord> ReadPartRecord(const fs::path& part);
 
 // Probe files with which the launcher tests that it may write beside the install folder.
 inline constexpr std::string_view kWriteCheckPrefix = ".orvn-write-check-";
@@ -75,7 +104,8 @@ class InstallLock {
 
  private:
   friend base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
-  friend base::Error SweepInstallFolder(const InstallLock& lock);
+  friend base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPart,
+                                        std::chrono::system_clock::time_point now);
   InstallLock(base::UniqueFd fd, base::UniqueFd oldLock, fs::path installDir)
       : fd_(std::move(fd)), oldLock_(std::move(oldLock)), installDir_(std::move(installDir)) {}
   base::UniqueFd fd_;
@@ -96,7 +126,11 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
 // the lock, since another run's staging folder and archive look the same. The only error
 // is a restore that fails ("alte Installation wiederherstellen: …"); leftovers that
 // cannot be removed stay for the next run.
-base::Error SweepInstallFolder(const InstallLock& lock);
+// Kept download parts go when they have no record or are older than kPartMaxAge;
+// with `keepPart` (the file name of the part of the archive about to be installed)
+// every other part goes too.
+base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPart = {},
+                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Refuses early when `folder`'s file system has fewer than `needed` bytes free for us:
 // "Nicht genug Speicherplatz in %s: benötigt %s, frei %s".

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "base/exchange.h"
@@ -422,6 +423,67 @@ TEST_F(InstallTest, SweepRestoresAMissingInstallationAndRemovesLeftovers) {
     EXPECT_EQ(parentEntries(), kept);
     EXPECT_TRUE(fs::exists(root_ / "outside/keep"));
   }
+}
+
+TEST_F(InstallTest, SweepKeepsOnlyARecentRecordedPartOfTheArchiveBeingInstalled) {
+  const fs::path games = root_ / "games";
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::string shaA(64, 'a'), shaB(64, 'b'), shaC(64, 'c'), shaD(64, 'd');
+  const std::string partA = ClientPartName(shaA), partB = ClientPartName(shaB), partC = ClientPartName(shaC),
+                    partD = ClientPartName(shaD);
+  EXPECT_EQ(partA, ".orvn-client-part-aaaaaaaaaaaaaaaa.zip");
+  EXPECT_EQ(ClientPartName(std::string(64, 'A')), partA);
+  auto leaveParts = [&] {
+    fs::create_directories(games);
+    const auto keep = [&](const std::string& name, const std::string& sha, std::int64_t when) {
+      ASSERT_THAT(base::writeFile(games / name, "PK"), Succeeded());
+      ASSERT_THAT(
+          WritePartRecord(
+              games / name,
+              {.url = "https://example.org/c.zip", .size = 10, .sha256 = sha, .validator = "\"v1\"", .when = when}),
+          Succeeded());
+    };
+    keep(partA, shaA, nowSeconds - 3600);
+    keep(partB, shaB, nowSeconds - 3600);
+    keep(partC, shaC, nowSeconds - 8 * 24 * 3600);                   // older than a week
+    ASSERT_THAT(base::writeFile(games / partD, "PK"), Succeeded());  // no record
+    ASSERT_THAT(base::writeFile(games / (ClientPartName(std::string(64, 'e')) + ".json"), "{}"), Succeeded());
+  };
+  const auto withRecord = [](const std::string& part) { return std::set<std::string>{part, part + ".json"}; };
+  struct Case {
+    const char* name;
+    std::string keepPart;
+    std::set<std::string> want;
+  } cases[] = {
+      {"before the release is known: every recent recorded part", "",
+       [&] {
+         auto both = withRecord(partA);
+         both.merge(withRecord(partB));
+         return both;
+       }()},
+      {"installing A: only A's part", partA, withRecord(partA)},
+      {"installing C: too old", partC, {}},
+      {"installing D: no record", partD, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(games);
+    leaveParts();
+    auto lock = LockInstallFolder(install_.string());
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    ASSERT_THAT(SweepInstallFolder(*lock, c.keepPart, now), Succeeded());
+    EXPECT_EQ(parentEntries(), c.want);
+  }
+
+  // A record that does not belong to its part's name does not keep it.
+  fs::remove_all(games);
+  leaveParts();
+  fs::rename(games / (partB + ".json"), games / (partA + ".json"));
+  auto lock = LockInstallFolder(install_.string());
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_THAT(SweepInstallFolder(*lock, partA, now), Succeeded());
+  EXPECT_EQ(parentEntries(), std::set<std::string>{});
 }
 
 TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
