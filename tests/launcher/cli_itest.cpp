@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
 #include "update/file_index.h"
+#include "update/install.h"
 
 namespace {
 
@@ -63,6 +65,20 @@ class TerminalMode : public ::testing::Test {
         return;
       }
       fileRequests.push_back(it->first + " " + (req.has_header("Range") ? req.get_header_value("Range") : "-"));
+      const std::string etag = "\"" + sha256Hex(it->second).substr(0, 16) + etagSuffix + "\"";
+      res.set_header("ETag", etag);
+      if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+      }
+      if (const size_t cut = dropAt.exchange(0); cut > 0) {
+        // Ends the connection once the body reaches `cut`, a range's included.
+        res.set_content_provider(it->second.size(), "application/zip",
+                                 [cut, body = it->second](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset >= cut) return false;
+                                   return sink.write(body.data() + offset, std::min(offset + length, cut) - offset);
+                                 });
+        return;
+      }
       if (ignoreRanges) {
         // The library cuts the asked range out of any answer by itself; forgetting the
         // request's ranges plays a server that knows none and sends the whole file.
@@ -184,6 +200,10 @@ class TerminalMode : public ::testing::Test {
   bool withIndex = false;
   // While set, files come whole with 200 whatever range was asked for.
   std::atomic<bool> ignoreRanges{false};
+  // The next file answer ends its connection after this many bytes of the file (0: none).
+  std::atomic<size_t> dropAt{0};
+  // Appended inside every ETag: a change plays a file replaced on the server.
+  std::string etagSuffix;
   // "<name> <Range header or ->" of every file request, in order.
   std::vector<std::string> fileRequests;
 
@@ -418,7 +438,11 @@ bool downloadUnderway(const fs::path& folder) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(folder, ec)) {
           const std::string name = e.path().filename().string();
-          if (name.starts_with(".orvn-client-") && name.ends_with(".zip")) return true;
+          // A kept part's record is written once the answer comes.
+          if (name.starts_with(".orvn-client-") && name.ends_with(".zip") &&
+              (!name.starts_with(".orvn-client-part-") || fs::exists(e.path().string() + ".json", ec))) {
+            return true;
+          }
         }
         return false;
       },
@@ -445,6 +469,98 @@ TEST_F(TerminalMode, CtrlCDuringTheDownloadCancelsAndLeavesNothingBehind) {
   EXPECT_EQ(contentOf(installDir), before);
   EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
   EXPECT_EQ(gameStart(200ms), std::vector<std::string>{});
+}
+
+// The kept part of an interrupted client download beside the install folder, and its record.
+std::vector<fs::path> keptParts(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".orvn-client-part-")) found.push_back(e.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(TerminalMode, LostConnectionKeepsThePartAndTheNextRunContinuesIt) {
+  publish("1.0.0");
+  dropAt = 600'000;
+  auto first = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_NE(first.exitStatus, 0) << first.out;
+  const auto parts = keptParts(tmp / "spiele");
+  ASSERT_EQ(parts.size(), 2u) << testing::PrintToString(parts);
+  EXPECT_EQ(parts[1].string(), parts[0].string() + ".json");
+  // What arrived before the connection ended; the client may not see every last byte sent.
+  const auto kept = fs::file_size(parts[0]);
+  EXPECT_GT(kept, 500'000u);
+  EXPECT_LE(kept, 600'000u);
+  EXPECT_FALSE(fs::exists(installDir));
+
+  fileRequests.clear();
+  auto second = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_NE(second.out.find("Download wird fortgesetzt: " + update::formatSize(kept) + " von "), std::string::npos)
+      << second.out;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+}
+
+// Whatever goes wrong with a kept part, the next run ends with the right client and
+// nothing left over; what it asked for shows how it got there.
+TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
+  enum class Spoil { IgnoreRanges, ReplaceOnServer, DamagePart };
+  struct Case {
+    std::string name;
+    Spoil spoil;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"server ignores ranges", Spoil::IgnoreRanges, {"client-1.0.0.zip bytes=@-"}},
+      {"file replaced on the server", Spoil::ReplaceOnServer, {"client-1.0.0.zip bytes=@-"}},
+      {"part damaged on disk", Spoil::DamagePart, {"client-1.0.0.zip bytes=@-", "client-1.0.0.zip -"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "spiele");
+    ignoreRanges = false;
+    {
+      std::lock_guard lock(mu);
+      etagSuffix.clear();
+    }
+    publish("1.0.0");
+    dropAt = 600'000;
+    ASSERT_NE(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    const auto parts = keptParts(tmp / "spiele");
+    ASSERT_EQ(parts.size(), 2u);
+    const auto kept = fs::file_size(parts[0]);
+    switch (c.spoil) {
+      case Spoil::IgnoreRanges:
+        ignoreRanges = true;
+        break;
+      case Spoil::ReplaceOnServer: {
+        std::lock_guard lock(mu);
+        etagSuffix = "-neu";
+        break;
+      }
+      case Spoil::DamagePart: {
+        std::fstream f(parts[0], std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.put('\x5a').put('\x5b');
+        break;
+      }
+    }
+
+    fileRequests.clear();
+    auto again = run({"-cli", "-launch=false", "-install-dir", installDir});
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    // "@" stands for the part's size.
+    auto expected = c.requests;
+    expected[0].replace(expected[0].find('@'), 1, std::to_string(kept));
+    EXPECT_EQ(fileRequests, expected);
+    EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+    EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+  }
+  ignoreRanges = false;
 }
 
 TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
@@ -634,7 +750,12 @@ void TerminalMode::killAtEveryPoint() {
         } else {
           ADD_FAILURE() << "neither the old nor the new client; entries: " << now.size();
         }
-        EXPECT_EQ(namesIn(games), (std::vector<std::string>{"client"}));
+        auto names = namesIn(games);
+        // A kill while downloading keeps what arrived, with its record, for the next run.
+        if (names.size() == 3 && names[0].starts_with(".orvn-client-part-") && names[1] == names[0] + ".json") {
+          names.erase(names.begin(), names.begin() + 2);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"client"}));
       }
     }
     std::cout << mode.name << ": kill points " << points << ", killed " << killed << ", old client " << sawOld

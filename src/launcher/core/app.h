@@ -175,7 +175,7 @@ class App {
   base::Result<base::Context> beginLocked(OperationKind kind) REQUIRES(mu_);
   // Downloads into `fd`, the file `target` that the operation created.
   base::Error downloadArtifact(const base::Context& opCtx, int fd, const std::string& target, std::int64_t limit,
-                               const update::Artifact& artifact) EXCLUDES(mu_);
+                               const update::Artifact& artifact, update::Resume* resume = nullptr) EXCLUDES(mu_);
   // Ends the cancellable part: a cancellation that came first is returned, and
   // from then on Cancel has no effect.
   base::Error commitPhase(const base::Context& opCtx) EXCLUDES(mu_);

@@ -32,22 +32,26 @@ base::Result<base::Context> App::beginLocked(OperationKind kind) {
 }
 
 base::Error App::downloadArtifact(const base::Context& opCtx, int fd, const std::string& target, std::int64_t limit,
-                                  const update::Artifact& artifact) {
+                                  const update::Artifact& artifact, update::Resume* resume) {
   std::shared_ptr<update::HttpClient> client;
   {
     base::MutexLock lock(mu_);
     state_.Phase = OperationPhase::Downloading;
     state_.CanCancel = true;
+    if (resume != nullptr && resume->kept > 0) {
+      // What an earlier run kept counts as already there from the start.
+      state_.Written = resume->kept;
+      state_.Total = artifact.Size;
+    }
     client = http_;
   }
-  return update::DownloadTo(
-      opCtx, *client, fd, target, limit,
-      [this](std::int64_t written, std::int64_t total) {
-        base::MutexLock lock(mu_);
-        state_.Written = written;
-        state_.Total = total;
-      },
-      artifact);
+  const update::ProgressFunc progress = [this](std::int64_t written, std::int64_t total) {
+    base::MutexLock lock(mu_);
+    state_.Written = written;
+    state_.Total = total;
+  };
+  if (resume != nullptr) return update::DownloadTo(opCtx, *client, fd, target, limit, progress, artifact, *resume);
+  return update::DownloadTo(opCtx, *client, fd, target, limit, progress, artifact);
 }
 
 base::Error App::commitPhase(const base::Context& opCtx) {
@@ -163,8 +167,8 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
   };
   auto err = installClientRelease(
       opCtx, folder, version, artifact,
-      [&](int fd, const std::string& archive) {
-        return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact);
+      [&](int fd, const std::string& archive, update::Resume& resume) {
+        return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact, &resume);
       },
       [&] { return commitPhase(opCtx); }, warn, later, delta);
   if (err) return err;

@@ -1,9 +1,12 @@
 #include "launcher/core/update_flow.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -127,6 +130,68 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
   return wholeArchive(built->fallbackReason, true);
 }
 
+void discardPart(const std::filesystem::path& part) {
+  ::unlink(update::PartRecordPath(part).c_str());
+  ::unlink(part.c_str());
+}
+
+// The whole archive into `part`, its name for this artifact, continuing what an earlier
+// run kept there when its record names the same archive. A failure other than a
+// cancellation keeps what arrived, flushed, with a record of it.
+base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::path& part,
+                                                      const update::Artifact& artifact, const ClientFetch& fetch) {
+  const auto record = update::ReadPartRecord(part);
+  const bool same = record && record->size == artifact.Size && update::decodeDigest(record->sha256) &&
+                    *update::decodeDigest(record->sha256) == *update::decodeDigest(artifact.SHA256);
+  // Never through a link: the folder may be one others can write to.
+  base::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("open", part, errno)));
+  }
+  base::ScopedTempPath guard{part};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("fstat", part, EINVAL)));
+  }
+  update::Resume resume;
+  if (same && st.st_size > 0 && st.st_size < artifact.Size && !record->validator.empty()) {
+    resume.kept = st.st_size;
+    resume.validator = record->validator;
+  } else {
+    ::unlink(update::PartRecordPath(part).c_str());
+    if (::ftruncate(fd.get(), 0) != 0) {
+      return base::fail(
+          base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("truncate", part, errno)));
+    }
+  }
+  if (auto err = update::CheckFreeSpace(part.parent_path(), static_cast<std::uint64_t>(artifact.Size - resume.kept))) {
+    return base::fail(err);
+  }
+  const auto recordAs = [&](const std::string& validator) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return update::WritePartRecord(part, {.url = artifact.URL,
+                                          .size = artifact.Size,
+                                          .sha256 = artifact.SHA256,
+                                          .validator = validator,
+                                          .when = now.count()});
+  };
+  // Recorded before the first byte, so that a killed run leaves a part the next can use.
+  resume.accepted = [&](const std::string& validator) { (void)recordAs(validator); };
+  if (auto err = fetch(fd.get(), part.string(), resume)) {
+    if (!base::isCancelled(err) && resume.kept > 0 && !resume.validator.empty() && ::fsync(fd.get()) == 0 &&
+        !recordAs(resume.validator)) {
+      (void)guard.take();
+    } else {
+      ::unlink(update::PartRecordPath(part).c_str());
+    }
+    return base::fail(err);
+  }
+  ::unlink(update::PartRecordPath(part).c_str());
+  if (auto err = fd.close(part)) return base::fail(err);
+  return guard;
+}
+
 }  // namespace
 
 std::string deltaPlanText(const update::DeltaSummary& summary) {
@@ -148,7 +213,7 @@ std::string wholeArchiveDoneText(std::string_view reason) {
 }
 
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
-                                 const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
+                                 const update::Artifact& artifact, const ClientFetch& fetch, const CommitStep& commit,
                                  const update::WarningFunc& warn, ClientCleanup* later, const DeltaWiring& delta) {
   if (auto err = checkInstallTarget(installDir)) return err;
   // An earlier update's leftovers go first; their lock would refuse this run.
@@ -157,7 +222,9 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   // it should we be killed.
   auto lock = update::LockInstallFolder(installDir);
   if (!lock) return lock.error();
-  if (auto err = update::SweepInstallFolder(*lock)) return err;
+  const bool resumable = artifact.Size > 0 && update::decodeDigest(artifact.SHA256).has_value();
+  const std::string partName = resumable ? update::ClientPartName(artifact.SHA256) : std::string();
+  if (auto err = update::SweepInstallFolder(*lock, partName)) return err;
   const std::string target = lock->installDir().string();
 
   std::optional<base::ScopedTempPath> archive;
@@ -167,6 +234,8 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
     auto outcome = tryDelta(ctx, delta, target, version, artifact);
     if (!outcome) return outcome.error();
     if (outcome->staging) {
+      // The archive is not needed after all: what an earlier run kept of it goes.
+      if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
       if (auto err = commit()) return err;
       auto replaced = update::CommitClient(ctx, std::move(*outcome->staging), target);
       if (!replaced) return replaced.error();
@@ -183,8 +252,14 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
 
   if (!swapped) {
     if (!archive) {
-      auto fetched = fetchToTemporaryFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix,
-                                          artifact.Size, "temporäres Client-Archiv erstellen", fetch);
+      auto fetched =
+          resumable ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
+                    : fetchToTemporaryFile(parentDir(target), update::kClientArchivePrefix,
+                                           update::kClientArchiveSuffix, artifact.Size,
+                                           "temporäres Client-Archiv erstellen", [&](int fd, const std::string& path) {
+                                             update::Resume fresh;
+                                             return fetch(fd, path, fresh);
+                                           });
       if (!fetched) return fetched.error();
       archive.emplace(std::move(*fetched));
     }

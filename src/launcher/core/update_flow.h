@@ -86,6 +86,11 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
                                                         std::string_view suffix, std::int64_t size,
                                                         std::string_view whenUncreatable, const ArchiveFetch& fetch);
 
+// Brings the verified client archive onto disk through `fd` at `archivePath`, like
+// ArchiveFetch, continuing as `resume` says (update::DownloadTo with it): the file
+// may hold the first bytes of an earlier run's interrupted download.
+using ClientFetch = std::function<base::Error(int fd, const std::string& archivePath, update::Resume& resume)>;
+
 // Asked after the archive is verified and before anything in the install folder
 // changes; an error (a cancellation that came first) ends the install untouched.
 using CommitStep = std::function<base::Error()>;
@@ -124,8 +129,10 @@ std::string wholeArchiveDoneText(std::string_view reason);
 // lock for the whole run (a second launcher is refused), sweeps what killed runs left,
 // checks the free space, downloads the archive into a temporary file beside the
 // folder, commits, and swaps the new version in with a backup. The temporary archive
-// is gone on every way out, success included, and nothing in the install folder
-// changes before `commit` succeeded. A link as the install folder is followed once:
+// is gone on every way out, success included, but one: a download of an archive with
+// a stated size and digest that fails other than by cancellation keeps what arrived
+// (update::ClientPartName, with its record) for the next run to continue. Nothing in
+// the install folder changes before `commit` succeeded. A link as the install folder is followed once:
 // the installation lands where it points. An old installation that cannot be removed
 // afterwards goes to `warn`; the update stands.
 //
@@ -141,7 +148,7 @@ std::string wholeArchiveDoneText(std::string_view reason);
 // before then leaves both to the next sweep.
 class ClientCleanup;
 base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
-                                 const update::Artifact& artifact, const ArchiveFetch& fetch, const CommitStep& commit,
+                                 const update::Artifact& artifact, const ClientFetch& fetch, const CommitStep& commit,
                                  const update::WarningFunc& warn = {}, ClientCleanup* later = nullptr,
                                  const DeltaWiring& delta = {});
 
@@ -158,7 +165,7 @@ class ClientCleanup {
 
  private:
   friend base::Error installClientRelease(const base::Context&, const std::string&, std::string_view,
-                                          const update::Artifact&, const ArchiveFetch&, const CommitStep&,
+                                          const update::Artifact&, const ClientFetch&, const CommitStep&,
                                           const update::WarningFunc&, ClientCleanup*, const DeltaWiring&);
   std::optional<update::InstallLock> lock_;
   std::string archive_;

@@ -36,11 +36,13 @@ base::Error startInstalledGame(const UpdateRun& run, const base::Error& fetchErr
 }
 
 base::Error downloadClient(const base::Context& ctx, update::HttpClient& http, int fd, const std::string& archive,
-                           const std::string& version, const update::Artifact& artifact, UpdateRunView& view) {
+                           const std::string& version, const update::Artifact& artifact, update::Resume& resume,
+                           UpdateRunView& view) {
+  if (resume.kept > 0) view.downloadResumed(resume.kept, artifact.Size);
   view.downloadStarted("Client " + version);
   auto err = update::DownloadTo(
       ctx, http, fd, archive, kClientDownloadLimit,
-      [&view](std::int64_t written, std::int64_t total) { view.downloadProgress(written, total); }, artifact);
+      [&view](std::int64_t written, std::int64_t total) { view.downloadProgress(written, total); }, artifact, resume);
   view.downloadEnded();
   return err;
 }
@@ -86,8 +88,8 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
   };
   auto err = installClientRelease(
       ctx, run.installDir, version, artifact,
-      [&](int fd, const std::string& archive) {
-        return downloadClient(ctx, http, fd, archive, version, artifact, view);
+      [&](int fd, const std::string& archive, update::Resume& resume) {
+        return downloadClient(ctx, http, fd, archive, version, artifact, resume, view);
       },
       [&] {
         endFetch();

@@ -26,6 +26,8 @@ class UpdateRunView {
   virtual void clientUpdate(std::string_view /*installed*/, std::string_view /*published*/) {}
   virtual void clientCurrent(std::string_view /*installed*/) {}
   // One artifact download: its label, then its progress, then its end (whatever the result).
+  // Before downloadStarted: `kept` of `total` bytes are there from an earlier run.
+  virtual void downloadResumed(std::int64_t /*kept*/, std::int64_t /*total*/) {}
   virtual void downloadStarted(const std::string& /*label*/) {}
   virtual void downloadProgress(std::int64_t /*written*/, std::int64_t /*total*/) {}
   virtual void downloadEnded() {}

@@ -41,6 +41,11 @@ class TerminalView : public UpdateRunView {
   void clientCurrent(std::string_view installed) override {
     out_ << "Client ist aktuell: " << installed << "\n" << std::flush;
   }
+  void downloadResumed(std::int64_t kept, std::int64_t total) override {
+    out_ << "Download wird fortgesetzt: " << update::formatSize(static_cast<std::uint64_t>(kept)) << " von "
+         << update::formatSize(static_cast<std::uint64_t>(total)) << " sind schon da.\n"
+         << std::flush;
+  }
   void downloadStarted(const std::string& label) override { bar_.emplace(out_, label, terminal_); }
   void downloadProgress(std::int64_t written, std::int64_t total) override { bar_->update(written, total); }
   void downloadEnded() override {
