@@ -367,7 +367,7 @@ class ArtifactSink : public ResponseHandler {
     } catch (const std::exception& e) {
       return own(base::Error::wrap("Artefakt speichern", base::Error(e.what())));
     }
-    if (progress_) progress_(0, total);
+    if (progress_) progress_(written, total);
     return {};
   }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -289,6 +290,80 @@ TEST_F(DownloadTest, WritesThroughTheCallersDescriptorAndNeverThroughALink) {
   EXPECT_THAT(err, FailedStartingWith("Zieldatei erstellen: open "));
   EXPECT_TRUE(base::hasCode(err, std::errc::too_many_symbolic_link_levels));
   EXPECT_EQ(readText(victim), "precious");
+}
+
+// The first 60000 bytes are kept; the server answers the range as each case says, and a
+// request without a range with the whole body.
+TEST_F(DownloadTest, AKeptPartIsContinuedOnlyByTheExactRest) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentRange;
+    std::size_t from;  // where the answer's bytes start in the body
+    std::vector<std::string> requests;
+    bool continued;
+  } cases[] = {
+      {"exact rest", 206, "bytes 60000-99999/100000", 60000, {"bytes=60000- \"v1\""}, true},
+      {"whole body instead", 200, "", 0, {"bytes=60000- \"v1\""}, false},
+      {"rest from elsewhere", 206, "bytes 50000-99999/100000", 50000, {"bytes=60000- \"v1\"", "- -"}, false},
+      {"another total", 206, "bytes 60000-99999/100001", 60000, {"bytes=60000- \"v1\"", "- -"}, false},
+      {"range refused", 416, "bytes */100000", 0, {"bytes=60000- \"v1\"", "- -"}, false},
+  };
+  std::mutex mu;
+  const Case* current = nullptr;
+  std::vector<std::string> requests;
+  LoopbackServer ranges;
+  ranges.server().Get("/part.zip", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    const Case& c = *current;
+    const auto header = [&](const char* name) { return req.has_header(name) ? req.get_header_value(name) : "-"; };
+    requests.push_back(header("Range") + " " + header("If-Range"));
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (!req.has_header("Range")) return res.set_content(body, "application/zip");
+    res.status = c.status;
+    if (!c.contentRange.empty()) res.set_header("Content-Range", c.contentRange);
+    res.set_content(body.substr(c.from), "application/zip");
+  });
+  ranges.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      current = &c;
+      requests.clear();
+    }
+    ASSERT_THAT(base::writeFile(dest, body.substr(0, 60000), 0600), Succeeded());
+    base::UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    Resume resume{.kept = 60000, .validator = "\"v1\""};
+    std::int64_t firstWritten = -1;
+    const ProgressFunc progress = [&](std::int64_t written, std::int64_t) {
+      if (firstWritten < 0) firstWritten = written;
+    };
+    ASSERT_THAT(
+        DownloadTo(base::Context::background(), *client, fd.get(), dest, 0, progress,
+                   {ranges.url("/part.zip"), sha256Hex(body), static_cast<std::int64_t>(body.size()), "", ""}, resume),
+        Succeeded());
+    EXPECT_TRUE(readText(dest) == body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(resume.continued, c.continued);
+    EXPECT_EQ(firstWritten, c.continued ? 60000 : 0);
+  }
+
+  // A lost connection keeps what arrived (all that the client was handed), for the next run.
+  const std::string large = pattern(400000);
+  ASSERT_THAT(base::writeFile(dest, "", 0600), Succeeded());
+  base::UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CLOEXEC));
+  Resume resume;
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nETag: \"v2\"\r\n\r\n" + large.substr(0, 300000));
+  Artifact a{cut.url(), sha256Hex(large), static_cast<std::int64_t>(large.size()), "", ""};
+  EXPECT_THAT(DownloadTo(base::Context::background(), *client, fd.get(), dest, 0, {}, a, resume),
+              FailedStartingWith("Artefakt speichern: "));
+  EXPECT_GT(resume.kept, 0);
+  EXPECT_LE(resume.kept, 300000);
+  EXPECT_EQ(resume.validator, "\"v2\"");
+  EXPECT_TRUE(readText(dest) == large.substr(0, static_cast<std::size_t>(resume.kept)));
 }
 
 TEST_F(DownloadTest, LargeBodyKeepsEveryByteInOrder) {
