@@ -263,13 +263,22 @@ base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& c
                                                           std::string_view executable) {
   auto staging = UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix);
   if (!staging) return staging;
-  if (auto err = FinishStagedClient(staging->path(), version, executable)) return base::fail(err);
+  // The published index, where there is one, is built from these very bytes the same
+  // way, so the record is the same either way.
+  auto index = BuildFileIndex(archive);
+  if (!index) return base::fail(base::Error::wrap("Dateiliste der Installation erstellen", index.error()));
+  if (auto err = ctx.err()) return base::fail(err);
+  if (auto err = FinishStagedClient(staging->path(), version, executable, *index)) return base::fail(err);
   return staging;
 }
 
-base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable) {
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable,
+                               const FileIndex& index) {
   if (!executable.empty()) {
     if (auto err = markExecutable(staging, executable)) return err;
+  }
+  if (auto err = base::writeFile(staging / kIndexMarker, formatFileIndex(index), 0644)) {
+    return base::Error::wrap("Dateiliste der Installation schreiben", err);
   }
   if (auto err = base::writeFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
     return base::Error::wrap("Versionsdatei schreiben", err);
