@@ -564,7 +564,13 @@ constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync"
 void TerminalMode::killAtEveryPoint() {
   if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
+  // Published once: the installation record names the very archive, whose bytes a later
+  // publication would change (the entries' times).
   publish("2.0.0");
+  const std::string goodManifest = [&] {
+    std::lock_guard lock(mu);
+    return manifest;
+  }();
   const std::string reference = (tmp / "neu" / "client").string();
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
   const auto newTree = contentOf(reference);
@@ -573,11 +579,6 @@ void TerminalMode::killAtEveryPoint() {
   const auto oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
   fs::copy(games, pristine, fs::copy_options::recursive);
-  const std::string goodManifest = [&] {
-    publish("2.0.0");
-    std::lock_guard lock(mu);
-    return manifest;
-  }();
   auto restore = [&] {
     fs::remove_all(games);
     fs::copy(pristine, games, fs::copy_options::recursive);
