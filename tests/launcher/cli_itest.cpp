@@ -506,6 +506,29 @@ TEST_F(TerminalMode, LostConnectionKeepsThePartAndTheNextRunContinuesIt) {
   EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
 }
 
+// A kept part's name is known in advance: a file linked there from elsewhere, even with a
+// fitting record, is never written through; the download starts afresh under a new file.
+TEST_F(TerminalMode, AFileLinkedInAsThePartIsLeftAlone) {
+  publish("1.0.0");
+  dropAt = 600'000;
+  ASSERT_NE(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto parts = keptParts(tmp / "spiele");
+  ASSERT_EQ(parts.size(), 2u);
+  const fs::path other = tmp / "fremd.bin";
+  fs::copy_file(parts[0], other);
+  fs::remove(parts[0]);
+  fs::create_hard_link(other, parts[0]);
+  const std::string before = readAll(other);
+
+  fileRequests.clear();
+  auto again = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip -"});
+  EXPECT_TRUE(readAll(other) == before);
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+}
+
 // Whatever goes wrong with a kept part, the next run ends with the right client and
 // nothing left over; what it asked for shows how it got there.
 TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {

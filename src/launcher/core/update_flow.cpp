@@ -153,6 +153,15 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("fstat", part, EINVAL)));
   }
+  // The name is known in advance, so a file of someone else's may have been linked
+  // there: such a file is never written through, a new one takes the name instead.
+  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    ::unlink(part.c_str());
+    fd = base::UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("open", part, errno)));
+    }
+  }
   update::Resume resume;
   if (same && st.st_size > 0 && st.st_size < artifact.Size && !record->validator.empty()) {
     resume.kept = st.st_size;
