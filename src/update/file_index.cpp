@@ -577,7 +577,7 @@ bool validUtf8(const std::string& text) {
   }
 }
 
-base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool unpack) {
+base::Result<FileIndex> buildIndex(const std::filesystem::path& archive) {
   auto listed = ListZIP(archive);
   if (!listed) return base::fail(listed.error());
 
@@ -645,17 +645,13 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool un
       if (e.method == kMethodStored && e.compressedSize != e.size) {
         return base::fail(entryError(z.name, "gespeichert, aber gepackte und entpackte Größe weichen ab"));
       }
-      if (unpack) {
-        if (auto err = hashEntry(file, e, z.name, packed.get(), plain.get())) return base::fail(err);
-      }
+      if (auto err = hashEntry(file, e, z.name, packed.get(), plain.get())) return base::fail(err);
     }
     index.entries.push_back(std::move(e));
   }
-  if (unpack) {
-    auto digest = hashArchive(file, plain.get());
-    if (!digest) return base::fail(digest.error());
-    index.archiveSha256 = *digest;
-  }
+  auto digest = hashArchive(file, plain.get());
+  if (!digest) return base::fail(digest.error());
+  index.archiveSha256 = *digest;
   std::ranges::sort(index.entries, [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
   return index;
 }
@@ -663,11 +659,7 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool un
 }  // namespace
 
 base::Result<FileIndex> BuildFileIndex(const std::filesystem::path& archive) {
-  return buildIndex(archive, true);
-}
-
-base::Result<FileIndex> BuildFileLayout(const std::filesystem::path& archive) {
-  return buildIndex(archive, false);
+  return buildIndex(archive);
 }
 
 std::string formatFileIndex(const FileIndex& index) {
