@@ -357,8 +357,14 @@ TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
   const std::string firstManifest = *base::readFile(first->manifest);
   auto second = createDemo(options);
   ASSERT_TRUE(second) << second.error().text();
-  // Same bytes again: the archive's time stamps are fixed, so the digest does not move.
-  EXPECT_EQ(*base::readFile(second->manifest), firstManifest);
+  // Same bytes again: the archive's time stamps are fixed, so the digests do not move.
+  // Only the publication time may, when the second run lands in the next second.
+  auto withoutTime = [](const std::string& text) {
+    auto m = nlohmann::json::parse(text);
+    m.erase("published");
+    return m;
+  };
+  EXPECT_EQ(withoutTime(*base::readFile(second->manifest)), withoutTime(firstManifest));
 
   const auto m = nlohmann::json::parse(firstManifest);
   EXPECT_EQ(m["launcher"]["version"], "0.6.2");
