@@ -379,8 +379,8 @@ TEST_F(WindowTest, BadCallsAreRejectedAndTheWindowKeepsWorking) {
   waitState(*d, [](const json& s) { return !s["checking"]; });
 
   EXPECT_EQ(d->execute("return Object.keys(window.orvn.App).sort();"),
-            json::array({"Cancel", "CheckUpdates", "ChooseInstallDir", "GetState", "InstallClient", "LaunchClient",
-                         "SaveNetwork", "UpdateLauncher"}));
+            json::array({"Cancel", "CheckUpdates", "ChooseInstallDir", "GetDetails", "GetState", "InstallClient",
+                         "LaunchClient", "RepairClient", "SaveNetwork", "SetDownloadLimit", "UpdateLauncher"}));
   struct Case {
     std::string op;
     json args;

@@ -133,6 +133,10 @@ State App::GetState() {
   return copy;
 }
 
+Details App::GetDetails() {
+  return {};
+}
+
 void App::refreshLocalLocked() {
   state_.ClientVersion.clear();
   if (update::HasInstallation(state_.InstallDir)) state_.ClientVersion = update::InstalledVersion(state_.InstallDir);

@@ -122,6 +122,15 @@ class App {
   // check offered a launcher update.
   base::Error UpdateLauncher() EXCLUDES(mu_);
 
+  // The figures beside the state (see Details).
+  Details GetDetails() EXCLUDES(mu_);
+  // Stores the download limit, a number of MB per second ("" for none), in the
+  // settings file; a running download follows it.
+  base::Error SetDownloadLimit(const std::string& megabytesPerSecond) EXCLUDES(mu_);
+  // Checks every installed file against what the installation recorded and fetches
+  // what is missing or damaged. Refused like InstallClient.
+  base::Error RepairClient() EXCLUDES(mu_);
+
   // Puts right what a killed install left beside the install folder (an installation
   // left only as its backup comes back) and re-reads it; a failure shows as the error.
   // For the front end to call once after newApp.

@@ -188,4 +188,8 @@ base::Error App::persistDirectory(const std::string& folder) {
   return {};
 }
 
+base::Error App::RepairClient() {
+  return base::Error("Die Reparatur ist noch nicht verfügbar.");
+}
+
 }  // namespace launcher

@@ -77,4 +77,8 @@ base::Error App::ChooseInstallDir() {
   return {};
 }
 
+base::Error App::SetDownloadLimit(const std::string&) {
+  return base::Error("Ein Download-Limit ist noch nicht verfügbar.");
+}
+
 }  // namespace launcher

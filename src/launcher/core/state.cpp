@@ -76,4 +76,16 @@ std::string stateJSON(const State& s) {
   return escapeJSONText(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+std::string detailsJSON(const Details& d) {
+  nlohmann::ordered_json j;
+  j["downloadBytes"] = d.DownloadBytes;
+  j["downloadIsDelta"] = d.DownloadIsDelta;
+  j["archiveBytes"] = d.ArchiveBytes;
+  j["freeBytes"] = d.FreeBytes;
+  j["downloadLimit"] = d.DownloadLimit;
+  j["repairAvailable"] = d.RepairAvailable;
+  j["repairing"] = d.Repairing;
+  return j.dump();
+}
+
 }  // namespace launcher

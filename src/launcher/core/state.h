@@ -60,4 +60,21 @@ struct State {
 // hold anything) are shown with U+FFFD in place of the bad bytes.
 std::string stateJSON(const State& s);
 
+// Figures the page shows beside the state, fetched on their own (App::GetDetails)
+// so the state keeps exactly its 26 keys. -1: not known (yet).
+struct Details {
+  std::int64_t DownloadBytes = -1;  // what installing the offered client would fetch
+  bool DownloadIsDelta = false;     // ... with only the files that changed
+  std::int64_t ArchiveBytes = -1;   // the offered client's whole archive
+  std::int64_t FreeBytes = -1;      // free space where the install folder lies
+  std::int64_t DownloadLimit = 0;   // bytes per second; 0: none
+  bool RepairAvailable = false;     // RepairClient can be started now
+  bool Repairing = false;           // the running client operation is a repair
+
+  bool operator==(const Details&) const = default;
+};
+
+// The keys downloadBytes … repairing in field order, numbers and true/false.
+std::string detailsJSON(const Details& d);
+
 }  // namespace launcher

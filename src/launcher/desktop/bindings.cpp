@@ -23,7 +23,8 @@ CallOutcome fromError(const base::Error& err) {
 
 // How many text arguments each operation takes; all arguments are texts.
 std::size_t argumentCount(std::string_view op) {
-  return op == "SaveNetwork" ? 2 : 0;
+  if (op == "SaveNetwork") return 2;
+  return op == "SetDownloadLimit" ? 1 : 0;
 }
 
 }  // namespace
@@ -69,6 +70,7 @@ CallOutcome callBound(App& app, std::string_view request) {
   const std::string op = call["op"].get<std::string>();
   bool known = false;
   for (auto name : kBoundOperations) known = known || name == op;
+  for (auto name : kExtraOperations) known = known || name == op;
   if (!known) return fail(fmt::format("Unbekannte Operation {}", base::quote(op)));
 
   json args = call.contains("args") ? call["args"] : json::array();
@@ -96,12 +98,16 @@ CallOutcome callBound(App& app, std::string_view request) {
   if (op == "LaunchClient") return fromError(app.LaunchClient());
   if (op == "ChooseInstallDir") return fromError(app.ChooseInstallDir());
   if (op == "SaveNetwork") return fromError(app.SaveNetwork(texts[0], texts[1]));
-  return fromError(app.UpdateLauncher());
+  if (op == "UpdateLauncher") return fromError(app.UpdateLauncher());
+  if (op == "GetDetails") return {.ok = true, .json = detailsJSON(app.GetDetails()), .error = {}};
+  if (op == "SetDownloadLimit") return fromError(app.SetDownloadLimit(texts[0]));
+  return fromError(app.RepairClient());
 }
 
 std::string bridgeScript() {
   std::string methods;
   for (auto op : kBoundOperations) methods += fmt::format("    {0}: (...args) => call('{0}', args),\n", op);
+  for (auto op : kExtraOperations) methods += fmt::format("    {0}: (...args) => call('{0}', args),\n", op);
   return fmt::format(R"JS((() => {{
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};
   if (!handler || window.orvn) return;

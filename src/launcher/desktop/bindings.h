@@ -20,6 +20,12 @@ inline constexpr std::array<std::string_view, 8> kBoundOperations = {"GetState",
                                                                      "Cancel",      "LaunchClient",  "ChooseInstallDir",
                                                                      "SaveNetwork", "UpdateLauncher"};
 
+// What the page may call beyond those: the extra figures (GetDetails, a JSON object,
+// see detailsJSON), the download limit and the repair of the installed client. The
+// page looks for them before it offers what needs them, so it also works with a
+// window that binds only the operations above.
+inline constexpr std::array<std::string_view, 3> kExtraOperations = {"GetDetails", "SetDownloadLimit", "RepairClient"};
+
 // Longest text argument a page call may pass; an address or a mode is far shorter.
 inline constexpr std::size_t kMaxArgumentBytes = 64 * 1024;
 
