@@ -24,7 +24,8 @@ std::string listing(const std::string& url) {
          "Launcher)\n"
          "  -launch\n    \tClient nach der Prüfung starten (default true)\n"
          "  -manifest-url string\n    \tURL des Update-Manifests (default \"" + url + "\")\n"
-         "  -network-mode string\n    \tNetzwerkmodus: internet oder lan (überschreibt gespeicherte Auswahl)\n";
+         "  -network-mode string\n    \tNetzwerkmodus: internet oder lan (überschreibt gespeicherte Auswahl)\n"
+         "  -verify\n    \tinstallierten Client prüfen, ohne Netzwerk (Terminal-Modus; Status 3: beschädigt)\n";
 }
 
 TEST(LauncherProcess, HelpPrintsTheListingWithTheEffectiveAddress) {

@@ -7,7 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -17,6 +19,7 @@
 #include "base/swap.h"
 #include "base/text.h"
 #include "update/archive.h"
+#include "update/hashing.h"
 
 namespace update {
 
@@ -333,18 +336,64 @@ base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path&
   return InstallClientWithExecutable(base::Context::background(), archive, installDir, version, executable);
 }
 
+namespace {
+
+// The record of a client unpacked from `archive` into `staging`.
+base::Result<FileIndex> RecordUnpacked(const base::Context& ctx, const fs::path& archive, const fs::path& staging) {
+  auto index = BuildFileLayout(archive);
+  if (!index) return base::fail(base::Error::wrap("Dateiliste der Installation erstellen", index.error()));
+  // Unpacking again for the digests would cost more than the unpacking itself; the files
+  // just written, their CRC-32 checked on the way, are read back from the page cache on
+  // every core instead, and the archive alongside.
+  std::vector<IndexEntry*> files;
+  for (IndexEntry& e : index->entries) {
+    if (e.kind == IndexEntryKind::file) files.push_back(&e);
+  }
+  std::atomic<bool> failed{false};
+  std::string failedPath;
+  std::mutex mu;
+  parallelFor(files.size() + 1, hashWorkers(), [&](std::size_t k) {
+    if (failed || ctx.done()) return;
+    const bool whole = k == files.size();
+    const fs::path path = whole ? archive : staging / files[k]->path;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::uint64_t size = whole ? index->archiveSize : files[k]->size;
+    auto digest = fd ? hashFile(fd.get(), size) : std::nullopt;
+    if (digest) {
+      (whole ? index->archiveSha256 : files[k]->sha256) = *digest;
+    } else if (!failed.exchange(true)) {
+      std::lock_guard lock(mu);
+      failedPath = path.string();
+    }
+  });
+  if (auto err = ctx.err()) return base::fail(err);
+  if (failed) {
+    return base::fail(base::Error::wrap("Dateiliste der Installation erstellen",
+                                        base::Error(fmt::format("{} nicht lesbar", base::quote(failedPath)))));
+  }
+  return index;
+}
+
+}  // namespace
+
 base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,
                                                           const fs::path& installDir, std::string_view version,
                                                           std::string_view executable) {
   auto staging = UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix);
   if (!staging) return staging;
-  if (auto err = FinishStagedClient(staging->path(), version, executable)) return base::fail(err);
+  auto index = RecordUnpacked(ctx, archive, staging->path());
+  if (!index) return base::fail(index.error());
+  if (auto err = FinishStagedClient(staging->path(), version, executable, *index)) return base::fail(err);
   return staging;
 }
 
-base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable) {
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable,
+                               const FileIndex& index) {
   if (!executable.empty()) {
     if (auto err = markExecutable(staging, executable)) return err;
+  }
+  if (auto err = base::writeFile(staging / kIndexMarker, formatFileIndex(index), 0644)) {
+    return base::Error::wrap("Dateiliste der Installation schreiben", err);
   }
   if (auto err = base::writeFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
     return base::Error::wrap("Versionsdatei schreiben", err);

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "update/file_index.h"
 
 namespace update {
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kVersionMarker = ".orvn-version";
 // The executable marker: the game program's path inside the folder, "/"-separated, no line end.
 inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
+// The installation record: the file index of what the build placed, in its text form
+// (formatFileIndex). Checking an installation compares content only (size and SHA-256):
+// the game program's mode is changed after its entry was recorded.
+inline constexpr std::string_view kIndexMarker = ".orvn-index.json";
 // Staging folders are created beside the install folder under this prefix plus a random part.
 inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.
@@ -155,14 +160,17 @@ base::Result<base::ScopedTempPath> MakeStagingFolder(const fs::path& parent, std
                                                      base::UniqueFd* lock = nullptr);
 
 // What every build of a client ends with, once its files are in `staging`: the game
-// program checked and marked (when `executable` is not empty), the version marker
-// written and the tree flushed to stable storage.
-base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable);
+// program checked and marked (when `executable` is not empty), the installation record
+// and the version marker written and the tree flushed to stable storage. `index` is
+// the verified index of what was placed.
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable,
+                               const FileIndex& index);
 
 // The build stage of a client update: the new client assembled in a staging folder
 // beside `installDir` (its parent exists). Here every file comes from the verified
 // archive, unpacked after checking that it fits; the game program is checked and
-// marked (when `executable` is not empty), the version marker written, and the tree
+// marked (when `executable` is not empty), the installation record (the archive's
+// index, built here from the archive) and the version marker written, and the tree
 // flushed to stable storage, since the old installation goes right after the swap.
 // The staging folder goes with the returned guard unless the commit takes it.
 base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,

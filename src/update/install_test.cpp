@@ -182,6 +182,10 @@ TEST_F(InstallTest, FirstInstallation) {
   EXPECT_TRUE(HasInstallation(install_));
   EXPECT_EQ(InstalledVersion(install_), "1.0.0");
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+  // The record is the archive's own index, whether or not one was published.
+  auto built = BuildFileIndex(root_ / "client-v1.zip");
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(readText(install_ / ".orvn-index.json"), formatFileIndex(*built));
 }
 
 TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
@@ -191,8 +195,8 @@ TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
   ASSERT_THAT(InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", ""), Succeeded());
   // Without an executable path: no check and no executable marker, but a version marker.
   EXPECT_THAT(tree(install_),
-              ElementsAre(".orvn-version", "Orvane.app/", "Orvane.app/Contents/", "Orvane.app/Contents/MacOS/",
-                          "Orvane.app/Contents/MacOS/orvane", "data/", "data/v2.pak"));
+              ElementsAre(".orvn-index.json", ".orvn-version", "Orvane.app/", "Orvane.app/Contents/",
+                          "Orvane.app/Contents/MacOS/", "Orvane.app/Contents/MacOS/orvane", "data/", "data/v2.pak"));
   EXPECT_EQ(permOf(install_ / kProgram), 0644u);
   EXPECT_EQ(InstalledVersion(install_), "2.0.0");
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));

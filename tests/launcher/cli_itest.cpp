@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "build_config.h"
 #include "support/loopback_server.h"
 #include "support/pty_process.h"
@@ -702,7 +703,13 @@ constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync"
 void TerminalMode::killAtEveryPoint() {
   if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
+  // Published once: the installation record names the very archive, whose bytes a later
+  // publication would change (the entries' times).
   publish("2.0.0");
+  const std::string goodManifest = [&] {
+    std::lock_guard lock(mu);
+    return manifest;
+  }();
   const std::string reference = (tmp / "neu" / "client").string();
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
   const auto newTree = contentOf(reference);
@@ -711,11 +718,6 @@ void TerminalMode::killAtEveryPoint() {
   const auto oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
   fs::copy(games, pristine, fs::copy_options::recursive);
-  const std::string goodManifest = [&] {
-    publish("2.0.0");
-    std::lock_guard lock(mu);
-    return manifest;
-  }();
   auto restore = [&] {
     fs::remove_all(games);
     fs::copy(pristine, games, fs::copy_options::recursive);
@@ -810,3 +812,55 @@ TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewCl
 }
 
 }  // namespace
+
+TEST_F(TerminalMode, VerifyChecksFullAndDeltaInstallsWithoutNetwork) {
+  // Nothing answers here: the check needs no server.
+  const std::string offline = "http://127.0.0.1:1/manifest.json";
+  auto none = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_NE(none.err.find("Fehler: kein installierter Client in "), std::string::npos) << none.err;
+
+  // A full install without a published index records what it unpacked itself; a delta
+  // update records the published index.
+  auto expectIntact = [&] {
+    auto intact = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+    ASSERT_EQ(intact.exitStatus, 0) << intact.err;
+    const std::string body = afterBanner(intact.out);
+    EXPECT_NE(body.find("Geprüfte Dateien: 3\n  intakt:    3\n  fehlend:   0\n  verändert: 0\n"
+                        "Zusätzliche Dateien (nicht verändert): 0\nDie Installation ist vollständig.\n"),
+              std::string::npos)
+        << body;
+  };
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  expectIntact();
+  withIndex = true;
+  publish("1.1.0");
+  auto delta = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(delta.exitStatus, 0) << delta.err;
+  ASSERT_NE(delta.out.find("Delta-Update: "), std::string::npos) << delta.out;
+  expectIntact();
+
+  const fs::path dir = installDir;
+  fs::remove(dir / "data/version.txt");
+  std::string assets = readAll(dir / "data/assets.bin");
+  assets[assets.size() / 2] ^= 1;
+  ASSERT_FALSE(base::writeFile(dir / "data/assets.bin", assets));
+  ASSERT_FALSE(base::writeFile(dir / "spielstand.sav", "gespielt"));
+  auto damaged = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+  EXPECT_EQ(damaged.exitStatus, 3) << damaged.err;
+  const std::string body = afterBanner(damaged.out);
+  EXPECT_NE(body.find("Geprüfte Dateien: 3\n  intakt:    1\n  fehlend:   1\n  verändert: 1\n"
+                      "Zusätzliche Dateien (nicht verändert): 1\n"
+                      "Fehlende Dateien:\n  data/version.txt\nVeränderte Dateien:\n  data/assets.bin\n"
+                      "Die Installation ist beschädigt.\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(readAll(dir / "spielstand.sav"), "gespielt");
+  EXPECT_FALSE(fs::exists(dir / "data/version.txt")) << "the check repairs nothing";
+
+  fs::remove(dir / ".orvn-index.json");
+  auto unrecorded = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+  EXPECT_EQ(unrecorded.exitStatus, 1);
+  EXPECT_NE(unrecorded.err.find("Fehler: keine Dateiliste der Installation in "), std::string::npos) << unrecorded.err;
+}

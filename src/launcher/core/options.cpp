@@ -32,6 +32,8 @@ base::Result<CommandLine> parseOptions(std::string_view program, std::span<const
   set.defineBool("launch", &o.launch, true, "Client nach der Prüfung starten");
   set.defineBool("check-only", &o.checkOnly, false, "nur nach Updates suchen");
   set.defineBool("cli", &o.cli, false, "Terminal-Modus statt grafischer Oberfläche");
+  set.defineBool("verify", &o.verify, false,
+                 "installierten Client prüfen, ohne Netzwerk (Terminal-Modus; Status 3: beschädigt)");
 
   const auto outcome = set.parse(args);
   switch (outcome.kind) {

@@ -23,6 +23,7 @@ struct options {
   bool launch = true;
   bool checkOnly = false;
   bool cli = false;
+  bool verify = false;  // check the installed client instead of updating it
 };
 
 inline constexpr char kManifestURLEnv[] = "ORVN_MANIFEST_URL";
