@@ -1,5 +1,5 @@
 // SHA-256 of files and the worker pool that hashes many of them at once, shared by the
-// delta update and the check of an installation.
+// delta update, extraction and the check of an installation.
 #pragma once
 
 #include <algorithm>
