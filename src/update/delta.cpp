@@ -910,6 +910,7 @@ class DeltaRun {
     result.summary.fetchBytes = rangeBytes(ranges);
     result.summary.archiveBytes = index_.archiveSize;
     if (result.summary.fetchBytes > index_.archiveSize / 2) {
+      result.index = index_;
       return fallback("mehr als die Hälfte des Archivs ist geändert");
     }
     if (request_.beforeFetch) {
@@ -936,6 +937,7 @@ class DeltaRun {
       }
       if (fetcher.archiveDownloaded()) {
         result.archiveDownloaded = true;
+        result.index = index_;
         return result;
       }
     }
@@ -1043,6 +1045,11 @@ class DeltaRun {
 };
 
 }  // namespace
+
+base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
+                                       std::string& unusable) {
+  return fetchIndex(ctx, http, artifact, unusable);
+}
 
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request) {
   return DeltaRun(ctx, http, request).run();

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "update/download.h"
+#include "update/file_index.h"
 #include "update/http.h"
 #include "update/manifest.h"
 
@@ -67,10 +68,21 @@ struct DeltaResult {
   // Neither of the two: why the whole archive must be fetched instead, in German, for
   // the player ("kein Dateiindex", "mehr als die Hälfte des Archivs ist geändert", …).
   std::string fallbackReason;
+  // The index, fetched and checked, when the run ended with the whole archive to be
+  // installed (downloaded here, or too much changed): the record of that client then.
+  // Not after entries failed their checks, which may be the index's fault.
+  std::optional<FileIndex> index;
   DeltaSummary summary;
   // Range requests sent, retries included.
   std::size_t requests = 0;
 };
+
+// The artifact's file index (its Index is set), fetched with `http` and checked against
+// its stated size and digest and against the archive's. What makes it unusable is no
+// error: `unusable` then says why, in German, and the index is empty. Errors are only
+// cancellation.
+base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
+                                       std::string& unusable);
 
 // Updates the client in `request.installDir` from the artifact's file index: fetches
 // and checks the index with `http` (the caller's client for this source), reuses every

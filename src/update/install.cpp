@@ -7,11 +7,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/exchange.h"
 #include "base/files.h"
@@ -302,7 +301,8 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {
 }
 
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
-                                                const fs::path& parent, std::string_view prefix, base::UniqueFd* lock) {
+                                                const fs::path& parent, std::string_view prefix, base::UniqueFd* lock,
+                                                std::vector<ExtractedFile>* files) {
   // The whole unpacked tree lands beside what is there, so all of it must fit now;
   // refusing here beats a full disk in the middle of unpacking.
   struct statvfs vs;
@@ -312,7 +312,7 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
 
   auto guard = MakeStagingFolder(parent, prefix, lock);
   if (!guard) return guard;
-  if (auto err = ExtractZIP(ctx, archive, guard->path())) return base::fail(err);
+  if (auto err = ExtractZIP(ctx, archive, guard->path(), 0, files)) return base::fail(err);
   return guard;
 }
 
@@ -338,38 +338,33 @@ base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path&
 
 namespace {
 
-// The record of a client unpacked from `archive` into `staging`.
-base::Result<FileIndex> RecordUnpacked(const base::Context& ctx, const fs::path& archive, const fs::path& staging) {
+// The record of a client unpacked from `archive`: the archive's layout, with the digests
+// unpacking took of every file as it wrote it.
+base::Result<FileIndex> RecordUnpacked(const fs::path& archive, const std::vector<ExtractedFile>& unpacked,
+                                       const std::optional<Sha256Digest>& archiveSha256) {
+  const auto failed = [](base::Error err) {
+    return base::fail(base::Error::wrap("Dateiliste der Installation erstellen", std::move(err)));
+  };
   auto index = BuildFileLayout(archive);
-  if (!index) return base::fail(base::Error::wrap("Dateiliste der Installation erstellen", index.error()));
-  // Unpacking again for the digests would cost more than the unpacking itself; the files
-  // just written, their CRC-32 checked on the way, are read back from the page cache on
-  // every core instead, and the archive alongside.
-  std::vector<IndexEntry*> files;
+  if (!index) return failed(index.error());
+  // The layout refuses two entries on one path, so each path is here once.
+  std::unordered_map<std::string_view, const ExtractedFile*> byPath;
+  for (const ExtractedFile& f : unpacked) byPath[f.path] = &f;
   for (IndexEntry& e : index->entries) {
-    if (e.kind == IndexEntryKind::file) files.push_back(&e);
-  }
-  std::atomic<bool> failed{false};
-  std::string failedPath;
-  std::mutex mu;
-  parallelFor(files.size() + 1, hashWorkers(), [&](std::size_t k) {
-    if (failed || ctx.done()) return;
-    const bool whole = k == files.size();
-    const fs::path path = whole ? archive : staging / files[k]->path;
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const std::uint64_t size = whole ? index->archiveSize : files[k]->size;
-    auto digest = fd ? hashFile(fd.get(), size) : std::nullopt;
-    if (digest) {
-      (whole ? index->archiveSha256 : files[k]->sha256) = *digest;
-    } else if (!failed.exchange(true)) {
-      std::lock_guard lock(mu);
-      failedPath = path.string();
+    if (e.kind != IndexEntryKind::file) continue;
+    auto it = byPath.find(e.path);
+    if (it == byPath.end() || it->second->size != e.size) {
+      return failed(base::Error(fmt::format("{} nicht entpackt", base::quoteShort(e.path))));
     }
-  });
-  if (auto err = ctx.err()) return base::fail(err);
-  if (failed) {
-    return base::fail(base::Error::wrap("Dateiliste der Installation erstellen",
-                                        base::Error(fmt::format("{} nicht lesbar", base::quote(failedPath)))));
+    e.sha256 = it->second->sha256;
+  }
+  if (archiveSha256) {
+    index->archiveSha256 = *archiveSha256;
+  } else {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    auto digest = fd ? hashFile(fd.get(), index->archiveSize) : std::nullopt;
+    if (!digest) return failed(base::Error(fmt::format("{} nicht lesbar", base::quote(archive.string()))));
+    index->archiveSha256 = *digest;
   }
   return index;
 }
@@ -378,10 +373,20 @@ base::Result<FileIndex> RecordUnpacked(const base::Context& ctx, const fs::path&
 
 base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,
                                                           const fs::path& installDir, std::string_view version,
-                                                          std::string_view executable) {
-  auto staging = UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix);
+                                                          std::string_view executable, const KnownArchive& known) {
+  std::error_code ec;
+  const auto archiveSize = fs::file_size(archive, ec);
+  const bool indexed = known.index != nullptr && known.sha256 && known.index->archiveSha256 == *known.sha256 && !ec &&
+                       known.index->archiveSize == archiveSize;
+  std::vector<ExtractedFile> unpacked;
+  auto staging =
+      UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix, nullptr, indexed ? nullptr : &unpacked);
   if (!staging) return staging;
-  auto index = RecordUnpacked(ctx, archive, staging->path());
+  if (indexed) {
+    if (auto err = FinishStagedClient(staging->path(), version, executable, *known.index)) return base::fail(err);
+    return staging;
+  }
+  auto index = RecordUnpacked(archive, unpacked, known.sha256);
   if (!index) return base::fail(index.error());
   if (auto err = FinishStagedClient(staging->path(), version, executable, *index)) return base::fail(err);
   return staging;
@@ -443,8 +448,8 @@ base::Result<fs::path> CommitClient(const base::Context& ctx, base::ScopedTempPa
 
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive,
                                         const fs::path& installFolder, std::string_view version,
-                                        std::string_view executable, const WarningFunc& warn,
-                                        fs::path* oldInstallation) {
+                                        std::string_view executable, const WarningFunc& warn, fs::path* oldInstallation,
+                                        const KnownArchive& known) {
   // Cleaning first keeps a trailing "/" from making the folder its own parent; a link
   // at the folder itself is followed, so the old client is replaced where it lives and
   // the link still leads to it afterwards.
@@ -455,7 +460,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
     return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
   }
 
-  auto staging = BuildClientFromArchive(ctx, archive, installDir, version, executable);
+  auto staging = BuildClientFromArchive(ctx, archive, installDir, version, executable, known);
   if (!staging) return staging.error();
   auto old = CommitClient(ctx, std::move(*staging), installDir);
   if (!old) return old.error();

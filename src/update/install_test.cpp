@@ -188,6 +188,44 @@ TEST_F(InstallTest, FirstInstallation) {
   EXPECT_EQ(readText(install_ / ".orvn-index.json"), formatFileIndex(*built));
 }
 
+TEST_F(InstallTest, RecordIsTheKnownIndexOrWhatUnpackingSaw) {
+  const fs::path zip = clientArchive("v1");
+  auto built = BuildFileIndex(zip);
+  ASSERT_TRUE(built) << built.error().text();
+  // Told apart from what unpacking would record by one entry's mode.
+  FileIndex published = *built;
+  published.entries.back().mode = 0600;
+  FileIndex otherArchive = published;
+  otherArchive.archiveSha256[0] ^= 1;
+  // A digest the archive does not have shows that the archive is not read for one.
+  Sha256Digest stated = built->archiveSha256;
+  stated[5] ^= 0xff;
+  FileIndex statedRecord = *built;
+  statedRecord.archiveSha256 = stated;
+
+  struct Case {
+    const char* name;
+    KnownArchive known;
+    const FileIndex& record;
+  } cases[] = {
+      {"nothing known", {}, *built},
+      {"the download's digest", {.sha256 = built->archiveSha256}, *built},
+      {"a digest taken as it is", {.sha256 = stated}, statedRecord},
+      {"the release's index", {.sha256 = built->archiveSha256, .index = &published}, published},
+      {"an index without the digest", {.index = &published}, *built},
+      {"an index of another archive", {.sha256 = built->archiveSha256, .index = &otherArchive}, *built},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    ASSERT_THAT(InstallClientWithExecutable(base::Context::background(), zip, install_, "1.0.0", kProgram, {}, nullptr,
+                                            c.known),
+                Succeeded());
+    EXPECT_EQ(readText(install_ / ".orvn-index.json"), formatFileIndex(c.record));
+    EXPECT_EQ(readText(install_ / kProgram), "#!/bin/sh\necho v1\n");
+  }
+}
+
 TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
   ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
   ASSERT_THAT(base::writeFile(install_ / "savegame", "played"), Succeeded());

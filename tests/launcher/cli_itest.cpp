@@ -813,6 +813,33 @@ TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewCl
 
 }  // namespace
 
+TEST_F(TerminalMode, FullInstallRecordsThePublishedIndex) {
+  withIndex = true;
+  publish("1.0.0");
+  // A published index may say what unpacking would not (another mode of a folder here):
+  // the record is that index as published, not one the launcher made.
+  const std::string name = "client-1.0.0.zip.index.json";
+  std::string published;
+  {
+    std::lock_guard lock(mu);
+    auto index = update::parseFileIndex(files[name]);
+    ASSERT_TRUE(index) << index.error().text();
+    for (auto& e : index->entries) {
+      if (e.path == "bin") e.mode = 0700;
+    }
+    published = update::formatFileIndex(*index);
+    ASSERT_EQ(published.size(), files[name].size());
+    const std::string before = sha256Hex(files[name]);
+    manifest.replace(manifest.find(before), before.size(), sha256Hex(published));
+    files[name] = published;
+  }
+  auto first = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(readAll(fs::path(installDir) / ".orvn-index.json"), published);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip -", name + " -"}));
+}
+
 TEST_F(TerminalMode, VerifyChecksFullAndDeltaInstallsWithoutNetwork) {
   // Nothing answers here: the check needs no server.
   const std::string offline = "http://127.0.0.1:1/manifest.json";

@@ -90,6 +90,10 @@ namespace {
 struct DeltaOutcome {
   std::optional<base::ScopedTempPath> staging;
   std::optional<base::ScopedTempPath> archive;
+  // The release's index, when the stage fetched and checked it before giving way.
+  std::optional<update::FileIndex> index;
+  // The stage asked for the index, whatever came of it.
+  bool indexAsked = false;
 };
 
 base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring& delta, const std::string& target,
@@ -118,6 +122,8 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
                                         .wholeArchive = delta.archiveInstead});
   if (!built) return base::fail(built.error());
   DeltaOutcome outcome;
+  outcome.index = std::move(built->index);
+  outcome.indexAsked = true;
   if (built->staging) {
     outcome.staging.emplace(std::move(*built->staging));
     return outcome;
@@ -127,7 +133,8 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
     outcome.archive.emplace(std::move(archive));
     return outcome;
   }
-  return wholeArchive(built->fallbackReason, true);
+  wholeArchive(built->fallbackReason, true);
+  return outcome;
 }
 
 void discardPart(const std::filesystem::path& part) {
@@ -237,6 +244,8 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   const std::string target = lock->installDir().string();
 
   std::optional<base::ScopedTempPath> archive;
+  std::optional<update::FileIndex> index;
+  bool indexAsked = false;
   std::filesystem::path old;
   bool swapped = false;
   if (delta.http != nullptr) {
@@ -257,6 +266,8 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
       }
     }
     if (outcome->archive) archive.emplace(std::move(*outcome->archive));
+    index = std::move(outcome->index);
+    indexAsked = outcome->indexAsked;
   }
 
   if (!swapped) {
@@ -272,13 +283,25 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
       if (!fetched) return fetched.error();
       archive.emplace(std::move(*fetched));
     }
+    // The installation's record: the release's index where there is one, else what
+    // unpacking sees; a missing or unusable index only means the latter.
+    if (!indexAsked && artifact.Index && delta.http != nullptr) {
+      std::string unusable;
+      auto fetchedIndex = update::FetchFileIndex(ctx, *delta.http, artifact, unusable);
+      if (!fetchedIndex) return fetchedIndex.error();
+      if (unusable.empty()) index = std::move(*fetchedIndex);
+    }
+    // The download checked the archive against this digest.
+    const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256),
+                                     .index = index ? &*index : nullptr};
     if (auto err = commit()) return err;
     // Unpack, check, flush and swap in with a backup.
     if (later == nullptr) {
-      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn);
+      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
+                                                 nullptr, known);
     }
     if (auto err = update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
-                                                       &old)) {
+                                                       &old, known)) {
       return err;
     }
     later->archive_ = archive->take().string();
