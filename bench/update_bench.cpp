@@ -643,7 +643,8 @@ int main(int argc, char** argv) try {
     for (int r = 0; r < runs; ++r) {
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) == (r % 2 == 0)) {
-          Run v = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-verify", "-install-dir", installed.string()}, env);
+          // Its report is read here rather than left to run into the bench's own.
+          Run v = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-verify", "-install-dir", installed.string()}, env, true);
           verifyOurs = std::min(verifyOurs.value_or(v.seconds), v.seconds);
         } else {
           Run v = mustRun(
