@@ -126,10 +126,10 @@ std::optional<Digest> digestOf(std::string_view bytes) {
   return sha.finish();
 }
 
-// The index named by `artifact`, fetched and checked against the manifest's word and
-// the archive; a cancelled ctx is the only error, anything else a fallback.
-base::Result<FileIndex> fetchIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
-                                   std::string& fallback) {
+}  // namespace
+
+base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
+                                       std::string& fallback) {
   const ArtifactIndex& stated = *artifact.Index;
   auto request = Request::get(stated.URL);
   if (!request) {
@@ -168,6 +168,8 @@ base::Result<FileIndex> fetchIndex(const base::Context& ctx, HttpClient& http, c
   }
   return index;
 }
+
+namespace {
 
 // ---- Reusing installed files ----------------------------------------------
 
@@ -954,7 +956,7 @@ class DeltaRun {
     if (!HasInstallation(request_.installDir)) return fallback("kein installierter Client");
 
     std::string reason;
-    auto index = fetchIndex(ctx_, http_, request_.artifact, reason);
+    auto index = FetchFileIndex(ctx_, http_, request_.artifact, reason);
     if (!index) return base::fail(index.error());
     if (!reason.empty()) return fallback(reason);
     index_ = std::move(*index);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "update/download.h"
+#include "update/file_index.h"
 #include "update/http.h"
 #include "update/manifest.h"
 
@@ -71,6 +72,14 @@ struct DeltaResult {
   // Range requests sent, retries included.
   std::size_t requests = 0;
 };
+
+// The index `artifact` names (its Index is set), fetched with `http` within the index's
+// stated size (at most kFileIndexLimit) and checked against its stated SHA-256 and
+// against the archive it must describe. A cancelled `ctx` is the only error; anything
+// else that makes the index unusable leaves `fallback` saying why, in German, with an
+// empty index.
+base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
+                                       std::string& fallback);
 
 // Updates the client in `request.installDir` from the artifact's file index: fetches
 // and checks the index with `http` (the caller's client for this source), reuses every

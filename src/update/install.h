@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 // The version marker in the install folder: the installed version and one line feed.
 inline constexpr std::string_view kVersionMarker = ".orvn-version";
+inline constexpr char kIndexMarker[] = ".orvn-index.json";
 // The executable marker: the game program's path inside the folder, "/"-separated, no line end.
 inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
 // Staging folders are created beside the install folder under this prefix plus a random part.

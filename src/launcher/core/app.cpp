@@ -1,9 +1,11 @@
 #include "launcher/core/app.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/text.h"
@@ -24,6 +26,23 @@ constexpr std::string_view kFixedExecutables[] = {"OrvaneGame.app/Contents/MacOS
                                                   "OrvaneGame.app/Contents/MacOS/OrvaneGame"};
 // The marker holds one relative path; anything longer is not a marker we wrote.
 constexpr std::size_t kMarkerReadLimit = 64 * 1024;
+
+// The space free to this user on the file system that holds `folder`, or that would
+// hold it once created (its nearest existing parent); -1 when that cannot be told.
+std::int64_t freeBytesAt(const std::string& folder) {
+  if (folder.empty()) return -1;
+  std::filesystem::path at = std::filesystem::path(folder).lexically_normal();
+  for (;;) {
+    struct statvfs vs {};
+    if (::statvfs(at.c_str(), &vs) == 0) {
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return -1;
+    std::filesystem::path up = at.parent_path();
+    if (up.empty() || up == at) return -1;
+    at = std::move(up);
+  }
+}
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -134,7 +153,20 @@ State App::GetState() {
 }
 
 Details App::GetDetails() {
-  return {};
+  Details d;
+  std::string folder;
+  {
+    base::MutexLock lock(mu_);
+    folder = state_.InstallDir;
+    d.ArchiveBytes = d.DownloadBytes = offer_.archiveBytes;
+    // A judgement made for another folder or another installed version no longer holds.
+    if (offer_.deltaBytes && offer_.folder == folder && offer_.installedVersion == state_.ClientVersion) {
+      d.DownloadBytes = static_cast<std::int64_t>(*offer_.deltaBytes);
+      d.DownloadIsDelta = true;
+    }
+  }
+  d.FreeBytes = freeBytesAt(folder);
+  return d;
 }
 
 void App::refreshLocalLocked() {

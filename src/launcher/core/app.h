@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,15 @@ class App {
   mutable base::Mutex mu_;
 
   State state_ GUARDED_BY(mu_);
+  // What the last accepted manifest offers to download, for the figures beside the state.
+  struct ClientOffer {
+    std::int64_t archiveBytes = -1;
+    // Only the changed files, as judged for this install folder holding this version.
+    std::optional<std::uint64_t> deltaBytes;
+    std::string folder;
+    std::string installedVersion;
+  };
+  ClientOffer offer_ GUARDED_BY(mu_);
   launcherConfig config_ GUARDED_BY(mu_);
   update::Manifest manifest_ GUARDED_BY(mu_);
   base::Context ctx_ GUARDED_BY(mu_) = base::Context::background();

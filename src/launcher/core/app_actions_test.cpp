@@ -26,6 +26,7 @@
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
 #include "update/file_index.h"
+#include "update/install.h"
 
 namespace launcher {
 namespace {
@@ -346,6 +347,68 @@ TEST_F(Actions, DeltaUpdateSaysWhatItFetchedOrWhyTheWholeArchiveCame) {
   EXPECT_THAT(done.Message, StartsWith(std::string(kClientReady) + " Ganzes Archiv geladen: Dateiindex ungültig: "));
   EXPECT_EQ(installedData(), "1.2.0");
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+}
+
+// The figures beside an offer: the archive, or, with an installation record and a file
+// index, only the files the installed client lacks; and the space free where the
+// install folder goes.
+TEST_F(Actions, DetailsTellWhatAnUpdateWouldFetch) {
+  publishWithIndex("1.0.0");
+  auto app = start();
+  EXPECT_EQ(app->GetDetails().DownloadBytes, -1);
+  // Nothing installed, and the install folder not made yet: its parent's file system counts.
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  Details d = app->GetDetails();
+  const auto firstArchive = static_cast<std::int64_t>(fs::file_size(tmp / "client-1.0.0.zip"));
+  EXPECT_EQ(d.ArchiveBytes, firstArchive);
+  EXPECT_EQ(d.DownloadBytes, firstArchive);
+  EXPECT_FALSE(d.DownloadIsDelta);
+  EXPECT_GT(d.FreeBytes, 0);
+
+  installByHand("1.0.0", gameScript());
+  auto installed = update::BuildFileIndex(tmp / "client-1.0.0.zip");
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  ASSERT_THAT(base::writeFile(installDir / update::kIndexMarker, update::formatFileIndex(*installed)), Succeeded());
+  publishWithIndex("1.1.0");
+  auto offered = update::BuildFileIndex(tmp / "client-1.1.0.zip");
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  std::int64_t changed = 0;
+  for (const auto& e : offered->entries) {
+    if (e.path == "data/version.txt") changed = static_cast<std::int64_t>(e.compressedSize);
+  }
+  ASSERT_GT(changed, 0);
+  const auto archive = static_cast<std::int64_t>(fs::file_size(tmp / "client-1.1.0.zip"));
+
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  d = app->GetDetails();
+  EXPECT_TRUE(d.DownloadIsDelta);
+  EXPECT_EQ(d.DownloadBytes, changed);
+  EXPECT_EQ(d.ArchiveBytes, archive);
+
+  // An index that does not check out leaves the whole archive, and the check stands.
+  server.addFile("client-1.1.0.zip.index.json", "{}");
+  State st = check(*app);
+  EXPECT_TRUE(st.ClientUpdate);
+  EXPECT_EQ(st.Error, "");
+  d = app->GetDetails();
+  EXPECT_FALSE(d.DownloadIsDelta);
+  EXPECT_EQ(d.DownloadBytes, archive);
+
+  // Without the record nothing tells which files the installed client has.
+  publishWithIndex("1.1.0");
+  fs::remove(installDir / update::kIndexMarker);
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  d = app->GetDetails();
+  EXPECT_FALSE(d.DownloadIsDelta);
+  EXPECT_EQ(d.DownloadBytes, archive);
+
+  // A failed check offers nothing to size.
+  server.setManifest("kaputt");
+  EXPECT_NE(check(*app).Error, "");
+  d = app->GetDetails();
+  EXPECT_EQ(d.ArchiveBytes, -1);
+  EXPECT_EQ(d.DownloadBytes, -1);
+  EXPECT_GT(d.FreeBytes, 0);
 }
 
 TEST_F(Actions, OldClientGoesAfterReadyWithoutBlockingWhatComesNext) {

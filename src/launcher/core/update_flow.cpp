@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
+#include "update/file_index.h"
 #include "update/install.h"
 #include "update/publication.h"
 #include "update/source.h"
@@ -81,6 +83,31 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
   if (auto err = fetch(file->fd.get(), file->path)) return base::fail(err);
   if (auto err = file->fd.close(file->path)) return base::fail(err);
   return guard;
+}
+
+std::optional<std::uint64_t> deltaDownloadBytes(const base::Context& ctx, update::HttpClient& http,
+                                                const update::Artifact& artifact, const std::string& installDir) {
+  if (!artifact.Index || !update::HasInstallation(installDir)) return std::nullopt;
+  auto text = base::readFile(std::filesystem::path(installDir) / update::kIndexMarker,
+                             static_cast<std::size_t>(update::kFileIndexLimit));
+  if (!text) return std::nullopt;
+  auto recorded = update::parseFileIndex(*text);
+  if (!recorded) return std::nullopt;
+  std::string unusable;
+  auto index = update::FetchFileIndex(ctx, http, artifact, unusable);
+  if (!index || !unusable.empty()) return std::nullopt;
+
+  std::set<update::Sha256Digest> installed;
+  for (const auto& e : recorded->entries) {
+    if (e.kind == update::IndexEntryKind::file) installed.insert(e.sha256);
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& e : index->entries) {
+    if (e.kind == update::IndexEntryKind::file && !installed.contains(e.sha256)) bytes += e.compressedSize;
+  }
+  // The delta stage's own rule, on the files alone: past half the archive it fetches all of it.
+  if (bytes > index->archiveSize / 2) return std::nullopt;
+  return bytes;
 }
 
 namespace {

@@ -117,6 +117,15 @@ struct DeltaWiring {
   std::function<void(const std::string& reason)> archiveInstead;
 };
 
+// What updating the client in `installDir` to `artifact` would fetch, judged before any
+// install from the installation record (update::kIndexMarker) against the artifact's
+// file index, fetched with `http` as the delta update fetches it: the compressed bytes of
+// the files whose content the installed client lacks. Nullopt when there is nothing to
+// judge from (no index, no installation or record, an index that cannot be fetched or
+// checked, a cancelled `ctx`) and when so much changed that the whole archive comes.
+std::optional<std::uint64_t> deltaDownloadBytes(const base::Context& ctx, update::HttpClient& http,
+                                                const update::Artifact& artifact, const std::string& installDir);
+
 // What both front ends say of it: before the fetch ("…, es werden 48.20 MB statt
 // 1.02 GB geladen.") and once it is done ("…, 48.20 MB statt 1.02 GB geladen.").
 std::string deltaPlanText(const update::DeltaSummary& summary);
