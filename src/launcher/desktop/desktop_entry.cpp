@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -50,16 +51,17 @@ std::string stringValue(std::string_view text) {
 
 // Replaces the value of `key` in `entry`; a key that is missing is added after the
 // group line, so the result never depends on the installed file's order.
-std::string withKey(std::string entry, std::string_view key, const std::string& value) {
-  const std::string prefix = "\n" + std::string(key) + "=";
-  if (auto at = entry.find(prefix); at != std::string::npos) {
-    const auto end = entry.find('\n', at + 1);
-    entry.replace(at + prefix.size(), (end == std::string::npos ? entry.size() : end) - at - prefix.size(), value);
-    return entry;
+std::string withKey(const std::string& entry, std::string_view key, std::string_view value) {
+  std::string prefix = "\n";
+  prefix.append(key).append("=");
+  std::string out;
+  if (const auto at = entry.find(prefix); at != std::string::npos) {
+    out.append(entry, 0, at + prefix.size()).append(value);
+    if (const auto end = entry.find('\n', at + 1); end != std::string::npos) out.append(entry, end);
+    return out;
   }
-  const auto group = entry.find('\n');
-  entry.insert(group == std::string::npos ? entry.size() : group, prefix + value);
-  return entry;
+  const auto group = std::min(entry.find('\n'), entry.size());
+  return out.append(entry, 0, group).append(prefix).append(value).append(entry, group);
 }
 
 // Creates the missing folders of `path` with mode 0700, as the base directory rules ask.
@@ -106,8 +108,7 @@ base::Result<std::string> portableEntryText(const std::string& executable) {
         base::Error("Der Pfad des Launchers lässt sich nicht in einen Menüeintrag schreiben: " + executable));
   }
   std::string entry(desktopEntryText());
-  entry = withKey(std::move(entry), "TryExec", stringValue(executable));
-  return withKey(std::move(entry), "Exec", exec);
+  return withKey(withKey(entry, "TryExec", stringValue(executable)), "Exec", exec);
 }
 
 std::string userDataHome() {
