@@ -85,6 +85,14 @@ class DesktopEntryTest : public ::testing::Test {
     };
     // WebKit's sandbox refuses to run as root; only the tests run so.
     if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // The script engine's signals can stall the main thread under the thread sanitizer;
+    // collecting on the main thread and polling for traps avoid it (as in the window tests).
+    env["JSC_useConcurrentGC"] = "0";
+    env["JSC_usePollingTraps"] = "1";
+#endif
+#endif
     testing_support::Spawned launcher({exe.string()}, launcherErr.string(), env);
     auto win = x.waitForWindow(kTitle);
     if (!win) {
