@@ -135,7 +135,7 @@ TEST_F(DesktopEntryTest, FollowsTheApplicationFolderAndLeavesOtherFilesAlone) {
   fs::rename(tmp / "Meine Spiele", tmp / "Andere Spiele");
   openAndClose(tmp / "Andere Spiele/ORVN Launcher.app/Contents/MacOS/orvn-launcher");
   EXPECT_THAT(readText(entry), HasSubstr("\nExec=\"" + fs::canonical(tmp / "Andere Spiele").string() +
-                                        "/ORVN Launcher.app/Contents/MacOS/orvn-launcher\"\n"));
+                                         "/ORVN Launcher.app/Contents/MacOS/orvn-launcher\"\n"));
   EXPECT_EQ(inode(icon), iconInode) << "an unchanged icon is not written again";
 
   auto after = filesBelow(data);
