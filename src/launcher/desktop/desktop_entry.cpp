@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "build_config.h"
 
 namespace launcher::desktop {
@@ -104,8 +105,8 @@ std::string execArgument(std::string_view arg) {
 base::Result<std::string> portableEntryText(const std::string& executable) {
   const std::string exec = execArgument(executable);
   if (!executable.starts_with('/') || exec.empty()) {
-    return base::fail(
-        base::Error("Der Pfad des Launchers lässt sich nicht in einen Menüeintrag schreiben: " + executable));
+    return base::fail(base::Error("Der Pfad des Launchers lässt sich nicht in einen Menüeintrag schreiben: " +
+                                  base::quote(executable)));
   }
   std::string entry(desktopEntryText());
   return withKey(withKey(entry, "TryExec", stringValue(executable)), "Exec", exec);
