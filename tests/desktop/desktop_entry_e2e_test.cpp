@@ -14,6 +14,7 @@
 #include "support/read_text.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/window_env.h"
 // After gtest: the X headers define names such as None and Bool.
 #include "support/x_windows.h"
 
@@ -81,18 +82,8 @@ class DesktopEntryTest : public ::testing::Test {
         {"XDG_DATA_HOME", data.string()},
         // Nothing answers there; the window shows that the check failed.
         {"ORVN_MANIFEST_URL", "http://127.0.0.1:9/manifest.json"},
-        {"LSAN_OPTIONS", "suppressions=" ORVN_LSAN_SUPPRESSIONS},
     };
-    // WebKit's sandbox refuses to run as root; only the tests run so.
-    if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // The script engine's signals can stall the main thread under the thread sanitizer;
-    // collecting on the main thread and polling for traps avoid it (as in the window tests).
-    env["JSC_useConcurrentGC"] = "0";
-    env["JSC_usePollingTraps"] = "1";
-#endif
-#endif
+    testing_support::addWindowEnvironment(env, ORVN_LSAN_SUPPRESSIONS);
     testing_support::Spawned launcher({exe.string()}, launcherErr.string(), env);
     auto win = x.waitForWindow(kTitle);
     if (!win) {
