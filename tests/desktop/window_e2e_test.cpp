@@ -27,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 #include "support/webdriver.h"
+#include "support/window_env.h"
 #include "support/x_windows.h"
 #include "support/zip_builder.h"
 
@@ -116,21 +117,8 @@ class WindowTest : public ::testing::Test {
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"ORVN_MANIFEST_URL", server.manifestURL()},
         {"ORVN_AUTOMATION", "1"},
-        // GTK and WebKit keep caches until exit by design; only leaks of our own are reported.
-        {"LSAN_OPTIONS", "suppressions=" ORVN_LSAN_SUPPRESSIONS},
     };
-    // WebKit's sandbox refuses to run as root; only the tests run so.
-    if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // The script engine stops the main thread with signals (its concurrent
-    // collector, its traps), which the thread sanitizer can hold back while that
-    // thread waits for the engine: both would wait for ever. Collecting on the main
-    // thread and polling for traps avoid it.
-    env["JSC_useConcurrentGC"] = "0";
-    env["JSC_usePollingTraps"] = "1";
-#endif
-#endif
+    testing_support::addWindowEnvironment(env, ORVN_LSAN_SUPPRESSIONS);
     return env;
   }
 

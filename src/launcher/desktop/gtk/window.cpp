@@ -501,6 +501,9 @@ void Window::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* ses
 base::Error openDisplay() {
   g_set_prgname(kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) return base::Error(kNoDisplay);
+  // The window's class (X11) names the desktop entry, as the application id does on Wayland;
+  // docks and task bars match the window to the entry's icon and name through it.
+  gdk_set_program_class(build::kInstanceID);
   return {};
 }
 
