@@ -226,7 +226,7 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   int milestoneLines = 0;
   for (std::size_t at = 0; (at = body.find("Client 1.2.0: ", at)) != std::string::npos; ++at) ++milestoneLines;
   EXPECT_EQ(milestoneLines, 11) << body;
-  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 B / "), std::string::npos);
+  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 MB / "), std::string::npos);
   EXPECT_NE(body.find("Client 1.2.0: 100 % ("), std::string::npos);
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "-fenster", "zwei worte"}));
   EXPECT_EQ(first.err, "");
