@@ -625,8 +625,9 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
   const std::string target = (small / "client").string();
   auto r = run({"-cli", "-launch=false", "-install-dir", target});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_TRUE(r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5.2")) << r.err;
-  EXPECT_NE(r.err.find(" MB, frei 4.1"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5 MB, frei 4 MB"))
+      << r.err;
   EXPECT_EQ(afterBanner(r.out).find("Client 1.0.0"), std::string::npos) << "no download started";
   EXPECT_EQ(namesIn(small), (std::vector<std::string>{}));
 }
