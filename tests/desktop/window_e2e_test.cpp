@@ -666,8 +666,10 @@ TEST_F(WindowTest, AnOperationThatEndsOutOfSightIsAnnounced) {
   EXPECT_EQ(received[0].title, "Orvane ist bereit");
   EXPECT_EQ(received[0].body, s["message"].get<std::string>().substr(0, s["message"].get<std::string>().find('\n')));
   EXPECT_THAT(received[0].body, testing::StartsWith("Orvane ist bereit. Guten Flug!"));
+  EXPECT_EQ(received[0].actions, std::vector<std::string>{"default"});
 
-  x.focus(*main);
+  // A click on the notice brings the window to the front, which ends its call for attention.
+  notices.invoke(received[0].id, "default");
   EXPECT_TRUE(testing_support::waitUntil([&] { return !x.urgent(*main); }, std::chrono::seconds(10),
                                          std::chrono::milliseconds(50)))
       << "the urgency hint stayed with the window in front";

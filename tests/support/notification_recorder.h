@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -23,8 +24,10 @@ namespace testing_support {
 class NotificationRecorder {
  public:
   struct Notice {
+    std::uint32_t id = 0;
     std::string app, title, body;
-    bool operator==(const Notice&) const = default;
+    // The keys of the actions offered; "default" stands for a click on the notice itself.
+    std::vector<std::string> actions;
   };
 
   // Serves on the bus that DBUS_SESSION_BUS_ADDRESS names now, until destroyed.
@@ -62,6 +65,16 @@ class NotificationRecorder {
   std::vector<Notice> received() {
     std::lock_guard lock(mu_);
     return notices_;
+  }
+
+  // What the notification server sends when the user clicks the notice (action
+  // "default") or one of its buttons.
+  void invoke(std::uint32_t id, const std::string& action) {
+    std::lock_guard lock(mu_);
+    if (!bus_) return;
+    g_dbus_connection_emit_signal(bus_, nullptr, kPath, "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, action.c_str()), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
   // Waits up to `bound` for at least `count` notices; all received either way.
@@ -114,8 +127,16 @@ class NotificationRecorder {
       ADD_FAILURE() << error->message;
       g_error_free(error);
     }
+    if (owned) {
+      std::lock_guard lock(mu_);
+      bus_ = bus;
+    }
     ready.set_value(owned);
     if (owned) g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(mu_);
+      bus_ = nullptr;
+    }
     if (object != 0) g_dbus_connection_unregister_object(bus, object);
     if (node) g_dbus_node_info_unref(node);
     if (bus) {
@@ -130,15 +151,23 @@ class NotificationRecorder {
     auto* r = static_cast<NotificationRecorder*>(self);
     const std::string name = method;
     if (name == "Notify") {
-      const gchar *app = nullptr, *title = nullptr, *body = nullptr;
+      Notice notice;
+      const gchar *app = nullptr, *title = nullptr, *body = nullptr, **actions = nullptr;
       g_variant_get_child(params, 0, "&s", &app);
       g_variant_get_child(params, 3, "&s", &title);
       g_variant_get_child(params, 4, "&s", &body);
+      g_variant_get_child(params, 5, "^a&s", &actions);
+      notice.app = app;
+      notice.title = title;
+      notice.body = body;
+      // Keys and labels alternate.
+      for (std::size_t i = 0; actions && actions[i] && actions[i + 1]; i += 2) notice.actions.push_back(actions[i]);
+      g_free(actions);
       guint32 id = 0;
       {
         std::lock_guard lock(r->mu_);
-        r->notices_.push_back({app, title, body});
-        id = static_cast<guint32>(r->notices_.size());
+        id = notice.id = static_cast<guint32>(r->notices_.size() + 1);
+        r->notices_.push_back(std::move(notice));
       }
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
     } else if (name == "GetCapabilities") {
@@ -155,6 +184,7 @@ class NotificationRecorder {
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
+  GDBusConnection* bus_ = nullptr;  // while serving
   std::vector<Notice> notices_;
 };
 

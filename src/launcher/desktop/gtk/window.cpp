@@ -41,6 +41,9 @@ constexpr std::size_t kQueuedCalls = 64;
 
 // One notification at a time: the latest outcome replaces an earlier one.
 constexpr char kEndNotificationID[] = "operation-ended";
+// The application's action that brings the window to the front; a click on the
+// notification triggers it, also when the notification server calls it over the bus.
+constexpr char kPresentAction[] = "present";
 
 // Runs `fn` on the main loop; callable from any thread.
 void postToMain(std::function<void()> fn) {
@@ -187,6 +190,7 @@ void signalEnd(MainSide& side, const EndNotice& notice) {
   if (side.app == nullptr || g_application_get_dbus_connection(side.app) == nullptr) return;
   GNotification* n = g_notification_new(notice.title.c_str());
   g_notification_set_body(n, notice.body.c_str());
+  g_notification_set_default_action(n, (std::string("app.") + kPresentAction).c_str());
   g_application_send_notification(side.app, kEndNotificationID, n);
   g_object_unref(n);
 }
@@ -451,6 +455,12 @@ void Window::open(GtkApplication* gapp) {
                      return FALSE;
                    }),
                    side_.get());
+  GSimpleAction* presentAction = g_simple_action_new(kPresentAction, nullptr);
+  g_signal_connect(presentAction, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Window*>(self)->present(); }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(presentAction));
+  g_object_unref(presentAction);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
                      if (gtk_window_is_active(GTK_WINDOW(o))) gtk_window_set_urgency_hint(GTK_WINDOW(o), FALSE);
                    }),
