@@ -746,7 +746,7 @@ TEST_F(WindowTest, ContextMenuOffersOnlyWhatFitsAndItWorks) {
   EXPECT_EQ(x.clipboardText(), "Dein nächster Einsatz wartet.");
 
   ASSERT_TRUE(page_actions::chooseLanMode(*d));
-  const std::string field = "input[type='text']";
+  const std::string field = "input[inputmode='url']";  // the LAN manifest's address
   d->execute("const f = document.querySelector(arguments[0]); f.value = ''; f.focus();", json::array({field}));
   auto [fx, fy] = centre(field);
   x.rightClick(*main, fx, fy);
