@@ -449,7 +449,7 @@ void Window::open(GtkApplication* gapp) {
   side_->app = G_APPLICATION(gapp);
   gtk_window_set_title(w, kWindowTitle);
   fitToMonitor(*side_, true);
-  // Moved to another monitor, or the work area changed (a panel came or went).
+  // Moved onto another monitor, whose work area may be smaller or larger.
   g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      fitToMonitor(*static_cast<MainSide*>(p), false);
                      return FALSE;
