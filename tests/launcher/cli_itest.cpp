@@ -226,7 +226,7 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   int milestoneLines = 0;
   for (std::size_t at = 0; (at = body.find("Client 1.2.0: ", at)) != std::string::npos; ++at) ++milestoneLines;
   EXPECT_EQ(milestoneLines, 11) << body;
-  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 B / "), std::string::npos);
+  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 MB / "), std::string::npos);
   EXPECT_NE(body.find("Client 1.2.0: 100 % ("), std::string::npos);
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "-fenster", "zwei worte"}));
   EXPECT_EQ(first.err, "");
@@ -625,8 +625,9 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
   const std::string target = (small / "client").string();
   auto r = run({"-cli", "-launch=false", "-install-dir", target});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_TRUE(r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5.2")) << r.err;
-  EXPECT_NE(r.err.find(" MB, frei 4.1"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5 MB, frei 4 MB"))
+      << r.err;
   EXPECT_EQ(afterBanner(r.out).find("Client 1.0.0"), std::string::npos) << "no download started";
   EXPECT_EQ(namesIn(small), (std::vector<std::string>{}));
 }

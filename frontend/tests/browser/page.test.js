@@ -384,6 +384,37 @@ describe('narrow windows', () => {
     });
   });
 
+  // The window's smallest size and a common large one: a started install shows its
+  // progress and cancel button without the player scrolling.
+  for (const viewport of [{ width: 760, height: 640 }, { width: 1280, height: 900 }]) {
+    test(`at ${viewport.width}×${viewport.height} a started install's progress and cancel are in view`, async (t) => {
+      const state = launcherState({ clientUpdate: true, clientAvailable: '1.5.0', error: 'Die letzte Prüfung schlug fehl.' });
+      await withPage(t, { state, viewport }, async (page) => {
+        const install = button(page, 'Spiel aktualisieren');
+        await eventually(async () => assert.equal(await install.isDisabled(), false));
+        await fake.steer(page, () => {
+          window.__fake.patches.InstallClient = {
+            busy: 'client', phase: 'Client wird heruntergeladen', written: 1048576, total: 3145728, canCancel: true,
+            error: '',
+          };
+        });
+        await install.click();
+        const bar = page.getByRole('progressbar', { name: 'Client wird heruntergeladen' });
+        await bar.waitFor();
+        const inView = (locator) =>
+          locator.evaluate((e) => {
+            const r = e.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+          });
+        await eventually(async () => {
+          assert.equal(await inView(bar), true, 'Fortschrittsbalken im Fenster');
+          assert.equal(await inView(button(page, 'Abbrechen')), true, 'Abbrechen im Fenster');
+        });
+        await screenshot(page, `install-${viewport.width}x${viewport.height}`);
+      });
+    });
+  }
+
   test('at the window minimum of 760 px everything is shown side by side', async (t) => {
     await withPage(t, { state: launcherState(), viewport: { width: 760, height: 640 } }, async (page) => {
       await page.locator('.status').waitFor();

@@ -115,10 +115,11 @@ base::Context App::rootContext() const {
   return ctx_;
 }
 
-void App::setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory) {
+void App::setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory, OperationEnded operationEnded) {
   base::MutexLock lock(mu_);
   quit_ = std::move(quit);
   chooseDirectory_ = std::move(chooseDirectory);
+  operationEnded_ = std::move(operationEnded);
 }
 
 void App::setCommandLine(std::vector<std::string> commandLine) {

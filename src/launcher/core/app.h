@@ -75,6 +75,8 @@ base::Result<std::string> findGameExecutable(const std::string& dir, const std::
 // Picks a folder: takes the current install folder, returns the chosen one ("" when
 // dismissed).
 using DirectoryPicker = std::function<base::Result<std::string>(const std::string& current)>;
+// Hears that an operation of `kind` ended, and the state it left.
+using OperationEnded = std::function<void(OperationKind kind, const State& after)>;
 
 // The launcher's state and everything that acts on it. Exactly one exists per
 // process, made by newApp and owned by the front end.
@@ -142,9 +144,11 @@ class App {
   void recoverLauncherBundle() EXCLUDES(mu_);
 
   // What the desktop window contributes: a way to close it (through its own close
-  // guard) and the folder picker. Empty functions remove them; the terminal mode
-  // has neither.
-  void setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory) EXCLUDES(mu_);
+  // guard), the folder picker, and an ear for the end of each operation, which
+  // hears the operation's kind and the state it left, on the thread that ran it,
+  // outside the lock. Empty functions remove them; the terminal mode has none.
+  void setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory, OperationEnded operationEnded = {})
+      EXCLUDES(mu_);
   // The launcher's own command-line arguments without the program name, as the entry
   // received them; a restarted launcher gets them again.
   void setCommandLine(std::vector<std::string> commandLine) EXCLUDES(mu_);
@@ -239,6 +243,7 @@ class App {
   std::shared_ptr<update::HttpClient> http_ GUARDED_BY(mu_);
   DirectoryPicker chooseDirectory_ GUARDED_BY(mu_);
   std::function<void()> quit_ GUARDED_BY(mu_);
+  OperationEnded operationEnded_ GUARDED_BY(mu_);
   std::vector<std::string> commandLine_ GUARDED_BY(mu_);
   // Every root context made so far, cancelled together on destruction.
   std::vector<base::CancelFunc> rootCancels_ GUARDED_BY(mu_);

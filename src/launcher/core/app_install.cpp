@@ -70,6 +70,7 @@ void App::finish(const base::Error& err, const std::string& successMessage) {
     cancel_();
     cancel_ = {};
   }
+  const OperationKind kind = state_.Busy;
   state_.Busy = OperationKind::None;
   state_.Phase = OperationPhase::None;
   state_.CanCancel = false;
@@ -82,6 +83,12 @@ void App::finish(const base::Error& err, const std::string& successMessage) {
   } else {
     state_.Message = successMessage;
   }
+  if (!operationEnded_) return;
+  // Heard outside the lock: the window may ask for the state again in return.
+  const OperationEnded ended = operationEnded_;
+  const State after = state_;
+  lock.unlock();
+  ended(kind, after);
 }
 
 void App::Cancel() {
