@@ -134,7 +134,11 @@ State App::GetState() {
 }
 
 Details App::GetDetails() {
-  return {};
+  base::MutexLock lock(mu_);
+  Details d;
+  d.RepairAvailable = repairAvailableLocked();
+  d.Repairing = repairing_;
+  return d;
 }
 
 void App::refreshLocalLocked() {
