@@ -236,7 +236,9 @@ class CheckMeter {
   class File {
    public:
     File(CheckMeter& meter, std::uint64_t size) : meter_(meter), size_(size) {}
-    ~File() { meter_.add(size_ - counted_); }
+    ~File() {
+      if (!meter_.ctx_.done()) meter_.add(size_ - counted_);
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     // Counts `n` bytes read; false once the run is cancelled.
