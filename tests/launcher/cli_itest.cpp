@@ -209,9 +209,10 @@ class TerminalMode : public ::testing::Test {
   std::vector<std::string> fileRequests;
   int manifestRequests = 0;
 
-  // Kills an update from 1.0.0 to 2.0.0 at every call that changes the install folder's
-  // neighbourhood, and checks what the next run finds (see kKillCalls).
-  void killAtEveryPoint();
+  // Kills an update from 1.0.0 to 2.0.0 (`repair`: a repair of a damaged 1.0.0) at every
+  // call that changes the install folder's neighbourhood, and checks what the next run
+  // finds (see kKillCalls).
+  void killAtEveryPoint(bool repair = false);
   testing_support::LoopbackServer server;
 };
 
@@ -831,20 +832,30 @@ constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync"
 // (counted per thread, so the first thread to reach its Nth dies with the process). The
 // next run, which cannot reach the server and so only sweeps, must find the complete old or
 // the complete new client, compared by content, and nothing else beside it.
-void TerminalMode::killAtEveryPoint() {
+void TerminalMode::killAtEveryPoint(bool repair) {
   if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
-  publish("2.0.0");
-  const std::string reference = (tmp / "neu" / "client").string();
-  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
-  const auto newTree = contentOf(reference);
-  publish("1.0.0");
-  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
-  const auto oldTree = contentOf(installDir);
+  std::map<std::string, std::string> newTree, oldTree;
+  if (repair) {
+    publish("1.0.0");
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    newTree = contentOf(installDir);
+    fs::remove(fs::path(installDir) / "data/version.txt");
+    std::ofstream(fs::path(installDir) / "bin/orvane", std::ios::binary | std::ios::trunc)
+        << std::string(std::string_view(kGameScript).size(), '#');
+  } else {
+    publish("2.0.0");
+    const std::string reference = (tmp / "neu" / "client").string();
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
+    newTree = contentOf(reference);
+    publish("1.0.0");
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  }
+  oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
   fs::copy(games, pristine, fs::copy_options::recursive);
   const std::string goodManifest = [&] {
-    publish("2.0.0");
+    if (!repair) publish("2.0.0");
     std::lock_guard lock(mu);
     return manifest;
   }();
@@ -854,6 +865,7 @@ void TerminalMode::killAtEveryPoint() {
   };
   auto launcher = [&](std::vector<std::string> prefix) {
     prefix.insert(prefix.end(), {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", installDir});
+    if (repair) prefix.push_back("-repair");
     auto vars = env(server.url("/manifest.json"));
     // The leak checker cannot run under a tracer.
     vars["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -874,7 +886,11 @@ void TerminalMode::killAtEveryPoint() {
     auto whole = launcher(testing_support::straceRecord(log, kKillCalls, mode.extra));
     ASSERT_EQ(whole.exitStatus, 0) << whole.err;
     ASSERT_EQ(contentOf(installDir), newTree);
-    ASSERT_EQ(whole.out.find("Delta-Update: ") != std::string::npos, withIndex) << whole.out;
+    if (repair) {
+      ASSERT_NE(whole.out.find("Reparatur: 2 von 3 Dateien fehlen"), std::string::npos) << whole.out;
+    } else {
+      ASSERT_EQ(whole.out.find("Delta-Update: ") != std::string::npos, withIndex) << whole.out;
+    }
     auto counts = testing_support::straceCounts(log, kKillCalls);
     // Where every exchange fails anyway, stopping at one shows nothing new.
     if (!mode.extra.empty()) counts.erase("renameat2");
@@ -939,6 +955,12 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
 TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewClient) {
   withIndex = true;
   killAtEveryPoint();
+}
+
+// And for a repair, which builds the same way from what is intact and ranges of the archive.
+TEST_F(TerminalMode, KilledAnywhereInARepairTheNextRunFindsTheDamagedOrTheRepairedClient) {
+  withIndex = true;
+  killAtEveryPoint(true);
 }
 
 }  // namespace
