@@ -43,6 +43,7 @@ inline constexpr char kCancelledMessage[] = "Download abgebrochen. Die bisherige
 inline constexpr char kClientReady[] = "Orvane ist bereit. Guten Flug!";
 inline constexpr char kNothingToRepair[] =
     "Es ist kein Client installiert, daher gibt es nichts zu reparieren. Bitte zuerst installieren.";
+inline constexpr char kRepairChecking[] = "Installierte Dateien werden geprüft …";
 inline constexpr char kRepairCancelled[] = "Reparatur abgebrochen. Die bisherige Installation bleibt erhalten.";
 inline constexpr char kClientRepaired[] = "Client wurde repariert.";
 inline constexpr char kCheckFailed[] =

@@ -390,6 +390,7 @@ TEST_F(Actions, RepairIsOfferedOnlyForAnInstalledClientTheLastCheckPublishes) {
   State mid = waitFor(*app, [](const State& st) { return st.Written > 0; });
   EXPECT_EQ(mid.Busy, OperationKind::Client);
   EXPECT_TRUE(mid.CanCancel);
+  EXPECT_EQ(mid.Message, wholeArchiveText("kein Dateiindex veröffentlicht"));
   Details details = app->GetDetails();
   EXPECT_TRUE(details.Repairing);
   EXPECT_FALSE(details.RepairAvailable);

@@ -247,6 +247,7 @@ base::Error App::RepairClient() {
   repairing_ = true;
   // Nothing changes before the swap, so all of it up to there may be cancelled.
   state_.CanCancel = true;
+  state_.Message = kRepairChecking;
   const std::string folder = state_.InstallDir;
   const std::string version = manifest_.Client.Version;
   lock.unlock();
