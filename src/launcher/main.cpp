@@ -13,9 +13,9 @@
 namespace launcher {
 namespace {
 
-// The terminal mode serves -cli and -check-only; everything else opens the window.
+// The terminal mode serves -cli, -check-only and -repair; everything else opens the window.
 base::Error run(const CommandLine& cl, const std::vector<std::string>& args, HandOver& handOver) {
-  if (cl.opts.cli || cl.opts.checkOnly) return runCLI(cl.opts, cl.rest);
+  if (cl.opts.cli || cl.opts.checkOnly || cl.opts.repair) return runCLI(cl.opts, cl.rest);
   return runDesktop(cl.opts, cl.rest, args, handOver);
 }
 

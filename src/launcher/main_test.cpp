@@ -24,7 +24,9 @@ std::string listing(const std::string& url) {
          "Launcher)\n"
          "  -launch\n    \tClient nach der Prüfung starten (default true)\n"
          "  -manifest-url string\n    \tURL des Update-Manifests (default \"" + url + "\")\n"
-         "  -network-mode string\n    \tNetzwerkmodus: internet oder lan (überschreibt gespeicherte Auswahl)\n";
+         "  -network-mode string\n    \tNetzwerkmodus: internet oder lan (überschreibt gespeicherte Auswahl)\n"
+         "  -repair\n    \tinstallierten Client prüfen und fehlende oder beschädigte Dateien neu laden "
+         "(Terminal-Modus)\n";
 }
 
 TEST(LauncherProcess, HelpPrintsTheListingWithTheEffectiveAddress) {

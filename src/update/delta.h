@@ -47,6 +47,10 @@ struct DeltaRequest {
   // bytes of its size. Runs on any fetching thread, one call at a time, under a lock of
   // the engine: keep it short.
   ProgressFunc progress;
+  // Bytes of installed files checked (hashed) of the bytes to check, before anything is
+  // fetched; the total grows once when renamed or copied files are looked for. Runs on
+  // any hashing thread, one call at a time: keep it short.
+  ProgressFunc checkProgress;
   // Called once, after planning and before the first range is asked for (also when
   // nothing is to be fetched); an error ends the run with exactly that error.
   std::function<base::Error(const DeltaSummary&)> beforeFetch;
@@ -69,6 +73,10 @@ struct DeltaResult {
   // the player ("kein Dateiindex", "mehr als die Hälfte des Archivs ist geändert", …).
   std::string fallbackReason;
   DeltaSummary summary;
+  // Set with `staging` when nothing had to be fetched and the installed client already
+  // is what staging holds: every file in its place with the same content and mode,
+  // every folder there, the same markers. Committing it would change nothing.
+  bool installedIntact = false;
   // Range requests sent, retries included.
   std::size_t requests = 0;
 };
@@ -91,8 +99,9 @@ base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& htt
 // Whatever the delta way cannot do (no usable index, a server without byte ranges, too
 // much changed, entries that fail their checks twice) is a fallback, not an error.
 // Errors are only what would fail a full install as well: cancellation (recognisable by
-// base::isCancelled), a staging folder that cannot be made, a full disk. The staging
-// folder is removed on every way out but a built result.
+// base::isCancelled, honoured while installed files are hashed too), a staging folder
+// that cannot be made, a full disk. The staging folder is removed on every way out but
+// a built result.
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request);
 
 }  // namespace update

@@ -159,6 +159,8 @@ Details App::GetDetails() {
   {
     base::MutexLock lock(mu_);
     folder = state_.InstallDir;
+    d.RepairAvailable = repairAvailableLocked();
+    d.Repairing = repairing_;
     d.ArchiveBytes = d.DownloadBytes = offer_.archiveBytes;
     // A judgement made for another folder or another installed version no longer holds.
     if (offer_.deltaBytes && offer_.folder == folder && offer_.installedVersion == state_.ClientVersion) {

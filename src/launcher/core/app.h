@@ -42,6 +42,11 @@ inline constexpr char kCheckFirst[] = "Bitte zuerst nach Updates suchen.";
 inline constexpr char kNoExecutablePath[] = "Im Update fehlt der Pfad zum Spielprogramm.";
 inline constexpr char kCancelledMessage[] = "Download abgebrochen. Die bisherige Installation bleibt erhalten.";
 inline constexpr char kClientReady[] = "Orvane ist bereit. Guten Flug!";
+inline constexpr char kNothingToRepair[] =
+    "Es ist kein Client installiert, daher gibt es nichts zu reparieren. Bitte zuerst installieren.";
+inline constexpr char kRepairChecking[] = "Installierte Dateien werden geprüft …";
+inline constexpr char kRepairCancelled[] = "Reparatur abgebrochen. Die bisherige Installation bleibt erhalten.";
+inline constexpr char kClientRepaired[] = "Client wurde repariert.";
 inline constexpr char kCheckFailed[] =
     "Updates konnten nicht geprüft werden. Eine vorhandene Installation bleibt startbar.\n";
 inline constexpr char kLocalNetworkHint[] =
@@ -130,8 +135,13 @@ class App {
   // Stores the download limit, a number of MB per second ("" for none), in the
   // settings file; a running download follows it.
   base::Error SetDownloadLimit(const std::string& megabytesPerSecond) EXCLUDES(mu_);
-  // Checks every installed file against what the installation recorded and fetches
-  // what is missing or damaged. Refused like InstallClient.
+  // Checks every installed file of the installed version against the file index the
+  // last check's release publishes for it, and fetches only what is missing or damaged;
+  // an intact client is left as it is. When that version is no longer published, or
+  // publishes no index, the published client is installed as InstallClient would.
+  // Refused while an operation or the game runs, while a check runs, without an
+  // installation, and unless the last check offered a client for this platform.
+  // Cancellable until the repaired client is swapped in.
   base::Error RepairClient() EXCLUDES(mu_);
 
   // Puts right what a killed install left beside the install folder (an installation
@@ -207,9 +217,17 @@ class App {
   // the old client and the archive are left to it (see installClientRelease). `ready`,
   // when given, receives the status message for success: kClientReady, followed by
   // what a delta update fetched or why it gave way to the whole archive.
+  // `repair`: an installed client found intact is left as it is (`ready` says so).
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact, const update::WarningFunc& warn = {},
-                            ClientCleanup* later = nullptr, std::string* ready = nullptr) EXCLUDES(mu_);
+                            ClientCleanup* later = nullptr, std::string* ready = nullptr, bool repair = false)
+      EXCLUDES(mu_);
+  // Runs the client operation that beginLocked started on a task of its own
+  // (InstallClient, RepairClient), up to its finish.
+  void startClientTask(const base::Context& opCtx, const std::string& folder, const std::string& version,
+                       const update::Artifact& artifact, bool repair) EXCLUDES(mu_);
+  // RepairClient would start now (see Details::RepairAvailable).
+  bool repairAvailableLocked() const REQUIRES(mu_);
   // `verifier` checks the unpacked bundle; `commandLine` goes to the restarted launcher.
   base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
                                 const std::vector<std::string>& verifier, const std::vector<std::string>& commandLine)
@@ -238,6 +256,7 @@ class App {
   base::Context ctx_ GUARDED_BY(mu_) = base::Context::background();
   base::CancelFunc cancel_ GUARDED_BY(mu_);       // the running operation; may be empty
   base::CancelFunc checkCancel_ GUARDED_BY(mu_);  // the running update check; may be empty
+  bool repairing_ GUARDED_BY(mu_) = false;        // the running client operation is a repair
   std::uint64_t checkGeneration_ GUARDED_BY(mu_) = 0;
   // The update source's client; every check replaces it, downloads use the last one.
   std::shared_ptr<update::HttpClient> http_ GUARDED_BY(mu_);

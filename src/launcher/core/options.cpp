@@ -32,6 +32,8 @@ base::Result<CommandLine> parseOptions(std::string_view program, std::span<const
   set.defineBool("launch", &o.launch, true, "Client nach der Prüfung starten");
   set.defineBool("check-only", &o.checkOnly, false, "nur nach Updates suchen");
   set.defineBool("cli", &o.cli, false, "Terminal-Modus statt grafischer Oberfläche");
+  set.defineBool("repair", &o.repair, false,
+                 "installierten Client prüfen und fehlende oder beschädigte Dateien neu laden (Terminal-Modus)");
 
   const auto outcome = set.parse(args);
   switch (outcome.kind) {
@@ -53,6 +55,7 @@ base::Result<CommandLine> parseOptions(std::string_view program, std::span<const
   if (!o.networkMode.empty() && o.networkMode != "internet" && o.networkMode != "lan") {
     return base::fail(base::Error("--network-mode muss internet oder lan sein"));
   }
+  if (o.repair && o.checkOnly) return base::fail(base::Error("-repair und -check-only schließen einander aus"));
   cl.rest = set.rest();
   return cl;
 }

@@ -23,6 +23,7 @@ struct options {
   bool launch = true;
   bool checkOnly = false;
   bool cli = false;
+  bool repair = false;
 };
 
 inline constexpr char kManifestURLEnv[] = "ORVN_MANIFEST_URL";

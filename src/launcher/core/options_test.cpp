@@ -84,6 +84,19 @@ TEST(Options, NetworkModeIsExactAndCaseSensitive) {
   }
 }
 
+TEST(Options, RepairIsItsOwnRunNotACheck) {
+  EnvGuard env(nullptr);
+  std::vector<std::string> args = {"-repair", "-install-dir", "/spiele"};
+  auto cl = parseOptions("p", args);
+  ASSERT_TRUE(cl) << cl.error().text();
+  EXPECT_TRUE(cl->opts.repair);
+  EXPECT_FALSE(cl->opts.checkOnly);
+  args = {"-cli", "-repair", "-check-only"};
+  cl = parseOptions("p", args);
+  ASSERT_FALSE(cl);
+  EXPECT_EQ(cl.error().text(), "-repair und -check-only schließen einander aus");
+}
+
 TEST(Options, MalformedCommandLinesEndWithStatusTwoAndTheListing) {
   EnvGuard env(nullptr);
   struct Case {

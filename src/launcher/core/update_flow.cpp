@@ -117,6 +117,8 @@ namespace {
 struct DeltaOutcome {
   std::optional<base::ScopedTempPath> staging;
   std::optional<base::ScopedTempPath> archive;
+  bool intact = false;  // the staging folder holds what is installed already
+  update::DeltaSummary summary;
 };
 
 base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring& delta, const std::string& target,
@@ -141,12 +143,15 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
                                         .archiveFd = file->fd.get(),
                                         .archivePath = file->path,
                                         .progress = delta.progress,
+                                        .checkProgress = delta.checkProgress,
                                         .beforeFetch = delta.planned,
                                         .wholeArchive = delta.archiveInstead});
   if (!built) return base::fail(built.error());
   DeltaOutcome outcome;
   if (built->staging) {
     outcome.staging.emplace(std::move(*built->staging));
+    outcome.intact = built->installedIntact;
+    outcome.summary = built->summary;
     return outcome;
   }
   if (built->archiveDownloaded) {
@@ -240,6 +245,22 @@ std::string deltaDoneText(const update::DeltaSummary& summary) {
                      summary.files, update::formatSize(summary.fetchBytes), update::formatSize(summary.archiveBytes));
 }
 
+std::string repairPlanText(const update::DeltaSummary& summary) {
+  return fmt::format("Reparatur: {} von {} Dateien fehlen oder sind beschädigt, es werden {} statt {} geladen.",
+                     summary.changedFiles, summary.files, update::formatSize(summary.fetchBytes),
+                     update::formatSize(summary.archiveBytes));
+}
+
+std::string repairDoneText(const update::DeltaSummary& summary) {
+  return fmt::format("Reparatur: {} von {} Dateien fehlten oder waren beschädigt, {} statt {} geladen.",
+                     summary.changedFiles, summary.files, update::formatSize(summary.fetchBytes),
+                     update::formatSize(summary.archiveBytes));
+}
+
+std::string intactText(const update::DeltaSummary& summary) {
+  return fmt::format("Alle {} Dateien sind intakt, es wurde nichts geladen.", summary.files);
+}
+
 std::string wholeArchiveText(std::string_view reason) {
   return fmt::format("Ganzes Archiv wird geladen: {}.", reason);
 }
@@ -272,6 +293,11 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
     if (outcome->staging) {
       // The archive is not needed after all: what an earlier run kept of it goes.
       if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
+      if (outcome->intact && delta.intact) {
+        // Swapping in an identical copy would only churn the backup.
+        delta.intact(outcome->summary);
+        return {};
+      }
       if (auto err = commit()) return err;
       auto replaced = update::CommitClient(ctx, std::move(*outcome->staging), target);
       if (!replaced) return replaced.error();
