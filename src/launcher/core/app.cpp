@@ -134,7 +134,7 @@ State App::GetState() {
 }
 
 Details App::GetDetails() {
-  return {};
+  return {.DownloadLimit = limiter_->rate()};
 }
 
 void App::refreshLocalLocked() {
@@ -213,7 +213,7 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   // Downloads only ever use the client of the update source, LAN rules included.
   // Every check replaces it; an address no client can be built for fails every
   // check, so nothing is ever downloaded with the plain client kept then.
-  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan");
+  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan", app->sourceOptions_);
   app->http_ = source ? *source : update::NewHttpClient(update::kClientTimeout);
 
   // The install folder.
@@ -244,6 +244,19 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
 
   st.InstallDir = installDir;
   app->refreshLocalLocked();
+
+  // The download limit: the option for this run, else the settings file's. One that
+  // cannot be read limits nothing and says so, without spoiling the other settings.
+  std::int64_t rate = app->opts_.maxRate;
+  if (rate < 0) {
+    auto stored = parseByteRate(cfg.MaxRate);
+    if (!stored && st.Error.empty()) {
+      st.Error = "Konfiguration " + app->configPath_ + ", \"max_rate\": " + stored.error().text() +
+                 "; es gilt kein Download-Limit.";
+    }
+    rate = stored.value_or(0);
+  }
+  app->limiter_->setRate(rate);
 
   if (std::string report = takeLauncherErrorReport(joinPath(configDir, kLauncherErrorFileName)); !report.empty()) {
     st.Error = report;

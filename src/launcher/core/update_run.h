@@ -63,6 +63,8 @@ struct UpdateRun {
   bool checkOnly = false;
   // Start the game at the end (and, without a manifest, the installed one).
   bool launch = true;
+  // The download limit in bytes per second, one budget for every transfer; 0: none.
+  std::int64_t maxRate = 0;
 };
 
 // Runs every stage in order and returns once the game was started (without waiting
