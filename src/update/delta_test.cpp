@@ -506,6 +506,34 @@ TEST_F(DeltaTest, NeighbouringEntriesShareOneRange) {
   EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
 }
 
+TEST_F(DeltaTest, RangesInFlightShareOneDownloadBudget) {
+  std::vector<File> before, after;
+  for (unsigned i = 0; i < 14; ++i) {
+    const std::string path = fmt::format("pack{}.bin", i);
+    before.push_back({path, noise(250'000, 40 + i)});
+    after.push_back({path, noise(250'000, i % 2 == 0 && i < 12 ? 60 + i : 40 + i)});
+  }
+  before.push_back({"bin/game", kGame, 0755});
+  after.push_back({"bin/game", kGame, 0755});
+  install(before);
+  publish(after);
+  ClientSettings settings;
+  settings.limiter = std::make_shared<RateLimiter>(500'000);
+  client_ = HttpClient::create(settings);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = update();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+  // Six ranges of 250 kB, up to four at a time: together still 500 kB/s, three seconds
+  // less what the bucket saves up; four budgets would have taken one.
+  EXPECT_EQ(result->requests, 6u);
+  EXPECT_GE(result->summary.fetchBytes, 1'500'000u);
+  EXPECT_GE(seconds, 2.5);
+  EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
+}
+
 const std::string kBig = noise(300 << 10, 8);
 
 // A release in which one file changes and one is added, installed from its predecessor.

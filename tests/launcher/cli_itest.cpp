@@ -253,6 +253,29 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   EXPECT_EQ(leftoverArchives(), std::vector<std::string>{});
 }
 
+TEST_F(TerminalMode, MaxRateOptionLimitsTheDownloadOverTheSettings) {
+  publish("1.2.0", "", 3'000'000);
+  const fs::path settings = tmp / "config" / "orvane" / "orvn-launcher.json";
+  const std::string saved = "{\n  \"install_dir\": \"" + installDir + "\",\n  \"max_rate\": \"50M\"\n}\n";
+  fs::create_directories(settings.parent_path());
+  { std::ofstream(settings) << saved; }
+
+  auto bad = run({"-cli", "-max-rate=schnell", "-install-dir", installDir});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_NE(bad.err.find("--max-rate: Download-Limit \"schnell\" nicht lesbar"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(installDir));
+
+  // 3 MB at 1 MB/s: three seconds, at least two whatever else the run does.
+  const auto start = std::chrono::steady_clock::now();
+  auto limited = run({"-cli", "-launch=false", "-max-rate=1M", "-install-dir", installDir});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(limited.exitStatus, 0) << limited.err;
+  EXPECT_TRUE(afterBanner(limited.out).starts_with("Client-Ordner: " + installDir + "\nDownload-Limit: 1 MB/s\n\n"))
+      << limited.out;
+  EXPECT_GE(took, 2s);
+  EXPECT_EQ(readAll(settings), saved) << "the option serves this run only";
+}
+
 TEST_F(TerminalMode, LanModeAppendsServerListArgumentAndMayGoBack) {
   publish("2.0.0");
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);

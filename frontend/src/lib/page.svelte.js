@@ -2,6 +2,7 @@
 // page makes. Everything else on screen is derived from these (rules.js).
 
 import { defaultState, extraOperations } from './backend.js';
+import { bytesPerMegabyte } from './rules.js';
 import { TransferRate } from './transfer.js';
 
 export const pollInterval = 500;
@@ -147,9 +148,9 @@ export class Page {
   }
 }
 
-// The launcher counts its limit in bytes per second and the player types megabytes of
-// a million bytes per second, German style: 2500000 → "2,5"; no limit: empty.
-export const limitUnit = 1000000;
+// The launcher counts its limit in bytes per second and the player types megabytes per
+// second in the unit every size on the page uses, German style: 2621440 → "2,5"; no limit: empty.
+export const limitUnit = bytesPerMegabyte;
 
 export function limitEntryText(bytesPerSecond) {
   if (!(bytesPerSecond > 0)) return '';

@@ -161,6 +161,7 @@ Details App::GetDetails() {
     folder = state_.InstallDir;
     d.RepairAvailable = repairAvailableLocked();
     d.Repairing = repairing_;
+    d.DownloadLimit = limiter_->rate();
     d.ArchiveBytes = d.DownloadBytes = offer_.archiveBytes;
     // A judgement made for another folder or another installed version no longer holds.
     if (offer_.deltaBytes && offer_.folder == folder && offer_.installedVersion == state_.ClientVersion) {
@@ -248,7 +249,7 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   // Downloads only ever use the client of the update source, LAN rules included.
   // Every check replaces it; an address no client can be built for fails every
   // check, so nothing is ever downloaded with the plain client kept then.
-  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan");
+  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan", app->sourceOptions_);
   app->http_ = source ? *source : update::NewHttpClient(update::kClientTimeout);
 
   // The install folder.
@@ -279,6 +280,19 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
 
   st.InstallDir = installDir;
   app->refreshLocalLocked();
+
+  // The download limit: the option for this run, else the settings file's. One that
+  // cannot be read limits nothing and says so, without spoiling the other settings.
+  std::int64_t rate = app->opts_.maxRate;
+  if (rate < 0) {
+    auto stored = parseByteRate(cfg.MaxRate);
+    if (!stored && st.Error.empty()) {
+      st.Error = "Konfiguration " + app->configPath_ + ", \"max_rate\": " + stored.error().text() +
+                 "; es gilt kein Download-Limit.";
+    }
+    rate = stored.value_or(0);
+  }
+  app->limiter_->setRate(rate);
 
   if (std::string report = takeLauncherErrorReport(joinPath(configDir, kLauncherErrorFileName)); !report.empty()) {
     st.Error = report;

@@ -178,6 +178,9 @@ class App {
   // error kNoExecutable (see findGameExecutable).
   base::Result<std::string> localExecutable() const EXCLUDES(mu_);
 
+  // The download limit in force, in bytes per second; 0: none.
+  std::int64_t downloadLimit() const { return limiter_->rate(); }
+
   // The options this run started with; they do not change.
   const options& startOptions() const { return opts_; }
   // The settings file, and its folder, which also holds the client log file and
@@ -277,7 +280,10 @@ class App {
   std::string executable_;
   std::string internetManifestURL_;
   std::string startupError_;
-  const update::SourceOptions sourceOptions_;
+  // The download budget every client of the App draws from: one rate for all its
+  // transfers, changed in place by SetDownloadLimit so running downloads follow.
+  const std::shared_ptr<update::RateLimiter> limiter_ = std::make_shared<update::RateLimiter>();
+  const update::SourceOptions sourceOptions_{.limiter = limiter_};
   // Ends only when the App is destroyed: what must stop with the App, however the
   // window's context fares (the game watcher), derives from it.
   base::Context lifetime_ = base::Context::background();

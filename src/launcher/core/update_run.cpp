@@ -153,7 +153,9 @@ base::Error runUpdate(const base::Context& ctx, const UpdateRun& run, UpdateRunV
   }
   if (run.repair && !update::HasInstallation(run.installDir)) return base::Error(kNothingToRepair);
 
-  auto http = update::SourceClient(run.manifestURL, run.lan);
+  update::SourceOptions sourceOptions;
+  if (run.maxRate > 0) sourceOptions.limiter = std::make_shared<update::RateLimiter>(run.maxRate);
+  auto http = update::SourceClient(run.manifestURL, run.lan, sourceOptions);
   if (!http) return http.error();
   auto fetched = fetchReleaseManifest(ctx, **http, run.manifestURL, run.trust);
   if (auto err = ctx.err()) return err;

@@ -82,6 +82,8 @@ struct UpdateRun {
   // version is no longer published (or has no index) the published client is installed.
   // Refused without an installation or a manifest; never starts the game.
   bool repair = false;
+  // The download limit in bytes per second, one budget for every transfer; 0: none.
+  std::int64_t maxRate = 0;
 };
 
 // Runs every stage in order and returns once the game was started (without waiting

@@ -126,7 +126,9 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
                               .output = &out};
   auto installDir = resolver.resolve();
   if (!installDir) return installDir.error();
-  out << "Client-Ordner: " << *installDir << "\n\n" << std::flush;
+  out << "Client-Ordner: " << *installDir << "\n";
+  if (const auto limit = app->downloadLimit(); limit > 0) out << "Download-Limit: " << downloadLimitText(limit) << "\n";
+  out << "\n" << std::flush;
 
   // From here on Ctrl-C and SIGTERM end the run through its context, so the temporary
   // archive and the staging folder are removed on the way out.
@@ -145,7 +147,8 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
        .clientExecutable = opts.clientExecutable,
        .checkOnly = opts.checkOnly,
        .launch = opts.launch && !opts.repair,
-       .repair = opts.repair},
+       .repair = opts.repair,
+       .maxRate = app->downloadLimit()},
       view);
 }
 
