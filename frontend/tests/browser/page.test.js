@@ -503,7 +503,7 @@ describe('figures beside the state', () => {
 
   test('the download limit: prefilled, sent as typed, refusals shown like other errors', async (t) => {
     const downloading = launcherState({ busy: 'client', phase: 'Herunterladen und Prüfen', canCancel: true });
-    await withPage(t, { state: downloading, details: launcherDetails({ downloadLimit: 2500000 }) }, async (page) => {
+    await withPage(t, { state: downloading, details: launcherDetails({ downloadLimit: 2621440 }) }, async (page) => {
       const field = page.getByLabel('Download-Limit in MB/s');
       const save = button(page, 'Limit übernehmen');
       await eventually(async () => assert.equal(await field.inputValue(), '2,5'));
@@ -521,7 +521,7 @@ describe('figures beside the state', () => {
 
       await fake.steer(page, () => {
         delete window.__fake.failures.SetDownloadLimit;
-        window.__fake.detailPatches.SetDownloadLimit = { downloadLimit: 5000000 };
+        window.__fake.detailPatches.SetDownloadLimit = { downloadLimit: 5242880 };
       });
       await field.fill(' 5 ');
       await page.keyboard.press('Enter');

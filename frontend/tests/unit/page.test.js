@@ -196,8 +196,8 @@ describe('figures beside the state', () => {
       await l.answer('GetState', snapshot());
     }
     expect(count(l.calls, 'GetDetails')).toBe(1);
-    await l.answer('GetDetails', details({ downloadLimit: 2500000 }));
-    expect(page.details.downloadLimit).toBe(2500000);
+    await l.answer('GetDetails', details({ downloadLimit: 2621440 }));
+    expect(page.details.downloadLimit).toBe(2621440);
     expect(page.limitEntry).toBe('2,5');
 
     for (let i = 0; i < 4; i++) {
@@ -255,7 +255,7 @@ describe('figures beside the state', () => {
     expect(l.calls.at(-1)).toEqual({ op: 'SetDownloadLimit', args: ['2,50'] });
     await l.answer('SetDownloadLimit');
     await l.answer('GetState', snapshot());
-    await l.answer('GetDetails', details({ downloadLimit: 2500000 }));
+    await l.answer('GetDetails', details({ downloadLimit: 2621440 }));
     await saving;
     expect(page.limitEntry).toBe('2,5');
 
@@ -270,9 +270,9 @@ describe('figures beside the state', () => {
   test.each([
     [0, ''],
     [-1, ''],
-    [5000000, '5'],
-    [2500000, '2,5'],
-    [1234567, '1,23'],
+    [5242880, '5'],
+    [2621440, '2,5'],
+    [1294467, '1,23'],
   ])('a limit of %d B/s reads "%s" in the form', (limit, entry) => {
     expect(limitEntryText(limit)).toBe(entry);
   });

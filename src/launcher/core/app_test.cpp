@@ -247,6 +247,9 @@ TEST(NewApp, SettingsFolderThatIsAFileOrDirectory) {
   EXPECT_TRUE(fs::is_directory(m.configDir / "orvn-launcher.json"));
 }
 
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kTwoAndAHalf = 5 * kMiB / 2;
+
 TEST(DownloadLimit, StoredAppliedToTheDownloadClientAndReadAtTheNextStart) {
   Machine m;
   const fs::path settings = m.configDir / "orvn-launcher.json";
@@ -255,18 +258,18 @@ TEST(DownloadLimit, StoredAppliedToTheDownloadClientAndReadAtTheNextStart) {
   EXPECT_EQ(app->GetDetails().DownloadLimit, 0);
 
   ASSERT_THAT(app->SetDownloadLimit(" 2,5 "), Succeeded());
-  EXPECT_EQ(app->GetDetails().DownloadLimit, 2'500'000);
-  EXPECT_EQ(nlohmann::json::parse(detailsJSON(app->GetDetails()))["downloadLimit"], 2'500'000);
+  EXPECT_EQ(app->GetDetails().DownloadLimit, kTwoAndAHalf);
+  EXPECT_EQ(nlohmann::json::parse(detailsJSON(app->GetDetails()))["downloadLimit"], kTwoAndAHalf);
   // The client downloads go through draws from the same budget, so a running one follows.
   const auto http = AppTestPeer::http(*app);
   ASSERT_NE(http->settings().limiter, nullptr);
-  EXPECT_EQ(http->settings().limiter->rate(), 2'500'000);
+  EXPECT_EQ(http->settings().limiter->rate(), kTwoAndAHalf);
   auto stored = loadConfig(settings);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->MaxRate, "2500000");
+  EXPECT_EQ(stored->MaxRate, "2621440");
   EXPECT_EQ(stored->InstallDir, "/gespeichert");
   EXPECT_EQ(stored->NetworkMode, "lan");
-  EXPECT_EQ(m.start()->GetDetails().DownloadLimit, 2'500'000);
+  EXPECT_EQ(m.start()->GetDetails().DownloadLimit, kTwoAndAHalf);
 
   ASSERT_THAT(app->SetDownloadLimit(""), Succeeded());
   EXPECT_EQ(app->GetDetails().DownloadLimit, 0);
@@ -287,12 +290,12 @@ TEST(DownloadLimit, RefusalsAndAFailedWriteChangeNothing) {
       {"1e9",
        "Download-Limit \"1e9\" ist keine Zahl. Bitte MB/s angeben, z. B. 2,5, oder das Feld leeren für kein "
        "Limit."},
-      {"50000", "Das Download-Limit muss zwischen 0,01 und 10.000 MB/s liegen (leeres Feld: kein Limit)."},
+      {"50000", "Das Download-Limit muss zwischen 0,01 und 10.240 MB/s liegen (leeres Feld: kein Limit)."},
   };
   for (const auto& [text, error] : refused) {
     SCOPED_TRACE(text);
     EXPECT_THAT(app->SetDownloadLimit(text), testing_support::FailedWith(error));
-    EXPECT_EQ(app->GetDetails().DownloadLimit, 5'000'000);
+    EXPECT_EQ(app->GetDetails().DownloadLimit, 5 * kMiB);
     EXPECT_EQ(base::readFile(m.configDir / "orvn-launcher.json").value_or(""), saved);
   }
 
@@ -300,14 +303,14 @@ TEST(DownloadLimit, RefusalsAndAFailedWriteChangeNothing) {
   fs::remove(m.configDir / "orvn-launcher.json");
   fs::create_directories(m.configDir / "orvn-launcher.json");
   EXPECT_TRUE(app->SetDownloadLimit("1"));
-  EXPECT_EQ(app->GetDetails().DownloadLimit, 5'000'000);
+  EXPECT_EQ(app->GetDetails().DownloadLimit, 5 * kMiB);
 }
 
 TEST(DownloadLimit, TheOptionWinsForThisRunAndAnUnreadableValueLimitsNothing) {
   Machine m;
   const std::string saved = "{\n  \"install_dir\": \"/gespeichert\",\n  \"max_rate\": \"5M\"\n}\n";
   put(m.configDir / "orvn-launcher.json", saved);
-  EXPECT_EQ(m.start()->GetDetails().DownloadLimit, 5'000'000);
+  EXPECT_EQ(m.start()->GetDetails().DownloadLimit, 5 * kMiB);
   for (std::int64_t option : {1'000'000, 0}) {
     options o = Machine::defaults();
     o.maxRate = option;
