@@ -8,6 +8,7 @@
 // Prints each step's time, the ratio to the pipeline and peak memory.
 //
 //   update_bench [--work DIR] [--keep] [--runs N] [--changed PERCENT [--layout clustered|scattered]] [--verify]
+//   update_bench [--work DIR] [--keep] [--runs N] --repair PERCENT
 //
 // The generated client (about 1 GB in about 3,000 files, text and random content, deflated
 // by `zip -r`) and every installation live in DIR (default: a fresh folder under /tmp),
@@ -23,6 +24,13 @@
 //
 // With --verify, the installed client is then checked, alternately, with
 // `orvn-launcher -cli -verify` and with `sha256sum -c` over the same files.
+//
+// With --repair, the client is published once with its file index and installed; then
+// PERCENT % of its files (spread evenly over the archive's assets) are damaged, every
+// other one removed and the rest rewritten with other content of the same size, and
+// `orvn-launcher -cli -repair` repairs it; then it repairs the intact client once more.
+// Each with its wall time, the time its check of the installed files took, and the
+// archive's bytes and requests the server logged.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -547,11 +555,127 @@ int changedUpdates(const bench::Options& options, int percent, Layout layout) {
   return 0;
 }
 
+// ---- Repairing a damaged installation ----
+
+struct Repaired {
+  double total = 0;  // the launcher's whole run
+  double check = 0;  // from the manifest to the end of the check of the installed files
+  Traffic traffic;
+  std::string verdict;  // the launcher's plan or its word that all is intact
+};
+
+Repaired launcherRepair(const fs::path& work, const Server& server, const fs::path& log, const std::string& manifest,
+                        const std::string& archive) {
+  const std::vector<std::string> env = {"ORVN_MANIFEST_URL=" + server.url(manifest), "HOME=" + (work / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin",
+                                        "LANG=C.UTF-8"};
+  const std::size_t from = logLength(log);
+  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-repair", "-install-dir", (work / "launcher").string()}, env,
+                  /*watch=*/true);
+  Repaired m;
+  m.total = r.seconds;
+  const double started = markAt(r, "Reparatur: Client");
+  for (const auto& [line, at] : r.marks) {
+    if ((line.starts_with("Reparatur: ") && !line.starts_with("Reparatur: Client")) || line.starts_with("Alle ")) {
+      m.check = at - started;
+      m.verdict = line;
+      break;
+    }
+  }
+  if (m.verdict.empty()) throw std::runtime_error("the launcher said nothing of the installed files:\n" + r.output);
+  m.traffic = trafficSince(log, from, archive);
+  return m;
+}
+
+// Damages `percent` % of the files of the installation `tree` (counted over all files,
+// chosen evenly among the assets in the archive's order): every other one is removed, the
+// rest get other content of the same size. Returns the number of files damaged.
+std::size_t damageFiles(const fs::path& tree, const std::vector<std::string>& stored, int percent) {
+  std::vector<std::string> assets;
+  for (const auto& f : stored) {
+    if (f.starts_with("data/set")) assets.push_back(f);
+  }
+  const auto n = std::min(assets.size(), static_cast<std::size_t>(std::llround(stored.size() * percent / 100.0)));
+  bench::Random rng{815};
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path f = tree / assets[i * assets.size() / n];
+    if (i % 2 == 0) {
+      fs::remove(f);
+    } else {
+      bench::writeGenerated(f, fs::file_size(f), f.extension() == ".bin" ? Content::random : Content::text, rng);
+    }
+  }
+  return n;
+}
+
+int repairs(const bench::Options& options, int percent) {
+  const fs::path work = options.work;
+  for (const char* dir : {"home", "config"}) fs::create_directories(work / dir);
+  const fs::path release = work / "release", zip = release / "files" / "client-1.0.0.zip";
+  if (!options.keep || !fs::exists(zip)) {
+    std::printf("generating the client ...\n");
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    fs::create_directories(zip.parent_path());
+    fs::remove_all(work / "tree");
+    generateTree(work / "tree");
+    fs::remove(zip);
+    mustRun({"sh", "-c", fmt::format("cd '{}' && zip -q -r '{}' .", (work / "tree").string(), zip.string())});
+    fs::remove_all(work / "tree");
+    std::printf("generated in %.1f s\n", since(start));
+  }
+  mustRun({ORVN_PUBLISH_BIN, "manifest", "-out", (release / "m-1.0.0.json").string(), "-client-version", "1.0.0",
+           "-client-archive", zip.string(), "-client-executable", "bin/game"});
+  const std::vector<std::string> stored = storedFiles(zip);
+  const std::string archive = "/files/" + zip.filename().string();
+  const double archiveBytes = static_cast<double>(fs::file_size(zip));
+  const fs::path log = work / "serve.log";
+  Server server(release, log);
+
+  std::optional<Repaired> damaged, intact;
+  std::size_t damagedFiles = 0;
+  for (int r = 0; r < options.runs; ++r) {
+    std::printf("run %d of %d ...\n", r + 1, options.runs);
+    std::fflush(stdout);
+    settle({work / "launcher"});
+    launcherUpdate(work, server, "m-1.0.0.json");
+    damagedFiles = damageFiles(work / "launcher", stored, percent);
+    settle({});
+    Repaired m = launcherRepair(work, server, log, "m-1.0.0.json", archive);
+    if (!damaged || m.total < damaged->total) damaged = m;
+    settle({});
+    m = launcherRepair(work, server, log, "m-1.0.0.json", archive);
+    if (!intact || m.total < intact->total) intact = m;
+  }
+  settle({work / "launcher"});
+
+  std::printf("\nrepair of 1.0.0: %zu of %zu files damaged (%d %%; every other one removed, the rest changed in "
+              "place); archive %.1f MiB\n",
+              damagedFiles, stored.size(), percent, archiveBytes / kMiB);
+  std::printf("  %-22s %9s %9s %12s %10s %9s %9s\n", "", "wall s", "check s", "archive MiB", "of archive", "requests",
+              "all MiB");
+  const auto row = [&](const char* name, const Repaired& m) {
+    std::printf("  %-22s %9.2f %9.2f %12.2f %9.2f%% %9d %9.1f\n", name, m.total, m.check,
+                static_cast<double>(m.traffic.archiveBytes) / kMiB,
+                100.0 * static_cast<double>(m.traffic.archiveBytes) / archiveBytes, m.traffic.archiveRequests,
+                static_cast<double>(m.traffic.allBytes) / kMiB);
+  };
+  row("damaged client", *damaged);
+  row("intact client", *intact);
+  std::printf("  the launcher said:\n    | %s\n    | %s\n", damaged->verdict.c_str(), intact->verdict.c_str());
+  std::printf(
+      "\n(best of %d run%s each; check s: from the manifest to the verdict on the installed files, which are "
+      "read from the page cache)\n",
+      options.runs, options.runs > 1 ? "s" : "");
+  if (!options.keep) fs::remove_all(work);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   // --changed and --layout are this benchmark's own; the rest go to the common parser.
-  std::optional<int> changed;
+  std::optional<int> changed, repair;
   Layout layout = Layout::clustered;
   bool verify = false;
   std::vector<char*> rest = {argv[0]};
@@ -561,6 +685,8 @@ int main(int argc, char** argv) try {
       verify = true;
     } else if (a == "--changed" && i + 1 < argc) {
       changed = std::clamp(std::atoi(argv[++i]), 0, 100);
+    } else if (a == "--repair" && i + 1 < argc) {
+      repair = std::clamp(std::atoi(argv[++i]), 0, 100);
     } else if (a == "--layout" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "clustered" || std::string(argv[i + 1]) == "scattered")) {
       layout = std::string(argv[++i]) == "clustered" ? Layout::clustered : Layout::scattered;
@@ -571,9 +697,11 @@ int main(int argc, char** argv) try {
   const auto options = bench::parseOptions(static_cast<int>(rest.size()), rest.data(), "update_bench", "/tmp");
   if (!options) {
     std::fprintf(stderr, "       update_bench ... --changed PERCENT [--layout clustered|scattered]\n");
+    std::fprintf(stderr, "       update_bench ... --repair PERCENT\n");
     return 2;
   }
   if (changed) return changedUpdates(*options, *changed, layout);
+  if (repair) return repairs(*options, *repair);
   const fs::path work = options->work;
   const int runs = options->runs;
   const fs::path release = work / "release", archive = release / "files" / "client.zip";

@@ -13,8 +13,8 @@
 namespace launcher {
 namespace {
 
-// The terminal mode serves -cli, -check-only and -verify; everything else opens the
-// window. Sets `status` when the run ends with a status of its own.
+// The terminal mode serves -cli, -check-only, -repair and -verify; everything else opens
+// the window. Sets `status` when the run ends with a status of its own.
 base::Error run(const CommandLine& cl, const std::vector<std::string>& args, HandOver& handOver, int& status) {
   if (cl.opts.verify) {
     auto intact = runVerify(cl.opts, cl.rest);
@@ -22,7 +22,7 @@ base::Error run(const CommandLine& cl, const std::vector<std::string>& args, Han
     if (!*intact) status = kVerifyDamagedStatus;
     return {};
   }
-  if (cl.opts.cli || cl.opts.checkOnly) return runCLI(cl.opts, cl.rest);
+  if (cl.opts.cli || cl.opts.checkOnly || cl.opts.repair) return runCLI(cl.opts, cl.rest);
   return runDesktop(cl.opts, cl.rest, args, handOver);
 }
 

@@ -24,7 +24,11 @@ std::string listing(const std::string& url) {
          "Launcher)\n"
          "  -launch\n    \tClient nach der Prüfung starten (default true)\n"
          "  -manifest-url string\n    \tURL des Update-Manifests (default \"" + url + "\")\n"
+         "  -max-rate string\n    \tDownload-Limit in Bytes pro Sekunde, auch mit K, M, G (z. B. 5M, 2,5M); 0: "
+         "keines (überschreibt die gespeicherte Einstellung)\n"
          "  -network-mode string\n    \tNetzwerkmodus: internet oder lan (überschreibt gespeicherte Auswahl)\n"
+         "  -repair\n    \tinstallierten Client prüfen und fehlende oder beschädigte Dateien neu laden "
+         "(Terminal-Modus)\n"
          "  -verify\n    \tinstallierten Client prüfen, ohne Netzwerk (Terminal-Modus; Status 3: beschädigt)\n";
 }
 

@@ -39,6 +39,13 @@ exit 0
                      quoted);
 }
 
+base::Result<std::string> nextVersion(const std::string& version) {
+  auto v = update::parseVersion(version);
+  if (!v) return base::fail(base::Error::wrap(fmt::format("Launcher-Version {}", base::quote(version)), v.error()));
+  // A pre-release orders before its release, which is therefore the next one up.
+  return fmt::format("{}.{}.{}", v->major, v->minor, v->preRelease.empty() ? v->patch + 1 : v->patch);
+}
+
 base::Result<DemoRelease> createDemo(const DemoOptions& options) {
   // Both end up in a file name, so they are checked before anything is written.
   if (auto v = update::parseVersion(options.clientVersion); !v) {
@@ -50,6 +57,20 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
   if (!plainKey)
     return base::fail(base::Error(fmt::format("ungültiger Plattform-Schlüssel {}", base::quote(options.platform))));
+  std::string desktopVersion = options.desktopVersion;
+  if (!options.desktopArchive.empty()) {
+    if (desktopVersion.empty()) {
+      auto next = nextVersion(options.launcherVersion);
+      if (!next) return base::fail(next.error());
+      desktopVersion = *next;
+    } else if (auto v = update::parseVersion(desktopVersion); !v) {
+      return base::fail(base::Error::wrap(fmt::format("Desktop-Version {}", base::quote(desktopVersion)), v.error()));
+    }
+    // Checked where it lies, so a wrong archive never lands in the release.
+    if (auto err = checkLauncherArchive(options.desktopArchive)) {
+      return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", err));
+    }
+  }
   std::error_code ec;
   const fs::path files = options.dir / "files";
   fs::create_directories(files, ec);
@@ -71,6 +92,17 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
   request.platform = options.platform;
   request.client = {options.clientVersion, ArtifactFile{out.archive, kDemoExecutable, ""}};
   request.launcher = {options.launcherVersion, std::nullopt};
+  if (!options.desktopArchive.empty()) {
+    out.desktopArchive = files / kDemoDesktopArchive;
+    out.desktopVersion = desktopVersion;
+    // Copied unless it already is the release's own file (a demo published again from it).
+    if (!fs::equivalent(options.desktopArchive, out.desktopArchive, ec)) {
+      auto bytes = base::readFile(options.desktopArchive, std::size_t{1} << 30);
+      if (!bytes) return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", bytes.error()));
+      if (auto err = base::writeFileAtomic(out.desktopArchive, *bytes)) return base::fail(err);
+    }
+    request.desktop = ReleaseFiles{desktopVersion, ArtifactFile{out.desktopArchive, "", kAppZipFormat}};
+  }
   request.manifestPath = out.manifest;
   request.published = update::formatPublicationTime(std::time(nullptr));
   auto text = buildManifest(request);

@@ -184,12 +184,24 @@ int runDemo(const std::vector<std::string>& args) {
   options.launcherVersion = build::kLauncherVersion;
   flags.defineString("client-version", &options.clientVersion, kDemoClientVersion, "Version des Demo-Clients");
   flags.defineString("platform", &options.platform, build::kPlatformKey, "Plattform-Schlüssel des Client-Archivs");
+  std::string desktopArchive;
+  flags.defineString("desktop-archive", &desktopArchive, "",
+                     "ZIP-Archiv mit dem ganzen Desktop-Launcher (vom Ziel \"bundle\"), als Launcher-Update anbieten");
+  flags.defineString("desktop-version", &options.desktopVersion, "",
+                     "Version des Desktop-Launchers (Standard: die nächste über der Launcher-Version)");
   if (auto status = parseCommand(flags, args, synopsis, 1)) return *status;
+  if (!options.desktopVersion.empty() && desktopArchive.empty()) {
+    return usageError(flags, synopsis, "-desktop-version ohne -desktop-archive");
+  }
   options.dir = flags.rest().front();
+  options.desktopArchive = desktopArchive;
   auto demo = createDemo(options);
   if (!demo) return failWith(demo.error());
   fmt::print("Demo-Release angelegt: Client {} für {}\n  Manifest: {}\n  Archiv:   {}\n", options.clientVersion,
              options.platform, demo->manifest.string(), demo->archive.string());
+  if (!demo->desktopArchive.empty()) {
+    fmt::print("  Launcher: {} (Version {})\n", demo->desktopArchive.string(), demo->desktopVersion);
+  }
   return 0;
 }
 

@@ -389,6 +389,14 @@ TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo" / "files"), {}), 2);  // the archive, its index
 }
 
+TEST(CreateDemo, OffersTheNextLauncherVersion) {
+  const struct {
+    std::string version, next;
+  } cases[] = {{"0.6.2", "0.6.3"}, {"0.7.0-rc.1", "0.7.0"}, {"v1.2.9+b7", "1.2.10"}};
+  for (const auto& c : cases) EXPECT_EQ(nextVersion(c.version), c.next) << c.version;
+  EXPECT_THAT(nextVersion("x").error(), FailedStartingWith("Launcher-Version \"x\": "));
+}
+
 TEST(CreateDemo, RefusesTextsThatWouldBecomeOddFileNames) {
   testing_support::TempDir dir;
   EXPECT_THAT(createDemo({dir / "d", "1.0.0/../../x", "linux-amd64", "0.6.2"}).error(),

@@ -91,10 +91,10 @@ std::optional<Digest> digestOf(std::string_view bytes) {
   return sha.finish();
 }
 
-// The index named by `artifact`, fetched and checked against the manifest's word and
-// the archive; a cancelled ctx is the only error, anything else a fallback.
-base::Result<FileIndex> fetchIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
-                                   std::string& fallback) {
+}  // namespace
+
+base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
+                                       std::string& fallback) {
   const ArtifactIndex& stated = *artifact.Index;
   auto request = Request::get(stated.URL);
   if (!request) {
@@ -134,6 +134,8 @@ base::Result<FileIndex> fetchIndex(const base::Context& ctx, HttpClient& http, c
   return index;
 }
 
+namespace {
+
 // ---- Reusing installed files ----------------------------------------------
 
 // The process's file-creation mask without changing it (umask() cannot read it alone,
@@ -159,6 +161,63 @@ int createStaged(int dirFd, const std::string& rel, mode_t mode, int access) {
   return ::openat(dirFd, rel.c_str(), flags, mode);
 }
 
+// Counts the installed bytes hashed, for the caller's progress, and ends hashing once
+// the run is cancelled: a large file would otherwise hold a cancellation up for seconds.
+class CheckMeter {
+ public:
+  CheckMeter(const base::Context& ctx, const ProgressFunc& progress) : ctx_(ctx), progress_(progress) {}
+
+  void addToTotal(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu_);
+    total_ += n;
+    report();
+  }
+
+  // One file's share of the total: all of it counts once the file is done with,
+  // however far it was read (a file of the wrong size is not read at all).
+  class File {
+   public:
+    File(CheckMeter& meter, std::uint64_t size) : meter_(meter), size_(size) {}
+    ~File() {
+      if (!meter_.ctx_.done()) meter_.add(size_ - counted_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    // Counts `n` bytes read; false once the run is cancelled.
+    bool read(std::uint64_t n) {
+      n = std::min(n, size_ - counted_);
+      counted_ += n;
+      meter_.add(n);
+      return !meter_.ctx_.done();
+    }
+
+   private:
+    CheckMeter& meter_;
+    const std::uint64_t size_;
+    std::uint64_t counted_ = 0;
+  };
+
+ private:
+  void add(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu_);
+    checked_ += n;
+    report();
+  }
+  void report() {
+    if (progress_) {
+      progress_(static_cast<std::int64_t>(std::min(checked_, total_)), static_cast<std::int64_t>(total_));
+    }
+  }
+
+  const base::Context& ctx_;
+  const ProgressFunc& progress_;
+  std::mutex mu_;
+  std::uint64_t checked_ = 0;
+  std::uint64_t total_ = 0;
+};
+
 // What placing one installed file into staging came to.
 struct Reuse {
   bool placed = false;
@@ -179,7 +238,7 @@ class Reuser {
   // Puts installed file `from` at `e`'s place in staging: by reflink, else by hard link
   // when the mode is already right, else by copy; keeps it only when its bytes hash to
   // the entry's digest.
-  Reuse place(const IndexEntry& e, const std::string& from) {
+  Reuse place(const IndexEntry& e, const std::string& from, CheckMeter::File& check) {
     Reuse r;
     const fs::path source = installDir_ / from;
     base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -190,7 +249,7 @@ class Reuser {
     }
     const mode_t created = static_cast<mode_t>(e.mode & 0777);
     if (reflinks_.load()) {
-      if (auto done = placeByReflink(e, src.get(), created, r); done) return r;
+      if (auto done = placeByReflink(e, src.get(), created, r, check); done) return r;
     }
     // A hard link shares the old installation's file, which must stay as it is until
     // the swap (it is the way back): only a file whose mode is already the final one
@@ -201,20 +260,20 @@ class Reuser {
         struct stat sst;
         if (staged && ::fstat(staged.get(), &sst) == 0 && S_ISREG(sst.st_mode) &&
             (sst.st_mode & 07777) == finalMode(e)) {
-          r.digest = hashFile(staged.get(), e.size);
+          r.digest = hashFile(staged.get(), e.size, check);
         }
         return keepIfMatches(e, r);
       }
     }
-    return placeByCopy(e, src.get(), created, r);
+    return placeByCopy(e, src.get(), created, r, check);
   }
 
   // The digest of an installed file's content, read whole; nullopt when unreadable.
-  std::optional<Digest> installedDigest(const std::string& from, std::uint64_t size) {
+  std::optional<Digest> installedDigest(const std::string& from, std::uint64_t size, CheckMeter::File& check) {
     base::UniqueFd src(::open((installDir_ / from).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return hashFile(src.get(), size);
+    return hashFile(src.get(), size, check);
   }
 
   // An empty file needs no source.
@@ -238,7 +297,7 @@ class Reuser {
     return mode;
   }
 
-  bool placeByReflink(const IndexEntry& e, int src, mode_t created, Reuse& r) {
+  bool placeByReflink(const IndexEntry& e, int src, mode_t created, Reuse& r, CheckMeter::File& check) {
     base::UniqueFd out(createStaged(stagingFd_, e.path, created, O_RDWR));
     if (!out) {
       r.err = stagedError(e, "open", errno);
@@ -256,12 +315,12 @@ class Reuser {
       reflinks_.store(false);
       return false;
     }
-    r.digest = hashFile(out.get(), e.size);
+    r.digest = hashFile(out.get(), e.size, check);
     keepIfMatches(e, r);
     return true;
   }
 
-  Reuse placeByCopy(const IndexEntry& e, int src, mode_t created, Reuse& r) {
+  Reuse placeByCopy(const IndexEntry& e, int src, mode_t created, Reuse& r, CheckMeter::File& check) {
     base::UniqueFd out(createStaged(stagingFd_, e.path, created, O_WRONLY));
     if (!out) {
       r.err = stagedError(e, "open", errno);
@@ -276,6 +335,7 @@ class Reuser {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (copied + static_cast<std::uint64_t>(n) > e.size) break;
+      if (!check.read(static_cast<std::uint64_t>(n))) break;
       sha.add(buffer.get(), static_cast<std::size_t>(n));
       if (auto err = base::writeAll(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)),
                                     staging_ / e.path)) {
@@ -298,6 +358,10 @@ class Reuser {
     r.placed = r.digest && equalBytes(*r.digest, e.sha256);
     if (!r.placed) ::unlinkat(stagingFd_, e.path.c_str(), 0);
     return r;
+  }
+
+  static std::optional<Digest> hashFile(int fd, std::uint64_t size, CheckMeter::File& check) {
+    return update::hashFile(fd, size, [&check](std::uint64_t n) { return check.read(n); });
   }
 
   base::Error stagedError(const IndexEntry& e, std::string_view op, int err) const {
@@ -878,7 +942,7 @@ class DeltaRun {
     if (!HasInstallation(request_.installDir)) return fallback("kein installierter Client");
 
     std::string reason;
-    auto index = fetchIndex(ctx_, http_, request_.artifact, reason);
+    auto index = FetchFileIndex(ctx_, http_, request_.artifact, reason);
     if (!index) return base::fail(index.error());
     if (!reason.empty()) return fallback(reason);
     index_ = std::move(*index);
@@ -946,6 +1010,7 @@ class DeltaRun {
     if (auto err = FinishStagedClient(staging->path(), request_.version, request_.executable, index_)) {
       return base::fail(err);
     }
+    result.installedIntact = ranges.empty() && installedAsStaged(staging->path());
     result.staging.emplace(std::move(*staging));
     return result;
   }
@@ -980,9 +1045,18 @@ class DeltaRun {
     };
 
     std::vector<std::size_t> files;
+    CheckMeter meter(ctx_, request_.checkProgress);
+    std::uint64_t toCheck = 0;
     for (std::size_t i = 0; i < index_.entries.size(); ++i) {
-      if (index_.entries[i].kind == IndexEntryKind::file) files.push_back(i);
+      const IndexEntry& e = index_.entries[i];
+      if (e.kind != IndexEntryKind::file) continue;
+      files.push_back(i);
+      if (auto same = byPath.find(e.path); same != byPath.end() && installed[same->second].size == e.size) {
+        toCheck += e.size;
+      }
     }
+    meter.addToTotal(toCheck);
+    inPlace_.assign(index_.entries.size(), false);
     parallelFor(files.size(), hashWorkers(), [&](std::size_t k) {
       if (halted()) return;
       const std::size_t i = files[k];
@@ -993,9 +1067,11 @@ class DeltaRun {
       }
       auto same = byPath.find(e.path);
       if (same == byPath.end() || installed[same->second].size != e.size) return;
-      Reuse r = reuser.place(e, installed[same->second].path);
+      CheckMeter::File check(meter, e.size);
+      Reuse r = reuser.place(e, installed[same->second].path, check);
       known[same->second] = r.digest;
       placed_[i] = record(r);
+      inPlace_[i] = placed_[i];
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
     if (stop) return stop;
@@ -1012,10 +1088,14 @@ class DeltaRun {
         if (!known[c] && wanted.insert(c).second) unhashed.push_back(c);
       }
     }
+    toCheck = 0;
+    for (std::size_t c : unhashed) toCheck += installed[c].size;
+    meter.addToTotal(toCheck);
     parallelFor(unhashed.size(), hashWorkers(), [&](std::size_t k) {
       if (halted()) return;
       const InstalledFile& f = installed[unhashed[k]];
-      known[unhashed[k]] = reuser.installedDigest(f.path, f.size);
+      CheckMeter::File check(meter, f.size);
+      known[unhashed[k]] = reuser.installedDigest(f.path, f.size, check);
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
     std::map<Digest, std::size_t> byDigest;
@@ -1027,13 +1107,42 @@ class DeltaRun {
       if (placed_[i]) continue;
       if (auto it = byDigest.find(index_.entries[i].sha256); it != byDigest.end()) moves.emplace_back(i, it->second);
     }
+    toCheck = 0;
+    for (const auto& move : moves) toCheck += index_.entries[move.first].size;
+    meter.addToTotal(toCheck);
     parallelFor(moves.size(), hashWorkers(), [&](std::size_t k) {
       if (halted()) return;
       const auto [i, c] = moves[k];
-      placed_[i] = record(reuser.place(index_.entries[i], installed[c].path));
+      CheckMeter::File check(meter, index_.entries[i].size);
+      placed_[i] = record(reuser.place(index_.entries[i], installed[c].path, check));
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
     return stop;
+  }
+
+  // Whether the installed client is what `staging` holds: every non-empty file reused
+  // from its own path (so its content was checked there), every entry of the same type
+  // and mode, the same markers. Files the index does not name do not matter.
+  bool installedAsStaged(const fs::path& staging) const {
+    for (std::size_t i = 0; i < index_.entries.size(); ++i) {
+      const IndexEntry& e = index_.entries[i];
+      if (e.kind == IndexEntryKind::file && e.size > 0 && !inPlace_[i]) return false;
+      struct stat have, want;
+      if (::lstat((request_.installDir / e.path).c_str(), &have) != 0 ||
+          ::lstat((staging / e.path).c_str(), &want) != 0) {
+        return false;
+      }
+      if ((have.st_mode & S_IFMT) != (want.st_mode & S_IFMT) || (have.st_mode & 07777) != (want.st_mode & 07777) ||
+          (S_ISREG(want.st_mode) && have.st_size != want.st_size)) {
+        return false;
+      }
+    }
+    for (std::string_view marker : {kVersionMarker, kExecutableMarker}) {
+      auto have = base::readFile(request_.installDir / marker, 1 << 20);
+      auto want = base::readFile(staging / marker, 1 << 20);
+      if (have.has_value() != want.has_value() || (have && *have != *want)) return false;
+    }
+    return true;
   }
 
   const base::Context& ctx_;
@@ -1042,14 +1151,10 @@ class DeltaRun {
   FileIndex index_;
   // Per entry; written by one worker each, read after they are joined.
   std::vector<char> placed_;
+  std::vector<char> inPlace_;  // placed from the installed file at its own path
 };
 
 }  // namespace
-
-base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
-                                       std::string& unusable) {
-  return fetchIndex(ctx, http, artifact, unusable);
-}
 
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request) {
   return DeltaRun(ctx, http, request).run();

@@ -47,6 +47,10 @@ struct DeltaRequest {
   // bytes of its size. Runs on any fetching thread, one call at a time, under a lock of
   // the engine: keep it short.
   ProgressFunc progress;
+  // Bytes of installed files checked (hashed) of the bytes to check, before anything is
+  // fetched; the total grows once when renamed or copied files are looked for. Runs on
+  // any hashing thread, one call at a time: keep it short.
+  ProgressFunc checkProgress;
   // Called once, after planning and before the first range is asked for (also when
   // nothing is to be fetched); an error ends the run with exactly that error.
   std::function<base::Error(const DeltaSummary&)> beforeFetch;
@@ -73,16 +77,21 @@ struct DeltaResult {
   // Not after entries failed their checks, which may be the index's fault.
   std::optional<FileIndex> index;
   DeltaSummary summary;
+  // Set with `staging` when nothing had to be fetched and the installed client already
+  // is what staging holds: every file in its place with the same content and mode,
+  // every folder there, the same markers. Committing it would change nothing.
+  bool installedIntact = false;
   // Range requests sent, retries included.
   std::size_t requests = 0;
 };
 
-// The artifact's file index (its Index is set), fetched with `http` and checked against
-// its stated size and digest and against the archive's. What makes it unusable is no
-// error: `unusable` then says why, in German, and the index is empty. Errors are only
-// cancellation.
+// The index `artifact` names (its Index is set), fetched with `http` within the index's
+// stated size (at most kFileIndexLimit) and checked against its stated SHA-256 and
+// against the archive it must describe. A cancelled `ctx` is the only error; anything
+// else that makes the index unusable leaves `fallback` saying why, in German, with an
+// empty index.
 base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
-                                       std::string& unusable);
+                                       std::string& fallback);
 
 // Updates the client in `request.installDir` from the artifact's file index: fetches
 // and checks the index with `http` (the caller's client for this source), reuses every
@@ -94,8 +103,9 @@ base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& htt
 // Whatever the delta way cannot do (no usable index, a server without byte ranges, too
 // much changed, entries that fail their checks twice) is a fallback, not an error.
 // Errors are only what would fail a full install as well: cancellation (recognisable by
-// base::isCancelled), a staging folder that cannot be made, a full disk. The staging
-// folder is removed on every way out but a built result.
+// base::isCancelled, honoured while installed files are hashed too), a staging folder
+// that cannot be made, a full disk. The staging folder is removed on every way out but
+// a built result.
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request);
 
 }  // namespace update

@@ -314,13 +314,18 @@ class DeltaTest : public testing::Test {
     archiveFile_ = std::move(*file);
     DeltaRequest request{.artifact = artifact_,
                          .installDir = installDir_,
-                         .version = "2.0.0",
+                         .version = version_,
                          .executable = "bin/game",
                          .archiveFd = archiveFile_.fd.get(),
                          .archivePath = archiveFile_.path,
                          .progress =
                              [this](std::int64_t written, std::int64_t total) {
                                lastProgress_ = {written, total};
+                             },
+                         .checkProgress =
+                             [this](std::int64_t checked, std::int64_t total) {
+                               checks_.emplace_back(checked, total);
+                               if (onCheck_) onCheck_();
                              },
                          .beforeFetch =
                              [this](const DeltaSummary& s) {
@@ -352,6 +357,10 @@ class DeltaTest : public testing::Test {
   base::UniqueFile archiveFile_;
   std::pair<std::int64_t, std::int64_t> lastProgress_{-1, -1};
   std::vector<DeltaSummary> summaries_;
+  std::string version_ = "2.0.0";  // of the client built
+  // Every report of the installed files' check, and what runs after each.
+  std::vector<std::pair<std::int64_t, std::int64_t>> checks_;
+  std::function<void()> onCheck_;
 };
 
 const std::string kGame = noise(64 << 10, 1);
@@ -415,6 +424,66 @@ TEST_F(DeltaTest, UnchangedClientFetchesNothing) {
   EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
 }
 
+// A repair builds the installed version again: only a client identical to the build
+// counts as intact, and the check of its files shows how far it has come.
+TEST_F(DeltaTest, TheCheckShowsProgressAndTellsAnIntactClient) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::string version = "1.0.0";
+    bool intact = false;
+  } cases[] = {
+      {"as installed", [](const fs::path&) {}, "1.0.0", true},
+      {"another version", [](const fs::path&) {}, "2.0.0"},
+      {"the game no longer executable", [](const fs::path& dir) { ::chmod((dir / "bin/game").c_str(), 0644); }},
+      {"a copy gone, its twin still there", [](const fs::path& dir) { fs::remove(dir / "data/twin.bin"); }},
+      {"an empty folder gone", [](const fs::path& dir) { fs::remove(dir / "logs"); }},
+      {"the executable marker changed",
+       [](const fs::path& dir) { ASSERT_FALSE(base::writeFile(dir / kExecutableMarker, "bin/anders")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installDir_);
+    install({{"bin/game", kGame, 0755}, {"data/keep.bin", kKeep}, {"data/twin.bin", kKeep}});
+    fs::create_directories(installDir_ / "logs");
+    publish({{"bin/game", kGame, 0755}, {"data/keep.bin", kKeep}, {"data/twin.bin", kKeep}}, {"logs/"});
+    c.spoil(installDir_);
+    version_ = c.version;
+    checks_.clear();
+
+    auto result = update();
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+    EXPECT_EQ(result->summary.fetchBytes, 0u);
+    EXPECT_EQ(result->installedIntact, c.intact);
+    ASSERT_FALSE(checks_.empty());
+    const auto total = checks_.back().second;
+    EXPECT_EQ(checks_.back().first, total);
+    EXPECT_GE(total, static_cast<std::int64_t>(kGame.size() + kKeep.size()));
+    for (std::size_t i = 1; i < checks_.size(); ++i) {
+      EXPECT_LE(checks_[i - 1].first, checks_[i].first);
+      EXPECT_LE(checks_[i].first, checks_[i].second);
+    }
+  }
+}
+
+TEST_F(DeltaTest, CancelWhileCheckingInstalledFilesLeavesNoStaging) {
+  const std::string big = noise(4 << 20, 20);
+  install({{"bin/game", kGame, 0755}, {"data/big.bin", big}});
+  publish({{"bin/game", kGame, 0755}, {"data/big.bin", big}});
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  onCheck_ = [&, cancel = cancel] {
+    if (checks_.back().first > 0) cancel();
+  };
+  auto result = update(ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::isCancelled(result.error())) << result.error().text();
+  // Stopped within the file it was reading, not after the whole client.
+  EXPECT_LT(checks_.back().first, checks_.back().second);
+  EXPECT_EQ(server_->archiveRequests(), 0);
+  EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
+}
+
 TEST_F(DeltaTest, NeighbouringEntriesShareOneRange) {
   std::vector<File> before, after;
   for (unsigned i = 0; i < 8; ++i) {
@@ -436,6 +505,34 @@ TEST_F(DeltaTest, NeighbouringEntriesShareOneRange) {
   ASSERT_EQ(ranges.size(), 2u);
   // The second carries the validator the first answer gave.
   EXPECT_THAT(ranges[1], testing::EndsWith("if-range=\"v1\""));
+  EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
+}
+
+TEST_F(DeltaTest, RangesInFlightShareOneDownloadBudget) {
+  std::vector<File> before, after;
+  for (unsigned i = 0; i < 14; ++i) {
+    const std::string path = fmt::format("pack{}.bin", i);
+    before.push_back({path, noise(250'000, 40 + i)});
+    after.push_back({path, noise(250'000, i % 2 == 0 && i < 12 ? 60 + i : 40 + i)});
+  }
+  before.push_back({"bin/game", kGame, 0755});
+  after.push_back({"bin/game", kGame, 0755});
+  install(before);
+  publish(after);
+  ClientSettings settings;
+  settings.limiter = std::make_shared<RateLimiter>(500'000);
+  client_ = HttpClient::create(settings);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = update();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+  // Six ranges of 250 kB, up to four at a time: together still 500 kB/s, three seconds
+  // less what the bucket saves up; four budgets would have taken one.
+  EXPECT_EQ(result->requests, 6u);
+  EXPECT_GE(result->summary.fetchBytes, 1'500'000u);
+  EXPECT_GE(seconds, 2.5);
   EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -454,6 +455,70 @@ TEST(DownloadStallTest, StallLimitInsteadOfOverallTimeoutForTheBody) {
   EXPECT_THAT(err,
               FailedWith("Artefakt laden: GET " + silent.url("/a.zip") + ": Zeitlimit des HTTP-Clients überschritten"));
   EXPECT_TRUE(base::isDeadlineExceeded(err));
+}
+
+// A download budget holds the whole transfer back from the first byte, and a change
+// reaches a download in flight. Only lower bounds on time: a busy machine can only
+// make the download slower.
+class LimitedDownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    srv.server().Get("/big.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/zip");
+    });
+    srv.start();
+    ClientSettings settings;
+    settings.limiter = limiter;
+    client = HttpClient::create(settings);
+  }
+
+  // Downloads the body; `seen` gets the bytes written and the seconds since the start.
+  base::Error download(const std::function<void(std::int64_t written, double seconds)>& seen) {
+    const auto start = std::chrono::steady_clock::now();
+    return Download(
+        base::Context::background(), *client, tmp / "big.zip", 0,
+        [&](std::int64_t written, std::int64_t) {
+          seen(written, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        },
+        Artifact{srv.url("/big.zip"), sha256Hex(body), static_cast<std::int64_t>(body.size()), "", ""});
+  }
+
+  const std::string body = pattern(3'000'000);
+  LoopbackServer srv;
+  TempDir tmp;
+  std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>();
+  std::shared_ptr<HttpClient> client;
+};
+
+TEST_F(LimitedDownloadTest, TakesAsLongAsTheRateSays) {
+  limiter->setRate(1'000'000);
+  std::int64_t withinFirstSecond = 0;
+  double seconds = 0;
+  ASSERT_THAT(download([&](std::int64_t written, double at) {
+                if (at < 1.0) withinFirstSecond = written;
+                seconds = at;
+              }),
+              Succeeded());
+  EXPECT_EQ(base::readFile(tmp / "big.zip").value_or(""), body);
+  // 3 MB at 1 MB/s: three seconds, less at most what the bucket saves up.
+  EXPECT_GE(seconds, 2.5);
+  EXPECT_LE(withinFirstSecond, 1'500'000);
+}
+
+TEST_F(LimitedDownloadTest, AChangeReachesTheRunningDownload) {
+  // At 100 kB/s this would take half a minute; once under way the limit goes.
+  limiter->setRate(100'000);
+  double lifted = -1, seconds = 0;
+  ASSERT_THAT(download([&](std::int64_t written, double at) {
+                if (written >= 100'000 && lifted < 0) {
+                  limiter->setRate(0);
+                  lifted = at;
+                }
+                seconds = at;
+              }),
+              Succeeded());
+  EXPECT_GE(lifted, 0.5);
+  EXPECT_LT(seconds, 15.0);
 }
 
 TEST(EqualBytesTest, ComparesWholeSequences) {

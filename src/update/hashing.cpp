@@ -35,7 +35,7 @@ std::optional<Sha256Digest> Sha256::finish() {
   return d;
 }
 
-std::optional<Sha256Digest> hashFile(int fd, std::uint64_t size) {
+std::optional<Sha256Digest> hashFile(int fd, std::uint64_t size, const std::function<bool(std::uint64_t)>& onRead) {
   auto buffer = std::make_unique<char[]>(kHashBuffer);
   Sha256 sha;
   std::uint64_t read = 0;
@@ -45,7 +45,7 @@ std::optional<Sha256Digest> hashFile(int fd, std::uint64_t size) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     read += static_cast<std::uint64_t>(n);
-    if (read > size) return std::nullopt;
+    if (read > size || (onRead && !onRead(static_cast<std::uint64_t>(n)))) return std::nullopt;
     sha.add(buffer.get(), static_cast<std::size_t>(n));
   }
   if (read != size) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ class Sha256 {
 inline constexpr std::size_t kHashBuffer = 256 * 1024;
 
 // The SHA-256 of the open file `fd` read from its start, or nullopt when it cannot be
-// read or does not hold exactly `size` bytes.
-std::optional<Sha256Digest> hashFile(int fd, std::uint64_t size);
+// read or does not hold exactly `size` bytes. With `onRead`, told of every piece read,
+// the reading stops with nullopt as soon as it returns false.
+std::optional<Sha256Digest> hashFile(int fd, std::uint64_t size,
+                                     const std::function<bool(std::uint64_t bytes)>& onRead = {});
 
 // Runs body(i) for i in [0, n) on up to `workers` threads, the caller's among them.
 template <class Body>

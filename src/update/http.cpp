@@ -593,6 +593,9 @@ size_t Transfer::header(std::string_view line) {
 }
 
 base::Error Transfer::deliver(std::string_view chunk) {
+  // Waiting here, before the handler, holds the bytes back from everything that
+  // counts them; libcurl reads no more meanwhile, so the sender is held back too.
+  if (settings_.limiter) (void)settings_.limiter->acquire(ctx_, chunk.size());
   if (ctx_.done()) return {};  // the progress callback reports the cancellation
   return handler_.onBody(chunk);
 }
@@ -704,6 +707,9 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
     if (fill_ > 0) {
       auto chunk = std::string_view(buf_.get(), fill_);
       fill_ = 0;
+      if (settings_.limiter) {
+        if (auto err = settings_.limiter->acquire(ctx_, chunk.size())) return err;
+      }
       if ((handlerErr_ = handler_.onBody(chunk))) return handlerErr_;
     }
     return {};

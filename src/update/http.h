@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "update/rate_limit.h"
 
 namespace update {
 
@@ -168,6 +169,9 @@ struct ClientSettings {
   std::string caFile;
   RequestGuard guard;             // empty: every request may be sent
   RedirectPolicy redirectPolicy;  // empty: defaultRedirectPolicy
+  // Every body chunk is paid for here before the handler sees it, so all transfers of
+  // the client (and of other clients sharing it) keep to one rate; empty: no limit.
+  std::shared_ptr<RateLimiter> limiter;
 };
 
 // Refuses a redirect once kMaxRequests requests were made.

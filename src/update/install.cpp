@@ -281,22 +281,27 @@ base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPar
 }
 
 std::string formatSize(std::uint64_t n) {
-  const double v = static_cast<double>(n);
-  if (n < 1000) return fmt::format("{} B", n);
-  if (n < 1'000'000) return fmt::format("{:.0f} kB", v / 1e3);
-  if (n < 1'000'000'000) return fmt::format("{:.2f} MB", v / 1e6);
-  return fmt::format("{:.2f} GB", v / 1e9);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // Whole tenths first, halves up, so that the decimal never shows rounding noise.
+  const std::uint64_t tenths = n / kMiB * 10 + ((n % kMiB) * 10 + kMiB / 2) / kMiB;
+  std::string whole = std::to_string(tenths / 10);
+  for (std::size_t at = whole.size(); at > 3; at -= 3) whole.insert(at - 3, ".");
+  if (tenths % 10 == 0) return whole + " MB";
+  return whole + "," + std::to_string(tenths % 10) + " MB";
 }
 
-base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed) {
+base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::uint64_t archive) {
   struct statvfs vs;
   if (::statvfs(folder.c_str(), &vs) != 0) {
     return base::Error::wrap("Speicherplatz prüfen", base::pathError("statvfs", folder, errno));
   }
   const std::uint64_t available = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
   if (needed <= available) return {};
+  const auto sum = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  std::string need = formatSize(sum(needed, archive));
+  if (archive > 0) need += fmt::format(" (Download {}, entpackt {})", formatSize(archive), formatSize(needed));
   return base::Error::withCode(fmt::format("Nicht genug Speicherplatz in {}: benötigt {}, frei {}", folder.string(),
-                                           formatSize(needed), formatSize(available)),
+                                           need, formatSize(sum(available, archive))),
                                std::make_error_code(std::errc::no_space_on_device));
 }
 
@@ -308,7 +313,15 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
   struct statvfs vs;
   auto needed = UnpackedSize(archive, ::statvfs(parent.c_str(), &vs) == 0 ? vs.f_frsize : 4096);
   if (!needed) return base::fail(needed.error());
-  if (auto err = CheckFreeSpace(parent, *needed)) return base::fail(err);
+  // A download on the same file system took its share of the space before this check:
+  // the refusal names the whole operation's need against what was free for it.
+  struct stat archiveStat {
+  }, parentStat{};
+  const std::uint64_t held = ::stat(archive.c_str(), &archiveStat) == 0 && ::stat(parent.c_str(), &parentStat) == 0 &&
+                                     archiveStat.st_dev == parentStat.st_dev
+                                 ? static_cast<std::uint64_t>(archiveStat.st_size)
+                                 : 0;
+  if (auto err = CheckFreeSpace(parent, *needed, held)) return base::fail(err);
 
   auto guard = MakeStagingFolder(parent, prefix, lock);
   if (!guard) return guard;

@@ -6,11 +6,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <set>
 
 #include "base/exchange.h"
@@ -731,8 +733,9 @@ TEST_F(SmallFileSystemTest, UnpackingThatWouldNotFitIsRefusedBeforeAnythingIsWri
   const fs::path big = root_ / "big.zip";
   ZipBuilder(big).file(kProgram, "#!/bin/sh\n", 0755).file("data/big.pak", std::string(6 << 20, 'x')).write();
   auto err = InstallClientWithExecutable(big, target, "2.0.0", kProgram);
-  EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + (mount_ / "games").string() + ": benötigt 6."));
-  EXPECT_THAT(err.text(), testing::HasSubstr(" MB, frei "));
+  // The archive lies elsewhere: only the unpacked files count, against what is free now.
+  EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + (mount_ / "games").string() +
+                                      ": benötigt 6 MB, frei "));
   EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
   EXPECT_EQ(InstalledVersion(target), "1.0.0");
   std::set<std::string> entries;
@@ -741,8 +744,54 @@ TEST_F(SmallFileSystemTest, UnpackingThatWouldNotFitIsRefusedBeforeAnythingIsWri
 
   // The direct check, as the download uses it, on both sides of the free space.
   EXPECT_THAT(CheckFreeSpace(mount_, 1 << 20), Succeeded());
-  EXPECT_THAT(CheckFreeSpace(mount_, 5 << 20), FailedStartingWith("Nicht genug Speicherplatz in " + mount_.string() +
-                                                                  ": benötigt 5.24 MB, frei "));
+  EXPECT_THAT(CheckFreeSpace(mount_, 5 << 20),
+              FailedStartingWith("Nicht genug Speicherplatz in " + mount_.string() + ": benötigt 5 MB, frei "));
+}
+
+// The download on the same file system left too little for the unpacked files: the
+// refusal names the whole need and the space there was before the download, not
+// what the download left.
+TEST_F(SmallFileSystemTest, RefusalCountsTheDownloadIntoNeedAndFreeSpace) {
+  const fs::path target = mount_ / "games/orvane";
+  fs::create_directories(target.parent_path());
+  const fs::path archive = target.parent_path() / "client.zip";
+  // 2 MiB stored noise, unpacking to the same again: the 4 MiB file system holds
+  // the archive but not both.
+  std::string noise(2 << 20, '\0');
+  std::mt19937 gen(3);
+  for (char& c : noise) c = static_cast<char>(gen());
+  ZipBuilder(archive).file(kProgram, "#!/bin/sh\n", 0755).file("data/noise.pak", noise, 0644, ZIP_CM_STORE).write();
+  struct statvfs vs {};
+  ASSERT_EQ(::statvfs(mount_.c_str(), &vs), 0);
+  const std::uint64_t before = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize + fs::file_size(archive);
+
+  auto err = InstallClientWithExecutable(archive, target, "1.0.0", kProgram);
+  EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + target.parent_path().string() +
+                                      ": benötigt 4 MB (Download 2 MB, entpackt 2 MB), frei " + formatSize(before)));
+  EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(FormatSize, GermanMegabytesAsThePageShowsThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 MB"},
+      {52428, "0 MB"},
+      {52429, "0,1 MB"},
+      {104857, "0,1 MB"},
+      {1048575, "1 MB"},
+      {1048576, "1 MB"},
+      {1572864, "1,5 MB"},
+      {1090519, "1 MB"},  // 1.04 MB keeps no second decimal
+      {2055209, "2 MB"},  // 1.96 MB rounds up to a whole number
+      {314572800, "300 MB"},
+      {1024ULL << 20, "1.024 MB"},
+      {(1234567ULL << 20) + 524288, "1.234.567,5 MB"},
+      {UINT64_MAX, "17.592.186.044.416 MB"},
+  };
+  for (auto [n, want] : cases) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(formatSize(n), want);
+  }
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ base::Result<std::shared_ptr<HttpClient>> SourceClient(std::string_view manifest
   settings.connectTimeout = options.connectTimeout;
   settings.stallTime = options.stallTime;
   settings.stallBytes = options.stallBytes;
+  settings.limiter = options.limiter;
   if (lanOnly) {
     settings.environmentProxy = false;
     settings.dialer = [resolver = options.resolver](const base::Context& ctx, const std::string& host, int port) {

@@ -80,6 +80,8 @@ struct SourceOptions {
   std::chrono::milliseconds stallTime = kStallTime;
   std::int64_t stallBytes = kStallBytes;
   Resolver resolver;  // empty: systemResolve
+  // The download budget the client's transfers draw from; empty: none.
+  std::shared_ptr<RateLimiter> limiter;
 };
 
 // A new client for the update source at `manifestURL`. No network access.

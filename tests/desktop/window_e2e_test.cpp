@@ -22,11 +22,13 @@
 #include "build_config.h"
 #include "page_actions.h"
 #include "support/graphical_session.h"
+#include "support/notification_recorder.h"
 #include "support/release_server.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 #include "support/webdriver.h"
+#include "support/window_env.h"
 #include "support/x_windows.h"
 #include "support/zip_builder.h"
 
@@ -116,21 +118,8 @@ class WindowTest : public ::testing::Test {
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"ORVN_MANIFEST_URL", server.manifestURL()},
         {"ORVN_AUTOMATION", "1"},
-        // GTK and WebKit keep caches until exit by design; only leaks of our own are reported.
-        {"LSAN_OPTIONS", "suppressions=" ORVN_LSAN_SUPPRESSIONS},
     };
-    // WebKit's sandbox refuses to run as root; only the tests run so.
-    if (::geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // The script engine stops the main thread with signals (its concurrent
-    // collector, its traps), which the thread sanitizer can hold back while that
-    // thread waits for the engine: both would wait for ever. Collecting on the main
-    // thread and polling for traps avoid it.
-    env["JSC_useConcurrentGC"] = "0";
-    env["JSC_usePollingTraps"] = "1";
-#endif
-#endif
+    testing_support::addWindowEnvironment(env, ORVN_LSAN_SUPPRESSIONS);
     return env;
   }
 
@@ -629,6 +618,141 @@ TEST_F(WindowTest, LauncherInABundleWaitsForTheUpdaterAndSweepsItsLeftovers) {
   EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
 }
 
+// An install that ends while the player looks at another window is announced on the
+// desktop and marks the window as wanting attention until it is in front again; one
+// that ends in front of the player is not.
+TEST_F(WindowTest, AnOperationThatEndsOutOfSightIsAnnounced) {
+  testing_support::NotificationRecorder notices;
+  publishGame("1.0.0");
+  server.bodyGate.close();
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return s["clientAvailable"] == "1.0.0" && !s["checking"]; });
+  auto main = x.waitForWindow(kTitle);
+  ASSERT_TRUE(main);
+  const Window elsewhere = x.makeWindow();
+
+  x.focus(*main);
+  ASSERT_TRUE(page_actions::clickInstall(*d));
+  waitState(*d, [](const json& s) { return s["canCancel"] == true && s["written"].get<std::int64_t>() > 0; });
+  ASSERT_TRUE(page_actions::clickCancel(*d));
+  waitState(*d, [](const json& s) { return s["busy"] == ""; });
+
+  ASSERT_TRUE(page_actions::clickInstall(*d));
+  waitState(*d, [](const json& s) { return s["canCancel"] == true && s["written"].get<std::int64_t>() > 0; });
+  x.focus(elsewhere);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(x.urgent(*main));
+  server.bodyGate.open();
+  json s = waitState(*d, [](const json& s) { return s["busy"] == "" && s["clientVersion"] == "1.0.0"; });
+
+  EXPECT_TRUE(testing_support::waitUntil([&] { return x.urgent(*main); }, std::chrono::seconds(10),
+                                         std::chrono::milliseconds(50)))
+      << "no urgency hint";
+  const auto received = notices.waitFor(1);
+  ASSERT_EQ(received.size(), 1u) << "the cancelled download ended in front of the player";
+  EXPECT_EQ(received[0].title, "Orvane ist bereit");
+  EXPECT_EQ(received[0].body, s["message"].get<std::string>().substr(0, s["message"].get<std::string>().find('\n')));
+  EXPECT_THAT(received[0].body, testing::StartsWith("Orvane ist bereit. Guten Flug!"));
+  EXPECT_EQ(received[0].actions, std::vector<std::string>{"default"});
+
+  // A click on the notice brings the window to the front, which ends its call for attention.
+  notices.invoke(received[0].id, "default");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !x.urgent(*main); }, std::chrono::seconds(10),
+                                         std::chrono::milliseconds(50)))
+      << "the urgency hint stayed with the window in front";
+  EXPECT_EQ(notices.received().size(), 1u);
+  EXPECT_EQ(closeAndWait(), "0") << readAll(launcherErr);
+}
+
+// With a scale factor of two, the usual minimum of 760×640 would take 1520×1280 of
+// the 1280×1024 screen; the window asks for no more than the screen holds.
+TEST_F(WindowTest, MinimumSizeFitsTheScreenAtAScaleOfTwo) {
+  auto env = launcherEnv();
+  env["ORVN_AUTOMATION"] = std::nullopt;
+  env["GDK_SCALE"] = "2";
+  testing_support::Spawned launcher({ORVN_LAUNCHER_BIN}, launcherErr.string(), env);
+  auto win = x.waitForWindow(kTitle);
+  ASSERT_TRUE(win) << readAll(launcherErr);
+  const auto screen = x.screenSize();
+  ASSERT_EQ(screen, std::make_pair(1280, 1024));
+  // Without a window manager the work area is the whole screen.
+  EXPECT_EQ(x.minimumSize(*win), screen);
+  EXPECT_EQ(x.size(*win), screen);
+  x.requestClose(*win);
+  EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
+}
+
+// The page's context menu speaks German and offers only what fits where the player
+// clicked: nothing on plain page, copying on selected text, pasting in a text field.
+// The menu's entries are only pixels to the X server, so they are told apart by the
+// menu's size and by what choosing them does.
+TEST_F(WindowTest, ContextMenuOffersOnlyWhatFitsAndItWorks) {
+  auto d = startWindow();
+  ASSERT_TRUE(d);
+  waitState(*d, [](const json& s) { return !s["checking"]; });
+  auto main = x.waitForWindow(kTitle);
+  ASSERT_TRUE(main);
+  x.focus(*main);
+  auto centre = [&](const std::string& selector) {
+    json at = d->execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
+        json::array({selector}));
+    return std::make_pair(at[0].get<int>(), at[1].get<int>());
+  };
+  const auto before = x.popups();
+  auto newMenu = [&](std::chrono::milliseconds bound) -> std::optional<Window> {
+    std::optional<Window> menu;
+    testing_support::waitUntil(
+        [&] {
+          for (Window w : x.popups()) {
+            if (std::find(before.begin(), before.end(), w) == before.end()) menu = w;
+          }
+          return menu.has_value();
+        },
+        bound, std::chrono::milliseconds(50));
+    return menu;
+  };
+
+  auto [hx, hy] = centre("h1");
+  x.rightClick(*main, hx, hy);
+  EXPECT_FALSE(newMenu(std::chrono::milliseconds(1500))) << "a menu over plain page";
+
+  d->execute(
+      "const r = document.createRange(); r.selectNodeContents(document.querySelector('h1'));"
+      "getSelection().removeAllRanges(); getSelection().addRange(r);");
+  x.rightClick(*main, hx, hy);
+  auto menu = newMenu(std::chrono::seconds(5));
+  ASSERT_TRUE(menu) << "no menu over selected text";
+  // One entry; WebKit's own menu would list several.
+  EXPECT_LT(x.size(*menu).second, 60);
+  x.pressKey(XK_Down);
+  x.pressKey(XK_Return);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return x.popups() == before; }, std::chrono::seconds(5),
+                                         std::chrono::milliseconds(50)));
+  EXPECT_EQ(x.clipboardText(), "Dein nächster Einsatz wartet.");
+
+  ASSERT_TRUE(page_actions::chooseLanMode(*d));
+  const std::string field = "input[inputmode='url']";  // the LAN manifest's address
+  d->execute("const f = document.querySelector(arguments[0]); f.value = ''; f.focus();", json::array({field}));
+  auto [fx, fy] = centre(field);
+  x.rightClick(*main, fx, fy);
+  menu = newMenu(std::chrono::seconds(5));
+  ASSERT_TRUE(menu) << "no menu in the text field";
+  EXPECT_LT(x.size(*menu).second, 60);
+  x.pressKey(XK_Down);
+  x.pressKey(XK_Return);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return d->execute("return document.querySelector(arguments[0]).value;", json::array({field})) ==
+               "Dein nächster Einsatz wartet.";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << "pasting did not fill the field";
+  EXPECT_EQ(closeAndWait(), "0") << readAll(launcherErr);
+}
+
 TEST_F(WindowTest, OpensWithoutASessionBus) {
   auto env = launcherEnv();
   env["ORVN_AUTOMATION"] = std::nullopt;
@@ -640,22 +764,27 @@ TEST_F(WindowTest, OpensWithoutASessionBus) {
   EXPECT_EQ(launcher.waitExit(std::chrono::seconds(20)), 0) << readAll(launcherErr);
 }
 
-// Pictures of the real window in its main states, for people to look at; saved
-// into the build folder's "screenshots".
+// Pictures of the real window in its main states, at the smallest window and at a
+// large one, for people to look at; saved into the build folder's "screenshots".
 TEST_F(WindowTest, ScreenshotsOfTheMainStates) {
   const fs::path out = ORVN_SCREENSHOT_DIR;
   fs::create_directories(out);
+  const std::pair<int, int> sizes[] = {{760, 640}, {1280, 900}};
   auto shoot = [&](const std::string& name) {
-    // The page redraws from its next poll; give it that long.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     auto win = x.waitForWindow(kTitle);
     ASSERT_TRUE(win);
-    const fs::path file = out / (name + ".png");
-    fs::remove(file);
-    auto r = testing_support::runProcess({.argv = {"/usr/bin/import", "-window", std::to_string(*win), file.string()},
-                                          .timeout = std::chrono::seconds(30)});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(readAll(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    for (auto [width, height] : sizes) {
+      x.resize(*win, width, height);
+      // The page lays out anew and redraws from its next poll; give it that long.
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      EXPECT_EQ(x.size(*win), std::make_pair(width, height));
+      const fs::path file = out / (name + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+      fs::remove(file);
+      auto r = testing_support::runProcess({.argv = {"/usr/bin/import", "-window", std::to_string(*win), file.string()},
+                                            .timeout = std::chrono::seconds(30)});
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(readAll(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    }
   };
 
   publishGame("1.0.0");
@@ -689,13 +818,9 @@ TEST_F(WindowTest, ScreenshotsOfTheMainStates) {
   ASSERT_TRUE(page_actions::chooseLanMode(*d));
   shoot("5-lan-form");
 
+  // What the window tells a window manager.
   auto win = x.waitForWindow(kTitle);
   ASSERT_TRUE(win);
-  x.resize(*win, 760, 640);
-  shoot("6-narrow");
-  EXPECT_EQ(x.size(*win), std::make_pair(760, 640));
-
-  // What the window tells a window manager.
   EXPECT_EQ(x.minimumSize(*win), std::make_pair(760, 640));
   EXPECT_EQ(x.programName(*win), "orvn-launcher");
 }

@@ -56,6 +56,7 @@ class TerminalMode : public ::testing::Test {
     installDir = (tmp / "spiele" / "client").string();
     server.server().Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
+      ++manifestRequests;
       res.set_content(manifest, "application/json");
     });
     server.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -207,10 +208,12 @@ class TerminalMode : public ::testing::Test {
   std::string etagSuffix;
   // "<name> <Range header or ->" of every file request, in order.
   std::vector<std::string> fileRequests;
+  int manifestRequests = 0;
 
-  // Kills an update from 1.0.0 to 2.0.0 at every call that changes the install folder's
-  // neighbourhood, and checks what the next run finds (see kKillCalls).
-  void killAtEveryPoint();
+  // Kills an update from 1.0.0 to 2.0.0 (`repair`: a repair of a damaged 1.0.0) at every
+  // call that changes the install folder's neighbourhood, and checks what the next run
+  // finds (see kKillCalls).
+  void killAtEveryPoint(bool repair = false);
   testing_support::LoopbackServer server;
 };
 
@@ -227,7 +230,7 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   int milestoneLines = 0;
   for (std::size_t at = 0; (at = body.find("Client 1.2.0: ", at)) != std::string::npos; ++at) ++milestoneLines;
   EXPECT_EQ(milestoneLines, 11) << body;
-  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 B / "), std::string::npos);
+  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 MB / "), std::string::npos);
   EXPECT_NE(body.find("Client 1.2.0: 100 % ("), std::string::npos);
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "-fenster", "zwei worte"}));
   EXPECT_EQ(first.err, "");
@@ -249,6 +252,29 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
             "Client-Ordner: " + installDir + "\n\nClient ist aktuell: 1.3.0\nClient wird gestartet ...\n");
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "x"}));
   EXPECT_EQ(leftoverArchives(), std::vector<std::string>{});
+}
+
+TEST_F(TerminalMode, MaxRateOptionLimitsTheDownloadOverTheSettings) {
+  publish("1.2.0", "", 3'000'000);
+  const fs::path settings = tmp / "config" / "orvane" / "orvn-launcher.json";
+  const std::string saved = "{\n  \"install_dir\": \"" + installDir + "\",\n  \"max_rate\": \"50M\"\n}\n";
+  fs::create_directories(settings.parent_path());
+  { std::ofstream(settings) << saved; }
+
+  auto bad = run({"-cli", "-max-rate=schnell", "-install-dir", installDir});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_NE(bad.err.find("--max-rate: Download-Limit \"schnell\" nicht lesbar"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(installDir));
+
+  // 3 MB at 1 MB/s: three seconds, at least two whatever else the run does.
+  const auto start = std::chrono::steady_clock::now();
+  auto limited = run({"-cli", "-launch=false", "-max-rate=1M", "-install-dir", installDir});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(limited.exitStatus, 0) << limited.err;
+  EXPECT_TRUE(afterBanner(limited.out).starts_with("Client-Ordner: " + installDir + "\nDownload-Limit: 1 MB/s\n\n"))
+      << limited.out;
+  EXPECT_GE(took, 2s);
+  EXPECT_EQ(readAll(settings), saved) << "the option serves this run only";
 }
 
 TEST_F(TerminalMode, LanModeAppendsServerListArgumentAndMayGoBack) {
@@ -626,8 +652,9 @@ TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
   const std::string target = (small / "client").string();
   auto r = run({"-cli", "-launch=false", "-install-dir", target});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_TRUE(r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5.2")) << r.err;
-  EXPECT_NE(r.err.find(" MB, frei 4.1"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": benötigt 5 MB, frei 4 MB"))
+      << r.err;
   EXPECT_EQ(afterBanner(r.out).find("Client 1.0.0"), std::string::npos) << "no download started";
   EXPECT_EQ(namesIn(small), (std::vector<std::string>{}));
 }
@@ -689,6 +716,136 @@ TEST_F(TerminalMode, ServerWithoutRangesHasItsWholeAnswerKeptAsTheDownload) {
   EXPECT_TRUE(fileRequests[1].starts_with("client-1.1.0.zip bytes=")) << fileRequests[1];
 }
 
+// The archive's byte range of each entry, by path, from the index published beside it.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> entrySpans(const std::string& indexText) {
+  auto index = update::parseFileIndex(indexText);
+  EXPECT_TRUE(index.has_value());
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> spans;
+  if (!index) return spans;
+  for (const auto& e : index->entries) {
+    if (e.kind == update::IndexEntryKind::file) spans[e.path] = {e.dataOffset, e.dataOffset + e.compressedSize};
+  }
+  return spans;
+}
+
+// "first-last" of a "bytes=first-last" header, as a half-open span.
+std::pair<std::uint64_t, std::uint64_t> rangeOf(std::string_view header) {
+  header.remove_prefix(header.find('=') + 1);
+  const auto dash = header.find('-');
+  return {std::stoull(std::string(header.substr(0, dash))), std::stoull(std::string(header.substr(dash + 1))) + 1};
+}
+
+TEST_F(TerminalMode, RepairFetchesOnlyTheMissingAndTheChangedFiles) {
+  withIndex = true;
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto sound = contentOf(installDir);
+  // One file gone, one changed without changing its size; the megabyte of noise stays.
+  fs::remove(fs::path(installDir) / "data/version.txt");
+  {
+    const fs::path program = fs::path(installDir) / "bin/orvane";
+    std::string text = readAll(program);
+    text.back() = text.back() == 'x' ? 'y' : 'x';
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string indexText;
+  {
+    std::lock_guard lock(mu);
+    fileRequests.clear();
+    indexText = files["client-1.0.0.zip.index.json"];
+  }
+
+  auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+  ASSERT_EQ(repair.exitStatus, 0) << repair.err;
+  const std::string body = afterBanner(repair.out);
+  EXPECT_NE(body.find("\nReparatur: Client 1.0.0 wird geprüft ...\nDateien prüfen: "), std::string::npos) << body;
+  EXPECT_NE(body.find("Reparatur: 2 von 3 Dateien fehlen oder sind beschädigt, es werden "), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("Neuer Client wird eingesetzt ...\nClient wurde repariert.\n")) << body;
+  EXPECT_EQ(contentOf(installDir), sound);
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+  EXPECT_FALSE(fs::exists(record())) << "a repair does not start the game";
+
+  const auto spans = entrySpans(indexText);
+  std::lock_guard lock(mu);
+  ASSERT_GE(fileRequests.size(), 2u) << testing::PrintToString(fileRequests);
+  EXPECT_EQ(fileRequests[0], "client-1.0.0.zip.index.json -");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::size_t i = 1; i < fileRequests.size(); ++i) {
+    ASSERT_TRUE(fileRequests[i].starts_with("client-1.0.0.zip bytes=")) << fileRequests[i];
+    ranges.push_back(rangeOf(fileRequests[i]));
+    // Never a byte of the intact noise.
+    const auto noise = spans.at("data/assets.bin");
+    EXPECT_TRUE(ranges.back().second <= noise.first || ranges.back().first >= noise.second) << fileRequests[i];
+  }
+  for (const char* damaged : {"bin/orvane", "data/version.txt"}) {
+    const auto span = spans.at(damaged);
+    EXPECT_TRUE(
+        std::ranges::any_of(ranges, [&](const auto& r) { return r.first <= span.first && span.second <= r.second; }))
+        << damaged << " not fetched";
+  }
+}
+
+TEST_F(TerminalMode, RepairOfAnIntactClientFetchesNothingAndLeavesTheFolderAsItIs) {
+  withIndex = true;
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  // What the player added is no part of the client and stays.
+  fs::create_directories(fs::path(installDir) / "saves");
+  std::ofstream(fs::path(installDir) / "saves/flug.sav") << "Spielstand";
+  const auto before = contentOf(installDir);
+  struct stat folder {};
+  ASSERT_EQ(::stat(installDir.c_str(), &folder), 0);
+  {
+    std::lock_guard lock(mu);
+    fileRequests.clear();
+  }
+
+  auto repair = run({"-repair", "-install-dir", installDir});
+  ASSERT_EQ(repair.exitStatus, 0) << repair.err;
+  const std::string body = afterBanner(repair.out);
+  EXPECT_NE(body.find("\nReparatur: Client 1.0.0 wird geprüft ...\nDateien prüfen: "), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("\nAlle 3 Dateien sind intakt, es wurde nichts geladen.\n")) << body;
+  struct stat after {};
+  ASSERT_EQ(::stat(installDir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, folder.st_ino) << "the folder was swapped";
+  EXPECT_EQ(contentOf(installDir), before);
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip.index.json -"}));
+}
+
+TEST_F(TerminalMode, RepairOfAVersionNoLongerPublishedInstallsThePublishedOne) {
+  withIndex = true;
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  fs::remove(fs::path(installDir) / "data/assets.bin");
+  publish("1.1.0");
+
+  auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+  ASSERT_EQ(repair.exitStatus, 0) << repair.err;
+  const std::string body = afterBanner(repair.out);
+  EXPECT_NE(body.find("\nReparatur: Client 1.0.0 wird nicht mehr angeboten, stattdessen wird 1.1.0 "
+                      "installiert.\n"),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(body.ends_with("Client wurde repariert und auf 1.1.0 aktualisiert.\n")) << body;
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
+  EXPECT_EQ(fs::file_size(fs::path(installDir) / "data/assets.bin"), std::uintmax_t{1} << 20);
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+}
+
+TEST_F(TerminalMode, RepairWithNothingInstalledIsRefusedWithoutAskingTheServer) {
+  publish("1.0.0");
+  auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+  EXPECT_EQ(repair.exitStatus, 1);
+  EXPECT_EQ(repair.err,
+            "Fehler: Es ist kein Client installiert, daher gibt es nichts zu reparieren. Bitte zuerst installieren.\n");
+  EXPECT_FALSE(fs::exists(installDir));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fileRequests, std::vector<std::string>{});
+  EXPECT_EQ(manifestRequests, 0);
+}
+
 // The calls at which a client update can be cut short: every rename and flush (the early
 // writeback of unpacked files included), and every creation, removal, link and lock of a
 // file or folder on the way.
@@ -700,22 +857,35 @@ constexpr const char* kKillCalls[] = {"rename", "renameat", "renameat2", "fsync"
 // (counted per thread, so the first thread to reach its Nth dies with the process). The
 // next run, which cannot reach the server and so only sweeps, must find the complete old or
 // the complete new client, compared by content, and nothing else beside it.
-void TerminalMode::killAtEveryPoint() {
+void TerminalMode::killAtEveryPoint(bool repair) {
   if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
-  // Published once: the installation record names the very archive, whose bytes a later
-  // publication would change (the entries' times).
-  publish("2.0.0");
-  const std::string goodManifest = [&] {
+  std::map<std::string, std::string> newTree, oldTree;
+  const auto current = [&] {
     std::lock_guard lock(mu);
     return manifest;
-  }();
-  const std::string reference = (tmp / "neu" / "client").string();
-  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
-  const auto newTree = contentOf(reference);
-  publish("1.0.0");
-  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
-  const auto oldTree = contentOf(installDir);
+  };
+  std::string goodManifest;
+  if (repair) {
+    publish("1.0.0");
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    newTree = contentOf(installDir);
+    fs::remove(fs::path(installDir) / "data/version.txt");
+    std::ofstream(fs::path(installDir) / "bin/orvane", std::ios::binary | std::ios::trunc)
+        << std::string(std::string_view(kGameScript).size(), '#');
+    goodManifest = current();
+  } else {
+    // Published once: the installation record names the very archive, whose bytes a later
+    // publication would change (the entries' times).
+    publish("2.0.0");
+    goodManifest = current();
+    const std::string reference = (tmp / "neu" / "client").string();
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
+    newTree = contentOf(reference);
+    publish("1.0.0");
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  }
+  oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
   fs::copy(games, pristine, fs::copy_options::recursive);
   auto restore = [&] {
@@ -724,6 +894,7 @@ void TerminalMode::killAtEveryPoint() {
   };
   auto launcher = [&](std::vector<std::string> prefix) {
     prefix.insert(prefix.end(), {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", installDir});
+    if (repair) prefix.push_back("-repair");
     auto vars = env(server.url("/manifest.json"));
     // The leak checker cannot run under a tracer.
     vars["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -744,7 +915,11 @@ void TerminalMode::killAtEveryPoint() {
     auto whole = launcher(testing_support::straceRecord(log, kKillCalls, mode.extra));
     ASSERT_EQ(whole.exitStatus, 0) << whole.err;
     ASSERT_EQ(contentOf(installDir), newTree);
-    ASSERT_EQ(whole.out.find("Delta-Update: ") != std::string::npos, withIndex) << whole.out;
+    if (repair) {
+      ASSERT_NE(whole.out.find("Reparatur: 2 von 3 Dateien fehlen"), std::string::npos) << whole.out;
+    } else {
+      ASSERT_EQ(whole.out.find("Delta-Update: ") != std::string::npos, withIndex) << whole.out;
+    }
     auto counts = testing_support::straceCounts(log, kKillCalls);
     // Where every exchange fails anyway, stopping at one shows nothing new.
     if (!mode.extra.empty()) counts.erase("renameat2");
@@ -809,6 +984,12 @@ TEST_F(TerminalMode, KilledAtAnyRenameOrFlushTheNextRunFindsTheOldOrTheNewClient
 TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewClient) {
   withIndex = true;
   killAtEveryPoint();
+}
+
+// And for a repair, which builds the same way from what is intact and ranges of the archive.
+TEST_F(TerminalMode, KilledAnywhereInARepairTheNextRunFindsTheDamagedOrTheRepairedClient) {
+  withIndex = true;
+  killAtEveryPoint(true);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "build_config.h"
+#include "publish/demo.h"
 #include "publish/release_files.h"
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
@@ -39,6 +40,7 @@
 #include "update/http.h"
 #include "update/manifest.h"
 #include "update/signature.h"
+#include "update/version.h"
 
 extern char** environ;
 
@@ -399,6 +401,11 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
        "Fehler: Desktop-Launcher-Archiv: " + (tmp / "wrongtop.zip").string() +
            ": kein Ordner \"ORVN Launcher.app\" auf oberster Ebene (gefunden: \"Other.app\")\n"},
       {{"demo", "-client-version", "x", (tmp / "demo").string()}, 1, "Fehler: Client-Version \"x\": "},
+      {{"demo", "-desktop-archive", (tmp / "wrongtop.zip").string(), (tmp / "demo").string()},
+       1,
+       "Fehler: Desktop-Launcher-Archiv: " + (tmp / "wrongtop.zip").string() +
+           ": kein Ordner \"ORVN Launcher.app\" auf oberster Ebene (gefunden: \"Other.app\")\n"},
+      {{"demo", "-desktop-version", "0.7.0", (tmp / "demo").string()}, 2, "-desktop-version ohne -desktop-archive\n"},
       {{}, 2, "Aufruf: orvn-publish <Befehl>"},
       {{"publish"}, 2, "unbekannter Befehl: publish\n"},
       {{"serve"}, 2, "genau 1 Ordner erwartet\n"},
@@ -416,6 +423,7 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   }
   ::close(sock);
   EXPECT_FALSE(fs::exists(tmp / "m.json"));
+  EXPECT_FALSE(fs::exists(tmp / "demo"));
   // Refused before anything is written: no file index beside any archive either.
   for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_FALSE(e.path().string().ends_with(".index.json"));
 }
@@ -584,6 +592,42 @@ TEST(PublishDemo, InstallsAndStartsThroughTheLauncherTerminalMode) {
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".orvn-client-")) << e.path();
   }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The demo release with a launcher bundle: a launcher of this build finds a newer desktop
+// launcher in it and can fetch the very archive it was given.
+TEST(PublishDemo, OffersTheLauncherBundleAsANewerLauncher) {
+  testing_support::TempDir tmp;
+  const fs::path bundle = tmp / "orvn-launcher-app.zip", release = tmp / "release";
+  ASSERT_THAT(publish::writeZip(bundle, {{"ORVN Launcher.app/Contents/MacOS/orvn-launcher", "#!/bin/sh\n", 0755},
+                                         {"ORVN Launcher.app/Contents/MacOS/orvn-updater", "#!/bin/sh\n", 0755}}),
+              Succeeded());
+  auto made = publish({"demo", "-desktop-archive", bundle.string(), release.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  auto next = publish::nextVersion(build::kLauncherVersion);
+  ASSERT_TRUE(next);
+  EXPECT_THAT(made.out, HasSubstr("Launcher: " + (release / "files/orvn-launcher-app.zip").string() + " (Version " +
+                                  *next + ")\n"));
+  // Published again from the copy inside the release, with a version of its own.
+  made = publish({"demo", "-desktop-archive", (release / "files/orvn-launcher-app.zip").string(), "-desktop-version",
+                  "9.0.0", release.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+  auto http = update::NewHttpClient(std::chrono::seconds(30));
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(15));
+  auto m = update::FetchManifest(ctx, *http, server.url("/manifest.json"));
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m->Launcher.Desktop);
+  EXPECT_EQ(m->Launcher.Desktop->Version, "9.0.0");
+  EXPECT_THAT(update::IsNewer(m->Launcher.Desktop->Version, build::kLauncherVersion), testing::Optional(true));
+  auto a = m->Launcher.Desktop->ArtifactFor(build::kPlatformKey);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->Format, "app-zip");
+  ASSERT_THAT(update::Download(ctx, *http, tmp / "got", 0, {}, *a), Succeeded());
+  EXPECT_EQ(*base::readFile(tmp / "got"), *base::readFile(bundle));
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,18 +34,7 @@ class XDisplay {
 
   // Mapped top-level windows whose title is `title`.
   std::vector<Window> windowsTitled(const std::string& title) {
-    std::vector<Window> found;
-    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    XSync(dpy_, False);
-    if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attrs;
-      if (!XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-      if (this->title(children[i]) == title) found.push_back(children[i]);
-    }
-    if (children) XFree(children);
-    return found;
+    return mappedWindows([&](Window w, const XWindowAttributes&) { return this->title(w) == title; });
   }
 
   // The first such window to appear within `bound`.
@@ -135,7 +126,117 @@ class XDisplay {
     XFlush(dpy_);
   }
 
+  // The size of the whole screen in pixels.
+  std::pair<int, int> screenSize() {
+    return {DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))};
+  }
+
+  // Whether the window asks for the user's attention (the urgency hint of WM_HINTS).
+  bool urgent(Window w) {
+    XWMHints* hints = XGetWMHints(dpy_, w);
+    if (!hints) return false;
+    const bool set = (hints->flags & XUrgencyHint) != 0;
+    XFree(hints);
+    return set;
+  }
+
+  // A plain window of the test's own, mapped; gone with this display connection.
+  Window makeWindow() {
+    Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(dpy_, w);
+    XSync(dpy_, False);
+    waitUntil(
+        [&] {
+          XWindowAttributes attrs{};
+          return XGetWindowAttributes(dpy_, w, &attrs) && attrs.map_state == IsViewable;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
+    return w;
+  }
+
+  // Gives the keyboard focus to `w`, as a window manager does for the window in front.
+  void focus(Window w) {
+    XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  // Mapped windows that bypass the window manager: menus, tooltips, pop-ups.
+  std::vector<Window> popups() {
+    return mappedWindows([](Window, const XWindowAttributes& attrs) { return attrs.override_redirect != 0; });
+  }
+
+  // A click of the right mouse button at (x, y) inside `w`, as from the user's mouse.
+  void rightClick(Window w, int x, int y) {
+    Window child = 0;
+    int rootX = 0, rootY = 0;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 3, False, 50);
+    XSync(dpy_, False);
+  }
+
+  // A key pressed and let go on the keyboard, e.g. XK_Down.
+  void pressKey(KeySym key) {
+    const KeyCode code = XKeysymToKeycode(dpy_, key);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, 20);
+    XSync(dpy_, False);
+  }
+
+  // The text on the clipboard, as a program pasting it would get it; "" when nobody
+  // offers one within `bound`.
+  std::string clipboardText(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    const Atom into = XInternAtom(dpy_, "ORVN_TEST_PASTE", False);
+    XConvertSelection(dpy_, clipboard, utf8, into, w, CurrentTime);
+    XFlush(dpy_);
+    std::string text;
+    waitUntil(
+        [&] {
+          XEvent ev;
+          while (XCheckTypedWindowEvent(dpy_, w, SelectionNotify, &ev)) {
+            if (ev.xselection.property == None) return true;
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy_, w, into, 0, 1 << 16, True, AnyPropertyType, &type, &format, &items, &after,
+                                   &data) == Success &&
+                data) {
+              text.assign(reinterpret_cast<char*>(data), items);
+              XFree(data);
+            }
+            return true;
+          }
+          return false;
+        },
+        bound, std::chrono::milliseconds(20));
+    XDestroyWindow(dpy_, w);
+    XFlush(dpy_);
+    return text;
+  }
+
  private:
+  // Mapped top-level windows for which `pick` holds.
+  template <class Pick>
+  std::vector<Window> mappedWindows(Pick pick) {
+    std::vector<Window> found;
+    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XSync(dpy_, False);
+    if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      if (pick(children[i], attrs)) found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
   Display* dpy_;
 };
 

@@ -67,6 +67,15 @@ export const operations = [
   'UpdateLauncher',
 ];
 
+/** What a newer launcher offers beyond the eight; the page shows their parts only then. */
+export function extraOperations(api) {
+  return {
+    details: typeof api.GetDetails === 'function',
+    limit: typeof api.SetDownloadLimit === 'function',
+    repair: typeof api.RepairClient === 'function',
+  };
+}
+
 function previewBackend() {
   const api = {};
   for (const op of operations) {

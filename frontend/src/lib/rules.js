@@ -1,7 +1,7 @@
 // What the page shows, derived from a State snapshot and the page's own state.
 // Plain functions over plain values, so the rules are tested without a browser.
 
-const bytesPerMegabyte = 1048576;
+export const bytesPerMegabyte = 1048576;
 
 /** Percent of the download, capped at 100; null while the size is unknown. */
 export function percent(s) {
@@ -106,4 +106,39 @@ export function controls(s, page) {
 export function formChanged(s, page) {
   if (page.chosenMode !== s.networkMode) return true;
   return page.chosenMode === 'lan' && page.lanEntry.trim() !== s.lanManifestURL;
+}
+
+/** What a repair does in its first phase: it reads every installed file back. */
+export const checkingPhase = 'Vorbereiten';
+
+/** The progress heading; a repair says what it is doing instead of the install's phase. */
+export function progressLabel(s, details) {
+  if (details?.repairing && s.busy === 'client') {
+    return s.phase === checkingPhase ? 'Dateien werden geprüft' : `Reparatur · ${s.phase}`;
+  }
+  return s.phase;
+}
+
+/** The download an install would start: "Download 1,5 MB", "… (nur geänderte Dateien)"; "" unknown. */
+export function downloadSizeText(details) {
+  if (!(details?.downloadBytes >= 0)) return '';
+  const size = `Download ${megabytes(details.downloadBytes)}`;
+  return details.downloadIsDelta ? `${size} (nur geänderte Dateien)` : size;
+}
+
+/** Free space where the install folder lies: "12.345,6 MB frei"; "" unknown. */
+export function freeSpaceText(details) {
+  if (!(details?.freeBytes >= 0)) return '';
+  return `${megabytes(details.freeBytes)} frei`;
+}
+
+/** The sizes beside the install button, while it offers something. */
+export function sizesText(s, details) {
+  if (!(s.clientUpdate || s.clientSwitch) || s.checking || s.busy !== '') return '';
+  return [downloadSizeText(details), freeSpaceText(details)].filter((t) => t !== '').join(' · ');
+}
+
+/** The repair control: only while nothing else runs and the launcher says it can start. */
+export function canRepair(ctl, s, details) {
+  return !ctl.locked && !s.checking && details?.repairAvailable === true;
 }

@@ -111,15 +111,34 @@ export function launcherState(fields = {}) {
   };
 }
 
+/** The figures a launcher with the extra operations sends beside its state. */
+export function launcherDetails(fields = {}) {
+  return {
+    downloadBytes: -1,
+    downloadIsDelta: false,
+    archiveBytes: -1,
+    freeBytes: -1,
+    downloadLimit: 0,
+    repairAvailable: false,
+    repairing: false,
+    ...fields,
+  };
+}
+
 // Runs in the page before its own script: the bound object the window would provide. Each
-// call is recorded; the test steers answers through window.__fake.
-function installFakeLauncher(initial) {
+// call is recorded; the test steers answers through window.__fake. With `eightOnly` the
+// binding is that of a launcher before GetDetails, SetDownloadLimit and RepairClient.
+function installFakeLauncher({ initial, details, eightOnly }) {
   const operations = [
     'GetState', 'CheckUpdates', 'InstallClient', 'Cancel',
     'LaunchClient', 'ChooseInstallDir', 'SaveNetwork', 'UpdateLauncher',
   ];
+  if (!eightOnly) operations.push('GetDetails', 'SetDownloadLimit', 'RepairClient');
   const fake = {
     state: initial,
+    details,
+    detailPatches: {}, // operation → fields merged into the details when it answers
+    progress: null, // (state) => void: run on the state before each GetState answer
     calls: [],
     open: 0,
     maxOpenPolls: 0,
@@ -146,7 +165,11 @@ function installFakeLauncher(initial) {
           return;
         }
         Object.assign(fake.state, fake.patches[op] ?? {});
-        resolve(op === 'GetState' ? structuredClone(fake.state) : undefined);
+        Object.assign(fake.details, fake.detailPatches[op] ?? {});
+        if (op === 'GetState' && fake.progress) fake.progress(fake.state);
+        if (op === 'GetState') resolve(structuredClone(fake.state));
+        else if (op === 'GetDetails') resolve(structuredClone(fake.details));
+        else resolve(undefined);
       };
       if (fake.hold[op]) fake.held.push(finish);
       else setTimeout(finish, op === 'GetState' ? fake.delay : 0);
@@ -156,10 +179,12 @@ function installFakeLauncher(initial) {
 }
 
 /**
- * Opens the page. With `state` a fake launcher answers; with `hold` its first answers wait.
- * Without `state` no binding exists and the page shows its design preview.
+ * Opens the page. With `state` a fake launcher answers, with `details` (launcherDetails) as
+ * its extra figures, or with the eight operations only when `eightOnly`; with `hold` its
+ * first answers wait; with `clock` the page's timers and clocks are fake from the start
+ * (page.clock). Without `state` no binding exists and the page shows its design preview.
  */
-export async function openPage(browser, { state, hold, viewport } = {}) {
+export async function openPage(browser, { state, details, eightOnly, hold, viewport, clock } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`Skriptfehler: ${err.message}`));
@@ -167,8 +192,13 @@ export async function openPage(browser, { state, hold, viewport } = {}) {
     if (msg.type() === 'error' && !/favicon/.test(msg.location()?.url ?? '')) problems.push(msg.text());
   });
   if (viewport) await page.setViewportSize(viewport);
+  if (clock) await page.clock.install();
   if (state) {
-    await page.addInitScript(installFakeLauncher, state);
+    await page.addInitScript(installFakeLauncher, {
+      initial: state,
+      details: details ?? launcherDetails(),
+      eightOnly: eightOnly === true,
+    });
     if (hold) await page.addInitScript(() => (window.__fake.hold.GetState = true));
   }
   await page.goto(browser.url);
@@ -177,6 +207,7 @@ export async function openPage(browser, { state, hold, viewport } = {}) {
 
 export const fake = {
   set: (page, fields) => page.evaluate((f) => Object.assign(window.__fake.state, f), fields),
+  setDetails: (page, fields) => page.evaluate((f) => Object.assign(window.__fake.details, f), fields),
   calls: (page, op) =>
     page.evaluate((o) => window.__fake.calls.filter((c) => !o || c.op === o), op),
   steer: (page, fn, arg) => page.evaluate(fn, arg),

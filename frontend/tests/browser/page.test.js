@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { eventually, fake, launcherState, openPage, screenshot, startBrowser } from './harness.js';
+import { eventually, fake, launcherDetails, launcherState, openPage, screenshot, startBrowser } from './harness.js';
 
 let browser;
 before(async () => {
@@ -384,6 +384,37 @@ describe('narrow windows', () => {
     });
   });
 
+  // The window's smallest size and a common large one: a started install shows its
+  // progress and cancel button without the player scrolling.
+  for (const viewport of [{ width: 760, height: 640 }, { width: 1280, height: 900 }]) {
+    test(`at ${viewport.width}×${viewport.height} a started install's progress and cancel are in view`, async (t) => {
+      const state = launcherState({ clientUpdate: true, clientAvailable: '1.5.0', error: 'Die letzte Prüfung schlug fehl.' });
+      await withPage(t, { state, viewport }, async (page) => {
+        const install = button(page, 'Spiel aktualisieren');
+        await eventually(async () => assert.equal(await install.isDisabled(), false));
+        await fake.steer(page, () => {
+          window.__fake.patches.InstallClient = {
+            busy: 'client', phase: 'Client wird heruntergeladen', written: 1048576, total: 3145728, canCancel: true,
+            error: '',
+          };
+        });
+        await install.click();
+        const bar = page.getByRole('progressbar', { name: 'Client wird heruntergeladen' });
+        await bar.waitFor();
+        const inView = (locator) =>
+          locator.evaluate((e) => {
+            const r = e.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+          });
+        await eventually(async () => {
+          assert.equal(await inView(bar), true, 'Fortschrittsbalken im Fenster');
+          assert.equal(await inView(button(page, 'Abbrechen')), true, 'Abbrechen im Fenster');
+        });
+        await screenshot(page, `install-${viewport.width}x${viewport.height}`);
+      });
+    });
+  }
+
   test('at the window minimum of 760 px everything is shown side by side', async (t) => {
     await withPage(t, { state: launcherState(), viewport: { width: 760, height: 640 } }, async (page) => {
       await page.locator('.status').waitFor();
@@ -392,6 +423,162 @@ describe('narrow windows', () => {
       }
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
       await screenshot(page, 'window-760');
+    });
+  });
+});
+
+describe('figures beside the state', () => {
+  const MB = 1048576;
+
+  test('a download shows its speed and time left once they can be told', async (t) => {
+    const offer = launcherState({ clientUpdate: true, clientAvailable: '1.5.0' });
+    await withPage(t, { state: offer, clock: true }, async (page) => {
+      await page.clock.runFor(1000);
+      // From now on 4 MB every second of the page's clock, whenever the page asks.
+      await fake.steer(page, (rate) => {
+        const since = performance.now();
+        window.__fake.progress = (s) => {
+          s.written = Math.min(s.total, Math.floor(((performance.now() - since) * rate) / 1000));
+        };
+      }, 4 * MB);
+      await fake.set(page, { busy: 'client', phase: 'Herunterladen und Prüfen', total: 400 * MB, canCancel: true });
+      await page.clock.runFor(1000);
+      await page.locator('.progress').waitFor();
+      assert.equal(await page.locator('.progress-rate').count(), 0);
+
+      await page.clock.runFor(2000);
+      await eventually(async () => assert.match(await text(page, '.progress-rate'), /^· 4,0 MB\/s · noch 1:3\d min$/));
+      assert.match(await text(page, '.progress'), /\d+ MB \/ 400 MB · 4,0 MB\/s · noch 1:3\d min\s+Abbrechen/);
+      await screenshot(page, 'download-speed');
+
+      // Half the speed for a while: the figure follows, and so does the time left.
+      await fake.steer(page, (rate) => {
+        let last = performance.now();
+        let written = window.__fake.state.written;
+        window.__fake.progress = (s) => {
+          const now = performance.now();
+          written += Math.floor(((now - last) * rate) / 1000);
+          last = now;
+          s.written = Math.min(s.total, written);
+        };
+      }, 2 * MB);
+      await page.clock.runFor(20000);
+      await eventually(async () => assert.match(await text(page, '.progress-rate'), /^· 2,0 MB\/s · noch 2:\d\d min$/));
+
+      await fake.set(page, { phase: 'Installieren', canCancel: false });
+      await page.clock.runFor(1000);
+      await eventually(async () => assert.equal(await page.locator('.progress-rate').count(), 0));
+    });
+  });
+
+  test('the install button tells the download size and the free space', async (t) => {
+    const offer = launcherState({ clientUpdate: true, clientAvailable: '1.5.0' });
+    const details = launcherDetails({
+      downloadBytes: 3.5 * MB,
+      downloadIsDelta: true,
+      archiveBytes: 300 * MB,
+      freeBytes: 12345.6 * MB,
+    });
+    await withPage(t, { state: offer, details, viewport: { width: 760, height: 640 } }, async (page) => {
+      await eventually(async () =>
+        assert.equal(await text(page, '.game-sizes'), 'Download 3,5 MB (nur geänderte Dateien) · 12.345,6 MB frei'),
+      );
+      await screenshot(page, 'sizes-delta');
+
+      // Whatever a check finds is shown once it ends.
+      await fake.set(page, { checking: true });
+      await eventually(async () => assert.equal(await text(page, '.game-sizes'), ''));
+      await fake.setDetails(page, { downloadBytes: 300 * MB, downloadIsDelta: false, freeBytes: 104.9 * MB });
+      await fake.set(page, { checking: false });
+      await eventually(async () => assert.equal(await text(page, '.game-sizes'), 'Download 300 MB · 104,9 MB frei'));
+
+      // Unknown figures stay out; nothing offered, no sizes.
+      await fake.setDetails(page, { downloadBytes: -1, freeBytes: 2048 * MB });
+      await button(page, 'Erneut prüfen').click();
+      await eventually(async () => assert.equal(await text(page, '.game-sizes'), '2.048 MB frei'));
+      await fake.set(page, { clientUpdate: false });
+      await eventually(async () => assert.equal(await text(page, '.game-sizes'), ''));
+    });
+  });
+
+  test('the download limit: prefilled, sent as typed, refusals shown like other errors', async (t) => {
+    const downloading = launcherState({ busy: 'client', phase: 'Herunterladen und Prüfen', canCancel: true });
+    await withPage(t, { state: downloading, details: launcherDetails({ downloadLimit: 2621440 }) }, async (page) => {
+      const field = page.getByLabel('Download-Limit in MB/s');
+      const save = button(page, 'Limit übernehmen');
+      await eventually(async () => assert.equal(await field.inputValue(), '2,5'));
+      // A running download follows a new limit, so the form stays usable during one.
+      assert.equal(await save.isDisabled(), false);
+
+      await fake.steer(page, () => (window.__fake.failures.SetDownloadLimit = 'Ungültiges Download-Limit: „schnell“'));
+      await field.fill('schnell');
+      await save.click();
+      await eventually(async () =>
+        assert.equal(await text(page, '.alert-summary'), 'Error: Ungültiges Download-Limit: „schnell“'),
+      );
+      assert.equal(await field.inputValue(), 'schnell');
+      await screenshot(page, 'limit-refused');
+
+      await fake.steer(page, () => {
+        delete window.__fake.failures.SetDownloadLimit;
+        window.__fake.detailPatches.SetDownloadLimit = { downloadLimit: 5242880 };
+      });
+      await field.fill(' 5 ');
+      await page.keyboard.press('Enter');
+      await eventually(async () => assert.equal(await page.getByRole('alert').count(), 0));
+      await eventually(async () => assert.equal(await field.inputValue(), '5'));
+
+      await fake.steer(page, () => (window.__fake.detailPatches.SetDownloadLimit = { downloadLimit: 0 }));
+      await field.fill('');
+      await save.click();
+      await eventually(async () =>
+        assert.deepEqual((await fake.calls(page, 'SetDownloadLimit')).map((c) => c.args), [['schnell'], ['5'], ['']]),
+      );
+      await eventually(async () => assert.equal(await field.getAttribute('placeholder'), 'kein Limit'));
+      assert.equal(await field.inputValue(), '');
+    });
+  });
+
+  test('the repair control: offered when the launcher can, and its progress says what it does', async (t) => {
+    await withPage(t, { state: launcherState(), details: launcherDetails() }, async (page) => {
+      const repair = button(page, 'Dateien prüfen');
+      await repair.waitFor();
+      await polls(page, 1);
+      assert.equal(await repair.isDisabled(), true);
+
+      await fake.setDetails(page, { repairAvailable: true });
+      await eventually(async () => assert.equal(await repair.isDisabled(), false), 8000);
+      await fake.steer(page, () => {
+        window.__fake.patches.RepairClient = { busy: 'client', phase: 'Vorbereiten', written: 100 * 1048576, total: 300 * 1048576 };
+        window.__fake.detailPatches.RepairClient = { repairing: true, repairAvailable: false };
+      });
+      await repair.click();
+      await eventually(async () => assert.match(await text(page, '.progress'), /^Orvane · Dateien werden geprüft\s+33 %\s+100 MB \/ 300 MB/));
+      assert.equal(await page.getByRole('progressbar', { name: 'Dateien werden geprüft' }).count(), 1);
+      assert.equal(await repair.isDisabled(), true);
+      assert.deepEqual((await fake.calls(page, 'RepairClient')).map((c) => c.args), [[]]);
+      await screenshot(page, 'repair-checking');
+
+      await fake.set(page, { phase: 'Herunterladen und Prüfen', written: 0, total: 2 * 1048576 });
+      await eventually(async () =>
+        assert.match(await text(page, '.progress'), /^Orvane · Reparatur · Herunterladen und Prüfen/),
+      );
+    });
+  });
+
+  test('with a binding of the eight operations the page works without the extra parts', async (t) => {
+    const offer = launcherState({ clientUpdate: true, clientAvailable: '1.5.0' });
+    await withPage(t, { state: offer, eightOnly: true }, async (page) => {
+      await page.locator('.badge', { hasText: 'Update verfügbar' }).waitFor();
+      await polls(page, 2);
+      assert.equal(await page.getByLabel('Download-Limit in MB/s').count(), 0);
+      assert.equal(await button(page, 'Dateien prüfen').count(), 0);
+      assert.equal(await page.locator('.game-sizes').count(), 0);
+      await button(page, 'Spiel aktualisieren').click();
+      await eventually(async () => assert.equal((await fake.calls(page, 'InstallClient')).length, 1));
+      const used = new Set((await fake.calls(page)).map((c) => c.op));
+      assert.deepEqual([...used].sort(), ['GetState', 'InstallClient']);
+      await screenshot(page, 'eight-operations');
     });
   });
 });

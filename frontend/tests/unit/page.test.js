@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { defaultState } from '../../src/lib/backend.js';
-import { Page } from '../../src/lib/page.svelte.js';
+import { defaultState, operations } from '../../src/lib/backend.js';
+import { limitEntryText, Page } from '../../src/lib/page.svelte.js';
 
 // A launcher stand-in whose answers the test releases one by one.
 function scriptedLauncher() {
@@ -178,5 +178,102 @@ describe('actions', () => {
     expect(page.snapshot.gameRunning).toBe(true);
     expect(page.callError).toBe('');
     page.stop();
+  });
+});
+
+describe('figures beside the state', () => {
+  const details = (fields = {}) => ({ downloadBytes: -1, freeBytes: -1, downloadLimit: 0, ...fields });
+
+  test('asked for at start, every fourth poll, when a check ends and after an action, one at a time', async () => {
+    const l = scriptedLauncher();
+    const page = new Page(l.api);
+    page.start();
+    expect(count(l.calls, 'GetDetails')).toBe(1);
+    await l.answer('GetState', snapshot());
+    // Still open: the next polls do not ask again.
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(500);
+      await l.answer('GetState', snapshot());
+    }
+    expect(count(l.calls, 'GetDetails')).toBe(1);
+    await l.answer('GetDetails', details({ downloadLimit: 2621440 }));
+    expect(page.details.downloadLimit).toBe(2621440);
+    expect(page.limitEntry).toBe('2,5');
+
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(500);
+      await l.answer('GetState', snapshot());
+    }
+    expect(count(l.calls, 'GetDetails')).toBe(2);
+    await l.answer('GetDetails', details({ downloadLimit: 1000000 }));
+    // What the user may have typed is not overwritten by later answers.
+    expect(page.limitEntry).toBe('2,5');
+
+    await vi.advanceTimersByTimeAsync(500);
+    await l.answer('GetState', snapshot({ checking: true }));
+    expect(count(l.calls, 'GetDetails')).toBe(3);
+    await l.answer('GetDetails', details());
+    await vi.advanceTimersByTimeAsync(500);
+    await l.answer('GetState', snapshot({ checking: false }));
+    expect(count(l.calls, 'GetDetails')).toBe(4);
+    await l.fail('GetDetails', 'weg');
+    // A failed request keeps the figures and shows no error.
+    expect(page.details).toEqual(details());
+    expect(page.callError).toBe('');
+
+    const action = page.act('CheckUpdates');
+    await l.answer('CheckUpdates');
+    await l.answer('GetState', snapshot());
+    await action;
+    expect(count(l.calls, 'GetDetails')).toBe(5);
+    page.stop();
+  });
+
+  test('a binding of the eight is never asked for them', async () => {
+    const l = scriptedLauncher();
+    const eight = Object.fromEntries(operations.map((op) => [op, (...args) => l.api[op](...args)]));
+    const page = new Page(eight);
+    expect(page.extras).toEqual({ details: false, limit: false, repair: false });
+    page.start();
+    await l.answer('GetState', snapshot({ checking: true }));
+    await vi.advanceTimersByTimeAsync(500);
+    await l.answer('GetState', snapshot({ busy: 'client' }));
+    const action = page.act('Cancel');
+    await l.answer('Cancel');
+    await l.answer('GetState', snapshot());
+    await action;
+    expect(l.calls.map((c) => c.op)).not.toContain('GetDetails');
+    expect(page.details).toBe(null);
+    page.stop();
+  });
+
+  test('a saved limit refills the form from the launcher; a refused one keeps what was typed', async () => {
+    const l = scriptedLauncher();
+    const page = new Page(l.api);
+    page.limitEntry = ' 2,50 ';
+    let saving = page.saveLimit();
+    expect(l.calls.at(-1)).toEqual({ op: 'SetDownloadLimit', args: ['2,50'] });
+    await l.answer('SetDownloadLimit');
+    await l.answer('GetState', snapshot());
+    await l.answer('GetDetails', details({ downloadLimit: 2621440 }));
+    await saving;
+    expect(page.limitEntry).toBe('2,5');
+
+    page.limitEntry = '-1';
+    saving = page.saveLimit();
+    await l.fail('SetDownloadLimit', 'Ungültiges Download-Limit');
+    await saving;
+    expect(page.callError).toBe('Error: Ungültiges Download-Limit');
+    expect(page.limitEntry).toBe('-1');
+  });
+
+  test.each([
+    [0, ''],
+    [-1, ''],
+    [5242880, '5'],
+    [2621440, '2,5'],
+    [1294467, '1,23'],
+  ])('a limit of %d B/s reads "%s" in the form', (limit, entry) => {
+    expect(limitEntryText(limit)).toBe(entry);
   });
 });

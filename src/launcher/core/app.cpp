@@ -1,9 +1,11 @@
 #include "launcher/core/app.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/text.h"
@@ -24,6 +26,23 @@ constexpr std::string_view kFixedExecutables[] = {"OrvaneGame.app/Contents/MacOS
                                                   "OrvaneGame.app/Contents/MacOS/OrvaneGame"};
 // The marker holds one relative path; anything longer is not a marker we wrote.
 constexpr std::size_t kMarkerReadLimit = 64 * 1024;
+
+// The space free to this user on the file system that holds `folder`, or that would
+// hold it once created (its nearest existing parent); -1 when that cannot be told.
+std::int64_t freeBytesAt(const std::string& folder) {
+  if (folder.empty()) return -1;
+  std::filesystem::path at = std::filesystem::path(folder).lexically_normal();
+  for (;;) {
+    struct statvfs vs {};
+    if (::statvfs(at.c_str(), &vs) == 0) {
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return -1;
+    std::filesystem::path up = at.parent_path();
+    if (up.empty() || up == at) return -1;
+    at = std::move(up);
+  }
+}
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -96,10 +115,11 @@ base::Context App::rootContext() const {
   return ctx_;
 }
 
-void App::setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory) {
+void App::setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory, OperationEnded operationEnded) {
   base::MutexLock lock(mu_);
   quit_ = std::move(quit);
   chooseDirectory_ = std::move(chooseDirectory);
+  operationEnded_ = std::move(operationEnded);
 }
 
 void App::setCommandLine(std::vector<std::string> commandLine) {
@@ -134,7 +154,23 @@ State App::GetState() {
 }
 
 Details App::GetDetails() {
-  return {};
+  Details d;
+  std::string folder;
+  {
+    base::MutexLock lock(mu_);
+    folder = state_.InstallDir;
+    d.RepairAvailable = repairAvailableLocked();
+    d.Repairing = repairing_;
+    d.DownloadLimit = limiter_->rate();
+    d.ArchiveBytes = d.DownloadBytes = offer_.archiveBytes;
+    // A judgement made for another folder or another installed version no longer holds.
+    if (offer_.deltaBytes && offer_.folder == folder && offer_.installedVersion == state_.ClientVersion) {
+      d.DownloadBytes = static_cast<std::int64_t>(*offer_.deltaBytes);
+      d.DownloadIsDelta = true;
+    }
+  }
+  d.FreeBytes = freeBytesAt(folder);
+  return d;
 }
 
 void App::refreshLocalLocked() {
@@ -213,7 +249,7 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   // Downloads only ever use the client of the update source, LAN rules included.
   // Every check replaces it; an address no client can be built for fails every
   // check, so nothing is ever downloaded with the plain client kept then.
-  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan");
+  auto source = update::SourceClient(effective, cfg.NetworkMode == "lan", app->sourceOptions_);
   app->http_ = source ? *source : update::NewHttpClient(update::kClientTimeout);
 
   // The install folder.
@@ -244,6 +280,19 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
 
   st.InstallDir = installDir;
   app->refreshLocalLocked();
+
+  // The download limit: the option for this run, else the settings file's. One that
+  // cannot be read limits nothing and says so, without spoiling the other settings.
+  std::int64_t rate = app->opts_.maxRate;
+  if (rate < 0) {
+    auto stored = parseByteRate(cfg.MaxRate);
+    if (!stored && st.Error.empty()) {
+      st.Error = "Konfiguration " + app->configPath_ + ", \"max_rate\": " + stored.error().text() +
+                 "; es gilt kein Download-Limit.";
+    }
+    rate = stored.value_or(0);
+  }
+  app->limiter_->setRate(rate);
 
   if (std::string report = takeLauncherErrorReport(joinPath(configDir, kLauncherErrorFileName)); !report.empty()) {
     st.Error = report;

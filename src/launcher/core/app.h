@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ inline constexpr char kCheckFirst[] = "Bitte zuerst nach Updates suchen.";
 inline constexpr char kNoExecutablePath[] = "Im Update fehlt der Pfad zum Spielprogramm.";
 inline constexpr char kCancelledMessage[] = "Download abgebrochen. Die bisherige Installation bleibt erhalten.";
 inline constexpr char kClientReady[] = "Orvane ist bereit. Guten Flug!";
+inline constexpr char kNothingToRepair[] =
+    "Es ist kein Client installiert, daher gibt es nichts zu reparieren. Bitte zuerst installieren.";
+inline constexpr char kRepairChecking[] = "Installierte Dateien werden geprüft …";
+inline constexpr char kRepairCancelled[] = "Reparatur abgebrochen. Die bisherige Installation bleibt erhalten.";
+inline constexpr char kClientRepaired[] = "Client wurde repariert.";
 inline constexpr char kCheckFailed[] =
     "Updates konnten nicht geprüft werden. Eine vorhandene Installation bleibt startbar.\n";
 inline constexpr char kLocalNetworkHint[] =
@@ -74,6 +80,8 @@ base::Result<std::string> findGameExecutable(const std::string& dir, const std::
 // Picks a folder: takes the current install folder, returns the chosen one ("" when
 // dismissed).
 using DirectoryPicker = std::function<base::Result<std::string>(const std::string& current)>;
+// Hears that an operation of `kind` ended, and the state it left.
+using OperationEnded = std::function<void(OperationKind kind, const State& after)>;
 
 // The launcher's state and everything that acts on it. Exactly one exists per
 // process, made by newApp and owned by the front end.
@@ -127,8 +135,13 @@ class App {
   // Stores the download limit, a number of MB per second ("" for none), in the
   // settings file; a running download follows it.
   base::Error SetDownloadLimit(const std::string& megabytesPerSecond) EXCLUDES(mu_);
-  // Checks every installed file against what the installation recorded and fetches
-  // what is missing or damaged. Refused like InstallClient.
+  // Checks every installed file of the installed version against the file index the
+  // last check's release publishes for it, and fetches only what is missing or damaged;
+  // an intact client is left as it is. When that version is no longer published, or
+  // publishes no index, the published client is installed as InstallClient would.
+  // Refused while an operation or the game runs, while a check runs, without an
+  // installation, and unless the last check offered a client for this platform.
+  // Cancellable until the repaired client is swapped in.
   base::Error RepairClient() EXCLUDES(mu_);
 
   // Puts right what a killed install left beside the install folder (an installation
@@ -141,9 +154,11 @@ class App {
   void recoverLauncherBundle() EXCLUDES(mu_);
 
   // What the desktop window contributes: a way to close it (through its own close
-  // guard) and the folder picker. Empty functions remove them; the terminal mode
-  // has neither.
-  void setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory) EXCLUDES(mu_);
+  // guard), the folder picker, and an ear for the end of each operation, which
+  // hears the operation's kind and the state it left, on the thread that ran it,
+  // outside the lock. Empty functions remove them; the terminal mode has none.
+  void setWindowHooks(std::function<void()> quit, DirectoryPicker chooseDirectory, OperationEnded operationEnded = {})
+      EXCLUDES(mu_);
   // The launcher's own command-line arguments without the program name, as the entry
   // received them; a restarted launcher gets them again.
   void setCommandLine(std::vector<std::string> commandLine) EXCLUDES(mu_);
@@ -162,6 +177,9 @@ class App {
   // The absolute path of the game program in the current install folder, or the
   // error kNoExecutable (see findGameExecutable).
   base::Result<std::string> localExecutable() const EXCLUDES(mu_);
+
+  // The download limit in force, in bytes per second; 0: none.
+  std::int64_t downloadLimit() const { return limiter_->rate(); }
 
   // The options this run started with; they do not change.
   const options& startOptions() const { return opts_; }
@@ -202,9 +220,17 @@ class App {
   // the old client and the archive are left to it (see installClientRelease). `ready`,
   // when given, receives the status message for success: kClientReady, followed by
   // what a delta update fetched or why it gave way to the whole archive.
+  // `repair`: an installed client found intact is left as it is (`ready` says so).
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact, const update::WarningFunc& warn = {},
-                            ClientCleanup* later = nullptr, std::string* ready = nullptr) EXCLUDES(mu_);
+                            ClientCleanup* later = nullptr, std::string* ready = nullptr, bool repair = false)
+      EXCLUDES(mu_);
+  // Runs the client operation that beginLocked started on a task of its own
+  // (InstallClient, RepairClient), up to its finish.
+  void startClientTask(const base::Context& opCtx, const std::string& folder, const std::string& version,
+                       const update::Artifact& artifact, bool repair) EXCLUDES(mu_);
+  // RepairClient would start now (see Details::RepairAvailable).
+  bool repairAvailableLocked() const REQUIRES(mu_);
   // `verifier` checks the unpacked bundle; `commandLine` goes to the restarted launcher.
   base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
                                 const std::vector<std::string>& verifier, const std::vector<std::string>& commandLine)
@@ -219,16 +245,27 @@ class App {
   mutable base::Mutex mu_;
 
   State state_ GUARDED_BY(mu_);
+  // What the last accepted manifest offers to download, for the figures beside the state.
+  struct ClientOffer {
+    std::int64_t archiveBytes = -1;
+    // Only the changed files, as judged for this install folder holding this version.
+    std::optional<std::uint64_t> deltaBytes;
+    std::string folder;
+    std::string installedVersion;
+  };
+  ClientOffer offer_ GUARDED_BY(mu_);
   launcherConfig config_ GUARDED_BY(mu_);
   update::Manifest manifest_ GUARDED_BY(mu_);
   base::Context ctx_ GUARDED_BY(mu_) = base::Context::background();
   base::CancelFunc cancel_ GUARDED_BY(mu_);       // the running operation; may be empty
   base::CancelFunc checkCancel_ GUARDED_BY(mu_);  // the running update check; may be empty
+  bool repairing_ GUARDED_BY(mu_) = false;        // the running client operation is a repair
   std::uint64_t checkGeneration_ GUARDED_BY(mu_) = 0;
   // The update source's client; every check replaces it, downloads use the last one.
   std::shared_ptr<update::HttpClient> http_ GUARDED_BY(mu_);
   DirectoryPicker chooseDirectory_ GUARDED_BY(mu_);
   std::function<void()> quit_ GUARDED_BY(mu_);
+  OperationEnded operationEnded_ GUARDED_BY(mu_);
   std::vector<std::string> commandLine_ GUARDED_BY(mu_);
   // Every root context made so far, cancelled together on destruction.
   std::vector<base::CancelFunc> rootCancels_ GUARDED_BY(mu_);
@@ -243,7 +280,10 @@ class App {
   std::string executable_;
   std::string internetManifestURL_;
   std::string startupError_;
-  const update::SourceOptions sourceOptions_;
+  // The download budget every client of the App draws from: one rate for all its
+  // transfers, changed in place by SetDownloadLimit so running downloads follow.
+  const std::shared_ptr<update::RateLimiter> limiter_ = std::make_shared<update::RateLimiter>();
+  const update::SourceOptions sourceOptions_{.limiter = limiter_};
   // Ends only when the App is destroyed: what must stop with the App, however the
   // window's context fares (the game watcher), derives from it.
   base::Context lifetime_ = base::Context::background();

@@ -26,6 +26,7 @@
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
 #include "update/file_index.h"
+#include "update/install.h"
 
 namespace launcher {
 namespace {
@@ -346,6 +347,182 @@ TEST_F(Actions, DeltaUpdateSaysWhatItFetchedOrWhyTheWholeArchiveCame) {
   EXPECT_THAT(done.Message, StartsWith(std::string(kClientReady) + " Ganzes Archiv geladen: Dateiindex ungültig: "));
   EXPECT_EQ(installedData(), "1.2.0");
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+}
+
+// The figures beside an offer: the archive, or, with an installation record and a file
+// index, only the files the installed client lacks; and the space free where the
+// install folder goes.
+TEST_F(Actions, DetailsTellWhatAnUpdateWouldFetch) {
+  publishWithIndex("1.0.0");
+  auto app = start();
+  EXPECT_EQ(app->GetDetails().DownloadBytes, -1);
+  // Nothing installed, and the install folder not made yet: its parent's file system counts.
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  Details d = app->GetDetails();
+  const auto firstArchive = static_cast<std::int64_t>(fs::file_size(tmp / "client-1.0.0.zip"));
+  EXPECT_EQ(d.ArchiveBytes, firstArchive);
+  EXPECT_EQ(d.DownloadBytes, firstArchive);
+  EXPECT_FALSE(d.DownloadIsDelta);
+  EXPECT_GT(d.FreeBytes, 0);
+
+  installByHand("1.0.0", gameScript());
+  auto installed = update::BuildFileIndex(tmp / "client-1.0.0.zip");
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  ASSERT_THAT(base::writeFile(installDir / update::kIndexMarker, update::formatFileIndex(*installed)), Succeeded());
+  publishWithIndex("1.1.0");
+  auto offered = update::BuildFileIndex(tmp / "client-1.1.0.zip");
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  std::int64_t changed = 0;
+  for (const auto& e : offered->entries) {
+    if (e.path == "data/version.txt") changed = static_cast<std::int64_t>(e.compressedSize);
+  }
+  ASSERT_GT(changed, 0);
+  const auto archive = static_cast<std::int64_t>(fs::file_size(tmp / "client-1.1.0.zip"));
+
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  d = app->GetDetails();
+  EXPECT_TRUE(d.DownloadIsDelta);
+  EXPECT_EQ(d.DownloadBytes, changed);
+  EXPECT_EQ(d.ArchiveBytes, archive);
+
+  // An index that does not check out leaves the whole archive, and the check stands.
+  server.addFile("client-1.1.0.zip.index.json", "{}");
+  State st = check(*app);
+  EXPECT_TRUE(st.ClientUpdate);
+  EXPECT_EQ(st.Error, "");
+  d = app->GetDetails();
+  EXPECT_FALSE(d.DownloadIsDelta);
+  EXPECT_EQ(d.DownloadBytes, archive);
+
+  // Without the record nothing tells which files the installed client has.
+  publishWithIndex("1.1.0");
+  fs::remove(installDir / update::kIndexMarker);
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  d = app->GetDetails();
+  EXPECT_FALSE(d.DownloadIsDelta);
+  EXPECT_EQ(d.DownloadBytes, archive);
+
+  // A failed check offers nothing to size.
+  server.setManifest("kaputt");
+  EXPECT_NE(check(*app).Error, "");
+  d = app->GetDetails();
+  EXPECT_EQ(d.ArchiveBytes, -1);
+  EXPECT_EQ(d.DownloadBytes, -1);
+  EXPECT_GT(d.FreeBytes, 0);
+}
+
+// When a repair may start, and what refuses it; while it runs it is the client operation.
+TEST_F(Actions, RepairIsOfferedOnlyForAnInstalledClientTheLastCheckPublishes) {
+  const auto offered = [](App& app) { return app.GetDetails().RepairAvailable; };
+  publish("1.0.0");
+  {
+    auto app = start();
+    ASSERT_TRUE(check(*app).Online);
+    EXPECT_FALSE(offered(*app));
+    EXPECT_THAT(app->RepairClient(), FailedWith(kNothingToRepair));
+  }
+
+  installByHand("1.0.0", gameScript());
+  auto app = start();
+  EXPECT_FALSE(offered(*app));
+  EXPECT_THAT(app->RepairClient(), FailedWith(kCheckFirst));
+  server.setManifest(R"({"schema_version":1,"launcher":{"version":"0.1.0"},"client":{"version":"1.0.0",)"
+                     R"("artifacts":{"other-os": {"url": "x", "sha256": "00"}}}})");
+  ASSERT_TRUE(check(*app).Online);
+  EXPECT_FALSE(offered(*app));
+  EXPECT_THAT(app->RepairClient().text(), HasSubstr("kein Artefakt für Plattform"));
+  server.setManifest("{kaputt");
+  ASSERT_FALSE(check(*app).Online);
+  EXPECT_FALSE(offered(*app));
+  EXPECT_THAT(app->RepairClient(), FailedWith(kCheckFirst));
+
+  publish("1.0.0");
+  ASSERT_TRUE(check(*app).Online);
+  EXPECT_TRUE(offered(*app));
+  server.manifestGate.close();
+  ASSERT_THAT(app->CheckUpdates(), Succeeded());
+  EXPECT_FALSE(offered(*app));
+  EXPECT_THAT(app->RepairClient(), FailedWith(kCheckFirst));
+  server.manifestGate.open();
+  waitFor(*app, [](const State& st) { return !st.Checking; });
+  EXPECT_TRUE(offered(*app));
+
+  // No index for this release: the repair downloads the whole archive, held half-way.
+  server.bodyGate.close();
+  ASSERT_THAT(app->RepairClient(), Succeeded());
+  State mid = waitFor(*app, [](const State& st) { return st.Written > 0; });
+  EXPECT_EQ(mid.Busy, OperationKind::Client);
+  EXPECT_TRUE(mid.CanCancel);
+  EXPECT_EQ(mid.Message, wholeArchiveText("kein Dateiindex veröffentlicht"));
+  Details details = app->GetDetails();
+  EXPECT_TRUE(details.Repairing);
+  EXPECT_FALSE(details.RepairAvailable);
+  EXPECT_THAT(app->RepairClient(), FailedWith(kFinishFirst));
+  EXPECT_THAT(app->InstallClient(), FailedWith(kCheckFirst));
+  EXPECT_THAT(app->CheckUpdates(), FailedWith(kActionRunning));
+  app->Cancel();
+  State st = waitFor(*app, idle);
+  server.bodyGate.open();
+  EXPECT_EQ(st.Message, kRepairCancelled);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_FALSE(app->GetDetails().Repairing);
+  EXPECT_EQ(installedData(), "1.0.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+
+  // A running game refuses it too.
+  ASSERT_THAT(app->LaunchClient(), Succeeded());
+  if (app->GetState().GameRunning) {
+    EXPECT_FALSE(offered(*app));
+    EXPECT_THAT(app->RepairClient(), FailedWith(kFinishFirst));
+  }
+  waitFor(*app, [](const State& s) { return !s.GameRunning; });
+
+  // Without an index the whole archive of the installed version is what repairs it.
+  ASSERT_THAT(base::writeFile(installDir / "data/version.txt", "kaputt"), Succeeded());
+  ASSERT_THAT(app->RepairClient(), Succeeded());
+  st = waitFor(*app, idle);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.Message, kClientRepaired);
+  EXPECT_EQ(installedData(), "1.0.0");
+  EXPECT_FALSE(app->GetDetails().Repairing);
+  EXPECT_TRUE(offered(*app));
+}
+
+TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
+  publishWithIndex("1.0.0");
+  auto app = start();
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  ASSERT_THAT(app->InstallClient(), Succeeded());
+  ASSERT_EQ(waitFor(*app, idle).ClientVersion, "1.0.0");
+  ASSERT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+  ASSERT_THAT(base::writeFile(installDir / "data/version.txt", "1.0.X"), Succeeded());
+
+  server.mark("Reparatur");
+  ASSERT_THAT(app->RepairClient(), Succeeded());
+  State st = waitFor(*app, idle);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_THAT(st.Message,
+              StartsWith(std::string(kClientRepaired) + " Reparatur: 1 von 3 Dateien fehlten oder waren beschädigt, "));
+  EXPECT_EQ(st.Written, st.Total);
+  EXPECT_LT(st.Total, 64 * 1024);  // a few bytes, not the half megabyte of assets
+  EXPECT_EQ(installedData(), "1.0.0");
+  EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
+
+  struct stat folder {};
+  ASSERT_EQ(::stat(installDir.c_str(), &folder), 0);
+  server.mark("intakt");
+  ASSERT_THAT(app->RepairClient(), Succeeded());
+  st = waitFor(*app, idle);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.Message, "Alle 3 Dateien sind intakt, es wurde nichts geladen.");
+  struct stat after {};
+  ASSERT_EQ(::stat(installDir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, folder.st_ino);
+  const auto log = server.log();
+  const auto since = std::find(log.begin(), log.end(), "intakt");
+  ASSERT_NE(since, log.end());
+  EXPECT_EQ(std::vector<std::string>(since + 1, log.end()),
+            std::vector<std::string>{"/files/client-1.0.0.zip.index.json"});
 }
 
 TEST_F(Actions, OldClientGoesAfterReadyWithoutBlockingWhatComesNext) {
@@ -838,7 +1015,7 @@ TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
       while (!stop) {
-        switch (rng() % 9) {
+        switch (rng() % 10) {
           case 0: (void)app->CheckUpdates(); break;
           case 1: (void)app->InstallClient(); break;
           case 2: app->Cancel(); break;
@@ -846,10 +1023,13 @@ TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
           case 4: (void)app->ChooseInstallDir(); break;
           case 5: (void)app->LaunchClient(); break;
           case 6: publish("1.0." + std::to_string(versions++)); break;
+          case 7: (void)app->RepairClient(); break;
           default: {
             State st = app->GetState();
             const bool ok = ((st.Busy == OperationKind::None) == (st.Phase == OperationPhase::None)) &&
-                            (!st.CanCancel || st.Phase == OperationPhase::Downloading) &&
+                            // A client operation may be cancelled while it hashes the installed files too.
+                            (!st.CanCancel || st.Phase == OperationPhase::Downloading ||
+                             (st.Phase == OperationPhase::Preparing && st.Busy == OperationKind::Client)) &&
                             !(st.GameRunning && st.Busy == OperationKind::Client);
             if (!ok) ++contradictions;
           }

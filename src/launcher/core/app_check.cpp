@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "launcher/core/app.h"
+#include "update/install.h"
 #include "update/publication.h"
 #include "update/version.h"
 
@@ -31,6 +32,7 @@ base::Error App::CheckUpdates() {
 base::Error App::checkUpdatesLocked() {
   const bool lan = state_.NetworkMode == "lan";
   const std::string url = state_.ManifestURL;
+  const std::string installDir = state_.InstallDir;
   auto client = update::SourceClient(url, lan, sourceOptions_);
   if (!client) {
     state_.Error = client.error().text();
@@ -50,10 +52,23 @@ base::Error App::checkUpdatesLocked() {
   ReleaseTrust trust{.keys = releaseKeys_,
                      .publicationRecord = std::filesystem::path(configDir()) / update::kPublicationRecordName};
   tasks_.go([this, checkCtx, stop, client = *client, url, lan, generation, trust = std::move(trust),
-             deadline = manifestDeadline_] {
+             deadline = manifestDeadline_, installDir] {
     // Already bounded by the check context's deadline.
     auto fetched = fetchReleaseManifest(checkCtx, *client, url, trust, deadline);
     base::Error err = fetched ? vetReleaseManifest(url, *fetched, lan) : fetched.error();
+    // What an update would fetch, judged before the offer is shown; the index costs a
+    // fetch, so only when another version than the installed one is published. Whatever
+    // goes wrong here leaves the figure unknown and the check as it is.
+    std::optional<std::uint64_t> deltaBytes;
+    std::int64_t archiveBytes = -1;
+    if (!err) {
+      if (auto artifact = fetched->Client.ArtifactFor(build::kPlatformKey)) {
+        if (artifact->Size > 0) archiveBytes = artifact->Size;
+        if (update::HasInstallation(installDir) && update::InstalledVersion(installDir) != fetched->Client.Version) {
+          deltaBytes = deltaDownloadBytes(checkCtx, *client, *artifact, installDir);
+        }
+      }
+    }
 
     {
       base::MutexLock lock(mu_);
@@ -68,6 +83,7 @@ base::Error App::checkUpdatesLocked() {
         state_.ClientAvailable.clear();
         state_.LauncherError.clear();
         state_.ClientError.clear();
+        offer_ = {};
         if (err) {
           manifest_ = {};
           state_.Error = kCheckFailed + err.text();
@@ -77,6 +93,10 @@ base::Error App::checkUpdatesLocked() {
           state_.LastChecked = localClockText();
           refreshLocalLocked();
           evaluateReleasesLocked();
+          offer_ = {.archiveBytes = archiveBytes,
+                    .deltaBytes = deltaBytes,
+                    .folder = installDir,
+                    .installedVersion = state_.ClientVersion};
         }
       }
     }

@@ -1,4 +1,8 @@
 // The operation protocol that long actions follow, and the client installation.
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
@@ -70,18 +74,26 @@ void App::finish(const base::Error& err, const std::string& successMessage) {
     cancel_();
     cancel_ = {};
   }
+  const OperationKind kind = state_.Busy;
   state_.Busy = OperationKind::None;
   state_.Phase = OperationPhase::None;
   state_.CanCancel = false;
+  const bool repaired = std::exchange(repairing_, false);
   refreshLocalLocked();
   evaluateReleasesLocked();
   if (base::isCancelled(err)) {
-    state_.Message = kCancelledMessage;
+    state_.Message = repaired ? kRepairCancelled : kCancelledMessage;
   } else if (err) {
     state_.Error = err.text();
   } else {
     state_.Message = successMessage;
   }
+  if (!operationEnded_) return;
+  // Heard outside the lock: the window may ask for the state again in return.
+  const OperationEnded ended = operationEnded_;
+  const State after = state_;
+  lock.unlock();
+  ended(kind, after);
 }
 
 void App::Cancel() {
@@ -99,15 +111,20 @@ base::Error App::InstallClient() {
   auto opCtx = beginLocked(OperationKind::Client);
   lock.unlock();
   if (!opCtx) return opCtx.error();
+  startClientTask(*opCtx, folder, version, *artifact, false);
+  return {};
+}
 
-  tasks_.go([this, opCtx = *opCtx, folder, version, artifact = *artifact] {
+void App::startClientTask(const base::Context& opCtx, const std::string& folder, const std::string& version,
+                          const update::Artifact& artifact, bool repair) {
+  tasks_.go([this, opCtx, folder, version, artifact, repair] {
     // The previous installation's clean-up holds the install lock until it is done.
     base::MutexLock cleaning(cleanupMu_);
     std::string warning;
     auto noteWarning = [&](const base::Error& w) { warning = w.text(); };
     ClientCleanup later;
     std::string ready;
-    auto err = installClient(opCtx, folder, version, artifact, noteWarning, &later, &ready);
+    auto err = installClient(opCtx, folder, version, artifact, noteWarning, &later, &ready, repair);
     finish(err, ready);
     // The player may start the new client while the old one and the archive are
     // removed; a crash in between leaves them to the next sweep.
@@ -119,12 +136,11 @@ base::Error App::InstallClient() {
       if (state_.Busy == OperationKind::None) state_.Error = warning;
     }
   });
-  return {};
 }
 
 base::Error App::installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                                const update::Artifact& artifact, const update::WarningFunc& warn, ClientCleanup* later,
-                               std::string* ready) {
+                               std::string* ready, bool repair) {
   if (artifact.Executable.empty()) return base::Error(kNoExecutablePath);
   std::shared_ptr<update::HttpClient> client;
   {
@@ -135,6 +151,14 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
   // unless there was nothing to build a delta from (a first installation, a release
   // without an index): then the ready message stands alone, as it always has.
   std::string outcome;
+  bool intact = false;
+  // Only a repair of the installed version itself is reported as one.
+  std::string installed;
+  {
+    base::MutexLock lock(mu_);
+    installed = state_.ClientVersion;
+  }
+  const bool sameVersion = repair && installed == version;
   DeltaWiring delta{
       .http = client.get(),
       .progress =
@@ -143,13 +167,26 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
             state_.Written = written;
             state_.Total = total;
           },
+      // Hashing what is installed takes seconds for a large client: it shows, and may
+      // be cancelled like the download after it.
+      .checkProgress =
+          [this](std::int64_t checked, std::int64_t total) {
+            base::MutexLock lock(mu_);
+            state_.CanCancel = true;
+            state_.Written = checked;
+            state_.Total = total;
+          },
       .planned =
           [&](const update::DeltaSummary& summary) {
+            // Nothing to fetch: the repair's verdict follows at once.
+            if (sameVersion && summary.changedFiles == 0) return base::Error();
             base::MutexLock lock(mu_);
             state_.Phase = OperationPhase::Downloading;
             state_.CanCancel = true;
-            state_.Message = deltaPlanText(summary);
-            outcome = deltaDoneText(summary);
+            state_.Written = 0;
+            state_.Total = static_cast<std::int64_t>(summary.fetchBytes);
+            state_.Message = sameVersion ? repairPlanText(summary) : deltaPlanText(summary);
+            outcome = sameVersion ? repairDoneText(summary) : deltaDoneText(summary);
             return base::Error();
           },
       .wholeArchive =
@@ -165,6 +202,12 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
             outcome = wholeArchiveDoneText(reason);
           },
   };
+  if (repair) {
+    delta.intact = [&](const update::DeltaSummary& summary) {
+      intact = true;
+      outcome = intactText(summary);
+    };
+  }
   auto err = installClientRelease(
       opCtx, folder, version, artifact,
       [&](int fd, const std::string& archive, update::Resume& resume) {
@@ -172,8 +215,16 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
       },
       [&] { return commitPhase(opCtx); }, warn, later, delta);
   if (err) return err;
-  if (ready != nullptr)
-    *ready = outcome.empty() ? std::string(kClientReady) : std::string(kClientReady) + " " + outcome;
+  if (ready != nullptr) {
+    std::string headline = kClientReady;
+    if (intact) {
+      headline.clear();
+    } else if (repair) {
+      headline = sameVersion ? std::string(kClientRepaired)
+                             : fmt::format("Client wurde repariert und auf {} aktualisiert.", version);
+    }
+    *ready = outcome.empty() ? headline : headline.empty() ? outcome : headline + " " + outcome;
+  }
   return persistDirectory(folder);
 }
 
@@ -189,7 +240,32 @@ base::Error App::persistDirectory(const std::string& folder) {
 }
 
 base::Error App::RepairClient() {
-  return base::Error("Die Reparatur ist noch nicht verfügbar.");
+  base::MutexLock lock(mu_);
+  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::Error(kFinishFirst);
+  if (state_.Checking) return base::Error(kCheckFirst);
+  if (state_.ClientVersion.empty()) return base::Error(kNothingToRepair);
+  // The index to check against comes with the release: without a check's word there is
+  // nothing to compare with.
+  if (!state_.Online || manifest_.SchemaVersion == 0) return base::Error(kCheckFirst);
+  auto artifact = manifest_.Client.ArtifactFor(build::kPlatformKey);
+  if (!artifact) return artifact.error();
+  auto opCtx = beginLocked(OperationKind::Client);
+  if (!opCtx) return opCtx.error();
+  repairing_ = true;
+  // Nothing changes before the swap, so all of it up to there may be cancelled.
+  state_.CanCancel = true;
+  state_.Message = kRepairChecking;
+  const std::string folder = state_.InstallDir;
+  const std::string version = manifest_.Client.Version;
+  lock.unlock();
+  startClientTask(*opCtx, folder, version, *artifact, true);
+  return {};
+}
+
+bool App::repairAvailableLocked() const {
+  return !state_.ClientVersion.empty() && state_.Online && manifest_.SchemaVersion != 0 &&
+         manifest_.Client.ArtifactFor(build::kPlatformKey).has_value() && state_.Busy == OperationKind::None &&
+         !state_.Checking && !state_.GameRunning;
 }
 
 }  // namespace launcher

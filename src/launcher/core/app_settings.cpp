@@ -77,8 +77,19 @@ base::Error App::ChooseInstallDir() {
   return {};
 }
 
-base::Error App::SetDownloadLimit(const std::string&) {
-  return base::Error("Ein Download-Limit ist noch nicht verfügbar.");
+base::Error App::SetDownloadLimit(const std::string& megabytesPerSecond) {
+  auto rate = parseMegabytesPerSecond(megabytesPerSecond);
+  if (!rate) return rate.error();
+  // Held across the write, so that two changes land in the file in the order they
+  // take effect. Allowed while a download runs: that is when it matters most.
+  base::MutexLock lock(mu_);
+  launcherConfig next = config_;
+  next.MaxRate = *rate > 0 ? std::to_string(*rate) : "";
+  if (auto err = makeConfigDir()) return err;
+  if (auto err = saveConfig(configPath_, next)) return err;
+  config_ = next;
+  limiter_->setRate(*rate);
+  return {};
 }
 
 }  // namespace launcher

@@ -247,6 +247,86 @@ TEST(NewApp, SettingsFolderThatIsAFileOrDirectory) {
   EXPECT_TRUE(fs::is_directory(m.configDir / "orvn-launcher.json"));
 }
 
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kTwoAndAHalf = 5 * kMiB / 2;
+
+TEST(DownloadLimit, StoredAppliedToTheDownloadClientAndReadAtTheNextStart) {
+  Machine m;
+  const fs::path settings = m.configDir / "orvn-launcher.json";
+  put(settings, R"({"install_dir":"/gespeichert","network_mode":"lan"})");
+  auto app = m.start();
+  EXPECT_EQ(app->GetDetails().DownloadLimit, 0);
+
+  ASSERT_THAT(app->SetDownloadLimit(" 2,5 "), Succeeded());
+  EXPECT_EQ(app->GetDetails().DownloadLimit, kTwoAndAHalf);
+  EXPECT_EQ(nlohmann::json::parse(detailsJSON(app->GetDetails()))["downloadLimit"], kTwoAndAHalf);
+  // The client downloads go through draws from the same budget, so a running one follows.
+  const auto http = AppTestPeer::http(*app);
+  ASSERT_NE(http->settings().limiter, nullptr);
+  EXPECT_EQ(http->settings().limiter->rate(), kTwoAndAHalf);
+  auto stored = loadConfig(settings);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->MaxRate, "2621440");
+  EXPECT_EQ(stored->InstallDir, "/gespeichert");
+  EXPECT_EQ(stored->NetworkMode, "lan");
+  EXPECT_EQ(m.start()->GetDetails().DownloadLimit, kTwoAndAHalf);
+
+  ASSERT_THAT(app->SetDownloadLimit(""), Succeeded());
+  EXPECT_EQ(app->GetDetails().DownloadLimit, 0);
+  EXPECT_EQ(http->settings().limiter->rate(), 0);
+  EXPECT_THAT(base::readFile(settings).value_or(""), testing::Not(testing::HasSubstr("max_rate")));
+}
+
+TEST(DownloadLimit, RefusalsAndAFailedWriteChangeNothing) {
+  Machine m;
+  auto app = m.start();
+  ASSERT_THAT(app->SetDownloadLimit("5"), Succeeded());
+  const auto saved = base::readFile(m.configDir / "orvn-launcher.json").value_or("");
+  const std::pair<const char*, const char*> refused[] = {
+      {"schnell",
+       "Download-Limit \"schnell\" ist keine Zahl. Bitte MB/s angeben, z. B. 2,5, oder das Feld leeren "
+       "für kein Limit."},
+      {"-3", "Das Download-Limit kann nicht negativ sein."},
+      {"1e9",
+       "Download-Limit \"1e9\" ist keine Zahl. Bitte MB/s angeben, z. B. 2,5, oder das Feld leeren für kein "
+       "Limit."},
+      {"50000", "Das Download-Limit muss zwischen 0,01 und 10.240 MB/s liegen (leeres Feld: kein Limit)."},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(app->SetDownloadLimit(text), testing_support::FailedWith(error));
+    EXPECT_EQ(app->GetDetails().DownloadLimit, 5 * kMiB);
+    EXPECT_EQ(base::readFile(m.configDir / "orvn-launcher.json").value_or(""), saved);
+  }
+
+  // Settings that cannot be written: the limit in force stays what the file says.
+  fs::remove(m.configDir / "orvn-launcher.json");
+  fs::create_directories(m.configDir / "orvn-launcher.json");
+  EXPECT_TRUE(app->SetDownloadLimit("1"));
+  EXPECT_EQ(app->GetDetails().DownloadLimit, 5 * kMiB);
+}
+
+TEST(DownloadLimit, TheOptionWinsForThisRunAndAnUnreadableValueLimitsNothing) {
+  Machine m;
+  const std::string saved = "{\n  \"install_dir\": \"/gespeichert\",\n  \"max_rate\": \"5M\"\n}\n";
+  put(m.configDir / "orvn-launcher.json", saved);
+  EXPECT_EQ(m.start()->GetDetails().DownloadLimit, 5 * kMiB);
+  for (std::int64_t option : {1'000'000, 0}) {
+    options o = Machine::defaults();
+    o.maxRate = option;
+    auto app = m.start(o);
+    EXPECT_EQ(app->downloadLimit(), option);
+    EXPECT_EQ(base::readFile(m.configDir / "orvn-launcher.json").value_or(""), saved);
+  }
+
+  put(m.configDir / "orvn-launcher.json", R"({"install_dir":"/gespeichert","max_rate":"schnell"})");
+  auto app = m.start();
+  EXPECT_EQ(app->GetDetails().DownloadLimit, 0);
+  EXPECT_EQ(app->GetState().InstallDir, "/gespeichert");
+  EXPECT_THAT(app->GetState().Error, testing::AllOf(testing::HasSubstr("\"max_rate\": Download-Limit \"schnell\""),
+                                                    testing::EndsWith("; es gilt kein Download-Limit.")));
+}
+
 // Builds an install folder and reports what localExecutable and the snapshot say.
 class LocalExecutable : public testing::Test {
  protected:

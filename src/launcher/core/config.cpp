@@ -48,6 +48,7 @@ std::string* fieldFor(launcherConfig& cfg, std::string_view key) {
   if (folded == "install_dir") return &cfg.InstallDir;
   if (folded == "network_mode") return &cfg.NetworkMode;
   if (folded == "lan_manifest_url") return &cfg.LANManifestURL;
+  if (folded == "max_rate") return &cfg.MaxRate;
   return nullptr;
 }
 
@@ -69,6 +70,9 @@ base::Error decodeConfig(std::string_view text, launcherConfig& cfg) {
     if (field == nullptr || value.is_null()) continue;
     if (value.is_string()) {
       *field = value.get<std::string>();
+    } else if (field == &cfg.MaxRate && value.is_number_unsigned()) {
+      // Bytes per second written as a number by hand mean what the text would.
+      *field = std::to_string(value.get<std::uint64_t>());
     } else if (!first) {
       first = base::Error(fmt::format("Wert von \"{}\" ist {} statt Text", key, value.type_name()));
     }
@@ -132,6 +136,7 @@ base::Result<std::string> encodeConfig(const launcherConfig& cfg) {
   if (auto err = add("install_dir", cfg.InstallDir, true)) return base::fail(err);
   if (auto err = add("network_mode", cfg.NetworkMode, false)) return base::fail(err);
   if (auto err = add("lan_manifest_url", cfg.LANManifestURL, false)) return base::fail(err);
+  if (auto err = add("max_rate", cfg.MaxRate, false)) return base::fail(err);
   out += "\n}\n";
   return out;
 }

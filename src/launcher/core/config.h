@@ -22,6 +22,8 @@ struct launcherConfig {
   std::string InstallDir;      // "install_dir"
   std::string NetworkMode;     // "network_mode": "internet" or "lan"
   std::string LANManifestURL;  // "lan_manifest_url"
+  // "max_rate": the download limit as parseByteRate reads it; empty or "0": none.
+  std::string MaxRate;
 
   bool operator==(const launcherConfig&) const = default;
 };
@@ -32,7 +34,7 @@ struct launcherConfig {
 // to delete it.
 base::Result<launcherConfig> loadConfig(const std::filesystem::path& path);
 
-// The settings file's text: the three keys in fixed order, two-blank indent,
+// The settings file's text: the keys in the record's order, two-blank indent,
 // "install_dir" always present, other empty values left out, HTML-sensitive
 // characters and the JavaScript line separators escaped, one final line break.
 // Fails only for texts that are not valid UTF-8, which JSON cannot carry.

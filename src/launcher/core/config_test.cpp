@@ -72,6 +72,9 @@ TEST(LoadConfig, DecodesKeysRegardlessOfCaseAndIgnoresTheRest) {
       // Long s and Kelvin sign fold onto s and k.
       {"{\"in\xC5\xBFtall_dir\":\"/s\",\"networ\xE2\x84\xAA_mode\":\"internet\"}", {"/s", "internet", ""}},
       {"  {\"install_dir\": \"/\\u00e4 \\\"q\\\"\"}\n\n", {"/\xC3\xA4 \"q\"", "", ""}},
+      // The download limit, as text or as a plain number of bytes per second.
+      {R"({"install_dir":"/g","Max_Rate":"2,5M"})", {"/g", "", "", "2,5M"}},
+      {R"({"max_rate":5000000})", {"", "", "", "5000000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -89,6 +92,8 @@ TEST(LoadConfig, RejectsBadContentNamingThePathAndLeavesTheFileAlone) {
       "garbage",
       "{\"install_dir\": 42}",
       "{\"network_mode\": [\"lan\"]}",
+      "{\"max_rate\": -5}",
+      "{\"max_rate\": 2.5}",
       "{\"install_dir\": \"/a\"} trailing",
       "[]",
       "\"text\"",
@@ -151,6 +156,7 @@ TEST(EncodeConfig, WritesTheFixedLayout) {
        "{\n  \"install_dir\": \"/g\",\n  \"network_mode\": \"lan\",\n"
        "  \"lan_manifest_url\": \"http://h:8088/manifest.json\"\n}\n"},
       {{"", "", "http://x/"}, "{\n  \"install_dir\": \"\",\n  \"lan_manifest_url\": \"http://x/\"\n}\n"},
+      {{"/g", "", "", "2500000"}, "{\n  \"install_dir\": \"/g\",\n  \"max_rate\": \"2500000\"\n}\n"},
       {{"/a<b>&c\xE2\x80\xA8\xE2\x80\xA9\"\\\n\x01\xC3\xA4", "", ""},
        "{\n  \"install_dir\": \"/a\\u003cb\\u003e\\u0026c\\u2028\\u2029\\\"\\\\\\n\\u0001\xC3\xA4\"\n}\n"},
   };

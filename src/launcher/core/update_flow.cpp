@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
+#include "update/file_index.h"
 #include "update/install.h"
 #include "update/publication.h"
 #include "update/source.h"
@@ -83,6 +85,31 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
   return guard;
 }
 
+std::optional<std::uint64_t> deltaDownloadBytes(const base::Context& ctx, update::HttpClient& http,
+                                                const update::Artifact& artifact, const std::string& installDir) {
+  if (!artifact.Index || !update::HasInstallation(installDir)) return std::nullopt;
+  auto text = base::readFile(std::filesystem::path(installDir) / update::kIndexMarker,
+                             static_cast<std::size_t>(update::kFileIndexLimit));
+  if (!text) return std::nullopt;
+  auto recorded = update::parseFileIndex(*text);
+  if (!recorded) return std::nullopt;
+  std::string unusable;
+  auto index = update::FetchFileIndex(ctx, http, artifact, unusable);
+  if (!index || !unusable.empty()) return std::nullopt;
+
+  std::set<update::Sha256Digest> installed;
+  for (const auto& e : recorded->entries) {
+    if (e.kind == update::IndexEntryKind::file) installed.insert(e.sha256);
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& e : index->entries) {
+    if (e.kind == update::IndexEntryKind::file && !installed.contains(e.sha256)) bytes += e.compressedSize;
+  }
+  // The delta stage's own rule, on the files alone: past half the archive it fetches all of it.
+  if (bytes > index->archiveSize / 2) return std::nullopt;
+  return bytes;
+}
+
 namespace {
 
 // What the delta stage made of a release: the new client's finished staging folder,
@@ -94,6 +121,8 @@ struct DeltaOutcome {
   std::optional<update::FileIndex> index;
   // The stage asked for the index, whatever came of it.
   bool indexAsked = false;
+  bool intact = false;  // the staging folder holds what is installed already
+  update::DeltaSummary summary;
 };
 
 base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring& delta, const std::string& target,
@@ -118,6 +147,7 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
                                         .archiveFd = file->fd.get(),
                                         .archivePath = file->path,
                                         .progress = delta.progress,
+                                        .checkProgress = delta.checkProgress,
                                         .beforeFetch = delta.planned,
                                         .wholeArchive = delta.archiveInstead});
   if (!built) return base::fail(built.error());
@@ -126,6 +156,8 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
   outcome.indexAsked = true;
   if (built->staging) {
     outcome.staging.emplace(std::move(*built->staging));
+    outcome.intact = built->installedIntact;
+    outcome.summary = built->summary;
     return outcome;
   }
   if (built->archiveDownloaded) {
@@ -220,6 +252,22 @@ std::string deltaDoneText(const update::DeltaSummary& summary) {
                      summary.files, update::formatSize(summary.fetchBytes), update::formatSize(summary.archiveBytes));
 }
 
+std::string repairPlanText(const update::DeltaSummary& summary) {
+  return fmt::format("Reparatur: {} von {} Dateien fehlen oder sind beschädigt, es werden {} statt {} geladen.",
+                     summary.changedFiles, summary.files, update::formatSize(summary.fetchBytes),
+                     update::formatSize(summary.archiveBytes));
+}
+
+std::string repairDoneText(const update::DeltaSummary& summary) {
+  return fmt::format("Reparatur: {} von {} Dateien fehlten oder waren beschädigt, {} statt {} geladen.",
+                     summary.changedFiles, summary.files, update::formatSize(summary.fetchBytes),
+                     update::formatSize(summary.archiveBytes));
+}
+
+std::string intactText(const update::DeltaSummary& summary) {
+  return fmt::format("Alle {} Dateien sind intakt, es wurde nichts geladen.", summary.files);
+}
+
 std::string wholeArchiveText(std::string_view reason) {
   return fmt::format("Ganzes Archiv wird geladen: {}.", reason);
 }
@@ -254,6 +302,11 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
     if (outcome->staging) {
       // The archive is not needed after all: what an earlier run kept of it goes.
       if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
+      if (outcome->intact && delta.intact) {
+        // Swapping in an identical copy would only churn the backup.
+        delta.intact(outcome->summary);
+        return {};
+      }
       if (auto err = commit()) return err;
       auto replaced = update::CommitClient(ctx, std::move(*outcome->staging), target);
       if (!replaced) return replaced.error();

@@ -104,6 +104,9 @@ struct DeltaWiring {
   update::HttpClient* http = nullptr;
   // Bytes fetched of the bytes to fetch.
   update::ProgressFunc progress;
+  // Before that, while the installed files are hashed for reuse: bytes checked of the
+  // bytes to check (see update::DeltaRequest::checkProgress).
+  update::ProgressFunc checkProgress;
   // Once the installed files are reused, before anything is fetched; an error ends the
   // install untouched.
   std::function<base::Error(const update::DeltaSummary&)> planned;
@@ -115,12 +118,32 @@ struct DeltaWiring {
   // download (progress goes on with the archive's bytes), and why; from a fetching
   // thread, between progress calls.
   std::function<void(const std::string& reason)> archiveInstead;
+  // Set for a repair: when the installed client turns out to be intact already (see
+  // update::DeltaResult::installedIntact), it hears so with the plan (nothing to fetch),
+  // nothing is swapped in or backed up, and the install ends there, successfully,
+  // without `commit`.
+  std::function<void(const update::DeltaSummary&)> intact;
 };
+
+// What updating the client in `installDir` to `artifact` would fetch, judged before any
+// install from the installation record (update::kIndexMarker) against the artifact's
+// file index, fetched with `http` as the delta update fetches it: the compressed bytes of
+// the files whose content the installed client lacks. Nullopt when there is nothing to
+// judge from (no index, no installation or record, an index that cannot be fetched or
+// checked, a cancelled `ctx`) and when so much changed that the whole archive comes.
+std::optional<std::uint64_t> deltaDownloadBytes(const base::Context& ctx, update::HttpClient& http,
+                                                const update::Artifact& artifact, const std::string& installDir);
 
 // What both front ends say of it: before the fetch ("…, es werden 48.20 MB statt
 // 1.02 GB geladen.") and once it is done ("…, 48.20 MB statt 1.02 GB geladen.").
 std::string deltaPlanText(const update::DeltaSummary& summary);
 std::string deltaDoneText(const update::DeltaSummary& summary);
+// The same for a repair of the installed version: "Reparatur: 2 von 3004 Dateien fehlen
+// oder sind beschädigt, es werden … statt … geladen." and "…, … statt … geladen.".
+std::string repairPlanText(const update::DeltaSummary& summary);
+std::string repairDoneText(const update::DeltaSummary& summary);
+// "Alle 3004 Dateien sind intakt, es wurde nichts geladen."
+std::string intactText(const update::DeltaSummary& summary);
 // "Ganzes Archiv wird geladen: <reason>." and, once done, "Ganzes Archiv geladen: <reason>."
 std::string wholeArchiveText(std::string_view reason);
 std::string wholeArchiveDoneText(std::string_view reason);

@@ -47,14 +47,24 @@ base::Error downloadClient(const base::Context& ctx, update::HttpClient& http, i
   return err;
 }
 
+// `repair`: `installed` is repaired (see UpdateRun::repair), to `version`.
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, const UpdateRun& run,
                          const std::string& version, const update::Artifact& artifact, ClientCleanup& later,
-                         UpdateRunView& view) {
+                         UpdateRunView& view, const std::string& installed = {}) {
+  const bool repair = run.repair;
+  const bool sameVersion = repair && installed == version;
   // The delta's fetch shows as a download of its own; after a fallback the archive's
-  // download shows as always.
+  // download shows as always. A repair shows its hashing before.
   bool fetching = false;
   bool fromDelta = false;
+  bool checking = false;
+  bool intact = false;
+  const auto endCheck = [&] {
+    if (checking) view.checkEnded();
+    checking = false;
+  };
   const auto endFetch = [&] {
+    endCheck();
     if (fetching) view.downloadEnded();
     fetching = false;
   };
@@ -64,9 +74,24 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
           [&](std::int64_t written, std::int64_t total) {
             if (fetching) view.downloadProgress(written, total);
           },
+      .checkProgress =
+          [&](std::int64_t checked, std::int64_t total) {
+            if (!repair) return;
+            if (!checking) view.checkStarted();
+            checking = true;
+            view.checkProgress(checked, total);
+          },
       .planned =
           [&](const update::DeltaSummary& summary) {
-            view.deltaPlanned(summary);
+            endCheck();
+            fromDelta = true;
+            // Nothing to fetch: the repair's verdict follows at once.
+            if (sameVersion && summary.changedFiles == 0) return base::Error();
+            if (sameVersion) {
+              view.repairPlanned(summary);
+            } else {
+              view.deltaPlanned(summary);
+            }
             view.downloadStarted("Client " + version);
             fetching = fromDelta = true;
             return base::Error();
@@ -86,6 +111,13 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
             fetching = true;
           },
   };
+  if (repair) {
+    delta.intact = [&](const update::DeltaSummary& summary) {
+      endCheck();
+      intact = true;
+      view.intact(summary);
+    };
+  }
   auto err = installClientRelease(
       ctx, run.installDir, version, artifact,
       [&](int fd, const std::string& archive, update::Resume& resume) {
@@ -102,9 +134,14 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
       },
       [&view](const base::Error& warning) { view.warning(warning); }, &later, delta);
   endFetch();
-  if (err && base::isCancelled(err)) return base::Error::withCause(kCancelledMessage, err);
+  if (err && base::isCancelled(err)) return base::Error::withCause(repair ? kRepairCancelled : kCancelledMessage, err);
   if (err) return err;
-  view.clientUpdated();
+  if (intact) return {};
+  if (repair) {
+    view.clientRepaired(sameVersion, version);
+  } else {
+    view.clientUpdated();
+  }
   return {};
 }
 
@@ -114,12 +151,15 @@ base::Error runUpdate(const base::Context& ctx, const UpdateRun& run, UpdateRunV
   if (!run.checkOnly) {
     if (auto err = recoverInstallFolder(run.installDir)) return err;
   }
+  if (run.repair && !update::HasInstallation(run.installDir)) return base::Error(kNothingToRepair);
 
-  auto http = update::SourceClient(run.manifestURL, run.lan);
+  update::SourceOptions sourceOptions;
+  if (run.maxRate > 0) sourceOptions.limiter = std::make_shared<update::RateLimiter>(run.maxRate);
+  auto http = update::SourceClient(run.manifestURL, run.lan, sourceOptions);
   if (!http) return http.error();
   auto fetched = fetchReleaseManifest(ctx, **http, run.manifestURL, run.trust);
   if (auto err = ctx.err()) return err;
-  if (!fetched) return startInstalledGame(run, fetched.error(), view);
+  if (!fetched) return run.repair ? fetched.error() : startInstalledGame(run, fetched.error(), view);
   const update::Manifest manifest = std::move(*fetched);
   if (auto err = vetReleaseManifest(run.manifestURL, manifest, run.lan)) return err;
 
@@ -135,6 +175,12 @@ base::Error runUpdate(const base::Context& ctx, const UpdateRun& run, UpdateRunV
   auto client = manifest.Client.ArtifactFor(build::kPlatformKey);
   if (!client) return client.error();
   const std::string installed = update::InstalledVersion(run.installDir);
+  if (run.repair) {
+    // Still under the install lock until the old client is gone, as after an update.
+    ClientCleanup cleanup;
+    view.repairStarted(installed, manifest.Client.Version);
+    return updateClient(ctx, **http, run, manifest.Client.Version, *client, cleanup, view, installed);
+  }
   auto decision = decideClient(manifest.Client.Version, installed, /*canLaunch=*/true, run.lan);
   // Declared before the game starts, so the old client is removed once it runs.
   ClientCleanup cleanup;

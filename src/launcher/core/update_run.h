@@ -33,6 +33,20 @@ class UpdateRunView {
   virtual void downloadEnded() {}
   // A delta update reused the installed files and fetches the rest (see deltaPlanText).
   virtual void deltaPlanned(const update::DeltaSummary&) {}
+  // A repair: the installed and the published version, where they differ the repair
+  // is an update to the published one.
+  virtual void repairStarted(std::string_view /*installed*/, std::string_view /*published*/) {}
+  // A repair hashes the installed files: started, bytes checked of bytes to check, ended
+  // (whatever the result).
+  virtual void checkStarted() {}
+  virtual void checkProgress(std::int64_t /*checked*/, std::int64_t /*total*/) {}
+  virtual void checkEnded() {}
+  // What a repair of the installed version fetches (see repairPlanText).
+  virtual void repairPlanned(const update::DeltaSummary&) {}
+  // The repair found every file intact; nothing was fetched or changed.
+  virtual void intact(const update::DeltaSummary&) {}
+  // The repair replaced the client: of the same version, or with the published `version`.
+  virtual void clientRepaired(bool /*sameVersion*/, std::string_view /*version*/) {}
   // The whole archive is fetched instead (see DeltaWiring::wholeArchive).
   virtual void wholeArchive(const std::string& /*reason*/, bool /*tried*/) {}
   // The archive is verified; the install folder is about to change.
@@ -63,6 +77,13 @@ struct UpdateRun {
   bool checkOnly = false;
   // Start the game at the end (and, without a manifest, the installed one).
   bool launch = true;
+  // Repair the installed client instead: its files are checked against the published
+  // file index of its version and only what is missing or damaged is fetched; where that
+  // version is no longer published (or has no index) the published client is installed.
+  // Refused without an installation or a manifest; never starts the game.
+  bool repair = false;
+  // The download limit in bytes per second, one budget for every transfer; 0: none.
+  std::int64_t maxRate = 0;
 };
 
 // Runs every stage in order and returns once the game was started (without waiting

@@ -1,11 +1,13 @@
 #include "launcher/desktop/desktop.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "launcher/core/app.h"
 #include "launcher/core/bundle_folder.h"
 #include "launcher/core/config.h"
 #include "launcher/core/paths.h"
+#include "launcher/desktop/desktop_entry.h"
 #include "launcher/desktop/page_files.h"
 #include "launcher/desktop/toolkit.h"
 
@@ -49,6 +51,17 @@ base::Error runDesktop(const options& opts, const std::vector<std::string>& rest
     // Only the instance that owns the window gets here; an updater waiting for this word
     // keeps the new launcher.
     handOver.confirm();
+    // The menu follows the application folder wherever the player moved it; an installed
+    // launcher has its entry from the installation.
+    if (const std::string bundle = bundleOfExecutable(*executable); !bundle.empty()) {
+      const std::string dataHome = desktop::userDataHome();
+      const std::string inBundle = bundle + "/Contents/MacOS/" + std::filesystem::path(*executable).filename().string();
+      if (auto err = dataHome.empty()
+                         ? base::Error("Datenordner unbekannt: weder $XDG_DATA_HOME noch $HOME ist gesetzt")
+                         : desktop::refreshPortableEntry(inBundle, dataHome)) {
+        std::fprintf(stderr, "Hinweis: Eintrag im Anwendungsmenü nicht aktualisiert: %s\n", err.text().c_str());
+      }
+    }
     return app;
   });
 }

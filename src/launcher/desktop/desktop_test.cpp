@@ -1,6 +1,7 @@
 // The toolkit-neutral half of the desktop window: close guard, bound calls and
 // their pool, the folder picker's start folder, the embedded page, the page-ready
-// sequence and the reloads after crashes.
+// sequence, the reloads after crashes, the notice at an operation's end and the
+// context menu's entries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
@@ -23,6 +24,7 @@
 #include "launcher/desktop/folder_start.h"
 #include "launcher/desktop/page_files.h"
 #include "launcher/desktop/page_ready.h"
+#include "launcher/desktop/window_signals.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -74,6 +76,62 @@ TEST(CloseGuard, DecidesFromTheSnapshot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(closeRefusal(c.state), c.alert);
+  }
+}
+
+TEST(EndNotice, SaysTheOutcomeWithTheFirstLineOfItsText) {
+  struct Case {
+    const char* name;
+    OperationKind kind;
+    State after;
+    std::optional<EndNotice> notice;
+  };
+  const std::string ready =
+      std::string(kClientReady) + " Delta-Update: 2 von 9 Dateien geändert, 1 MB statt 300 MB geladen.";
+  const Case cases[] = {
+      {"installed", OperationKind::Client, {.Message = ready}, EndNotice{"Orvane ist bereit", ready}},
+      {"failed, details below",
+       OperationKind::Client,
+       {.Message = "", .Error = "Nicht genug Speicherplatz in /spiele: benötigt 600 MB, frei 399,6 MB\nDetails"},
+       EndNotice{"Installation fehlgeschlagen",
+                 "Nicht genug Speicherplatz in /spiele: benötigt 600 MB, frei 399,6 MB"}},
+      {"cancelled",
+       OperationKind::Client,
+       {.Message = kCancelledMessage},
+       EndNotice{"Download abgebrochen", kCancelledMessage}},
+      {"launcher update failed",
+       OperationKind::Launcher,
+       {.Error = "Update-Helfer fehlt"},
+       EndNotice{"Launcher-Update fehlgeschlagen", "Update-Helfer fehlt"}},
+      {"folder chosen", OperationKind::Directory, {.Message = "Ordner gespeichert."}, std::nullopt},
+      {"folder refused", OperationKind::Directory, {.Error = "Keine Schreibrechte"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto notice = endNotice(c.kind, c.after);
+    ASSERT_EQ(notice.has_value(), c.notice.has_value());
+    if (!notice) continue;
+    EXPECT_EQ(notice->title, c.notice->title);
+    EXPECT_EQ(notice->body, c.notice->body);
+  }
+}
+
+TEST(PageMenu, CopiesSelectedTextAndEditsOnlyInFields) {
+  struct Case {
+    bool selection, editable;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {false, false, {}},
+      {true, false, {"Kopieren"}},
+      {false, true, {"Einfügen"}},
+      {true, true, {"Ausschneiden", "Kopieren", "Einfügen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "selection " << c.selection << ", editable " << c.editable);
+    std::vector<std::string> labels;
+    for (const auto& e : pageMenu(c.selection, c.editable)) labels.push_back(e.label);
+    EXPECT_EQ(labels, c.labels);
   }
 }
 

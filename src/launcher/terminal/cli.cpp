@@ -61,6 +61,32 @@ class TerminalView : public UpdateRunView {
   void wholeArchive(const std::string& reason, bool /*tried*/) override {
     out_ << wholeArchiveText(reason) << "\n" << std::flush;
   }
+  void repairStarted(std::string_view installed, std::string_view published) override {
+    if (installed == published) {
+      out_ << "Reparatur: Client " << installed << " wird geprüft ...\n" << std::flush;
+    } else {
+      out_ << "Reparatur: Client " << installed << " wird nicht mehr angeboten, stattdessen wird " << published
+           << " installiert.\n"
+           << std::flush;
+    }
+  }
+  void checkStarted() override { bar_.emplace(out_, "Dateien prüfen", terminal_); }
+  void checkProgress(std::int64_t checked, std::int64_t total) override { bar_->update(checked, total); }
+  void checkEnded() override {
+    bar_->finish();
+    bar_.reset();
+  }
+  void repairPlanned(const update::DeltaSummary& summary) override {
+    out_ << repairPlanText(summary) << "\n" << std::flush;
+  }
+  void intact(const update::DeltaSummary& summary) override { out_ << intactText(summary) << "\n" << std::flush; }
+  void clientRepaired(bool sameVersion, std::string_view version) override {
+    if (sameVersion) {
+      out_ << kClientRepaired << "\n" << std::flush;
+    } else {
+      out_ << "Client wurde repariert und auf " << version << " aktualisiert.\n" << std::flush;
+    }
+  }
   void unpacking() override { out_ << "Client wird entpackt ...\n" << std::flush; }
   void assembled() override { out_ << "Neuer Client wird eingesetzt ...\n" << std::flush; }
   void warning(const base::Error& w) override { std::cerr << "Warnung: " << w.text() << "\n" << std::flush; }
@@ -81,8 +107,9 @@ struct TerminalStart {
   std::string installDir;
 };
 
+// `downloads`: the run may download, so a download limit in force is worth a line.
 base::Result<TerminalStart> startTerminal(std::ostream& out, bool terminal, const options& opts,
-                                          const std::vector<std::string>& rest, bool interactive) {
+                                          const std::vector<std::string>& rest, bool interactive, bool downloads) {
   printBanner(out, build::kLauncherVersion, build::kPlatformKey);
   out << std::flush;
 
@@ -109,7 +136,11 @@ base::Result<TerminalStart> startTerminal(std::ostream& out, bool terminal, cons
   auto installDir = resolver.resolve();
   if (!installDir) return base::fail(installDir.error());
   start.installDir = *installDir;
-  out << "Client-Ordner: " << start.installDir << "\n\n" << std::flush;
+  out << "Client-Ordner: " << start.installDir << "\n";
+  if (const auto limit = start.app->downloadLimit(); downloads && limit > 0) {
+    out << "Download-Limit: " << downloadLimitText(limit) << "\n";
+  }
+  out << "\n" << std::flush;
   return start;
 }
 
@@ -128,7 +159,7 @@ void printDamaged(std::ostream& out, std::string_view heading, const std::vector
 base::Result<bool> runVerify(const options& opts, const std::vector<std::string>& rest) {
   std::ostream& out = std::cout;
   const bool terminal = isTerminal(STDOUT_FILENO);
-  auto start = startTerminal(out, terminal, opts, rest, false);
+  auto start = startTerminal(out, terminal, opts, rest, false, false);
   if (!start) return base::fail(start.error());
 
   auto [runCtx, cancelRun] = base::withCancel(start->app->rootContext());
@@ -158,7 +189,7 @@ base::Result<bool> runVerify(const options& opts, const std::vector<std::string>
 base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
   std::ostream& out = std::cout;
   const bool terminal = isTerminal(STDOUT_FILENO);
-  auto start = startTerminal(out, terminal, opts, rest, !opts.checkOnly);
+  auto start = startTerminal(out, terminal, opts, rest, !opts.checkOnly && !opts.repair, true);
   if (!start) return start.error();
   auto& app = start->app;
   const State& started = start->started;
@@ -181,7 +212,9 @@ base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
        .gameArgs = gameArguments(rest, lan),
        .clientExecutable = opts.clientExecutable,
        .checkOnly = opts.checkOnly,
-       .launch = opts.launch},
+       .launch = opts.launch && !opts.repair,
+       .repair = opts.repair,
+       .maxRate = app->downloadLimit()},
       view);
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "update/install.h"
+
 namespace launcher {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRedrawInterval = 100ms;
 constexpr int kBarWidth = 24;
-constexpr std::int64_t kMilestoneBytesWithoutTotal = 100'000'000;
+constexpr std::int64_t kMilestoneBytesWithoutTotal = std::int64_t{100} << 20;
 
 // printf's conversions round an exact half to the even neighbour, as the
 // displayed figures must.
@@ -23,15 +25,12 @@ std::string printfFormat(const char* format, Args... args) {
   return std::string(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
 }
 
-}  // namespace
-
-std::string formatBytes(std::int64_t n) {
-  const double v = static_cast<double>(n);
-  if (n < 1000) return printfFormat("%lld B", static_cast<long long>(n));
-  if (n < 1'000'000) return printfFormat("%.0f kB", v / 1e3);
-  if (n < 1'000'000'000) return printfFormat("%.0f MB", v / 1e6);
-  return printfFormat("%.2f GB", v / 1e9);
+// In the one format of the launcher's texts and page; counts are never negative.
+std::string sizeText(std::int64_t n) {
+  return update::formatSize(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)));
 }
+
+}  // namespace
 
 std::string formatETA(std::chrono::nanoseconds d) {
   if (d < 0ns) return "--:--";
@@ -48,8 +47,8 @@ std::string formatETA(std::chrono::nanoseconds d) {
 std::string renderProgress(std::int64_t written, std::int64_t total, std::chrono::nanoseconds elapsed, int width) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? static_cast<double>(written) / seconds : 0;
-  const std::string rateText = formatBytes(static_cast<std::int64_t>(rate)) + "/s";
-  if (total <= 0) return formatBytes(written) + "  " + rateText;
+  const std::string rateText = sizeText(static_cast<std::int64_t>(rate)) + "/s";
+  if (total <= 0) return sizeText(written) + "  " + rateText;
 
   const double fraction = std::min(1.0, static_cast<double>(written) / static_cast<double>(total));
   const int filled = static_cast<int>(width * fraction);
@@ -64,8 +63,8 @@ std::string renderProgress(std::int64_t written, std::int64_t total, std::chrono
     const double ns = static_cast<double>(total - written) / rate * 1e9;
     remaining = std::chrono::nanoseconds(ns >= 9.2e18 ? INT64_MAX : ns <= -9.2e18 ? -1 : static_cast<std::int64_t>(ns));
   }
-  return "[" + bar + "] " + printfFormat("%3.0f", 100 * fraction) + " %  " + formatBytes(written) + " / " +
-         formatBytes(total) + "  " + rateText + "  ETA " + formatETA(remaining);
+  return "[" + bar + "] " + printfFormat("%3.0f", 100 * fraction) + " %  " + sizeText(written) + " / " +
+         sizeText(total) + "  " + rateText + "  ETA " + formatETA(remaining);
 }
 
 bool isTerminal(int fd) {
@@ -79,7 +78,7 @@ void progressBar::update(std::int64_t written, std::int64_t total) {
   if (!active_) {
     active_ = true;
     started_ = now;
-    if (terminal_) out_ << label_ << " (" << (total > 0 ? formatBytes(total) : "Größe unbekannt") << ")\n";
+    if (terminal_) out_ << label_ << " (" << (total > 0 ? sizeText(total) : "Größe unbekannt") << ")\n";
   }
   written_ = written;
   total_ = total;
@@ -109,15 +108,15 @@ void progressBar::logMilestone() {
     const std::int64_t m = static_cast<std::int64_t>(static_cast<__int128>(written_) * 10 / total_);
     if (m == milestone_) return;
     milestone_ = m;
-    out_ << label_ << ": " << printfFormat("%3lld", static_cast<long long>(m * 10)) << " % (" << formatBytes(written_)
-         << " / " << formatBytes(total_) << ")\n"
+    out_ << label_ << ": " << printfFormat("%3lld", static_cast<long long>(m * 10)) << " % (" << sizeText(written_)
+         << " / " << sizeText(total_) << ")\n"
          << std::flush;
     return;
   }
   const std::int64_t m = written_ / kMilestoneBytesWithoutTotal;
   if (m == milestone_) return;
   milestone_ = m;
-  out_ << label_ << ": " << formatBytes(written_) << " geladen\n" << std::flush;
+  out_ << label_ << ": " << sizeText(written_) << " geladen\n" << std::flush;
 }
 
 }  // namespace launcher

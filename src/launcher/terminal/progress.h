@@ -44,10 +44,9 @@ class progressBar {
 };
 
 // The status line without control characters, e.g.
-// "[===========>............]  50 %  52 MB / 104 MB  12 MB/s  ETA 0:04".
+// "[===========>............]  50 %  52 MB / 104 MB  12 MB/s  ETA 0:04", sizes as update::formatSize
+// gives them.
 std::string renderProgress(std::int64_t written, std::int64_t total, std::chrono::nanoseconds elapsed, int width);
-// Decimal units: "999 B", "1 kB", "1000 kB", "1 MB", "1.00 GB".
-std::string formatBytes(std::int64_t n);
 // "1:00", "59:59", "1:00:00"; a negative duration gives "--:--".
 std::string formatETA(std::chrono::nanoseconds d);
 // Whether the descriptor is a character device (a terminal, or a device such as /dev/null).

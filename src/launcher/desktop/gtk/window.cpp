@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "launcher/desktop/page_ready.h"
 #include "launcher/desktop/toolkit.h"
 #include "launcher/desktop/window_settings.h"
+#include "launcher/desktop/window_signals.h"
 
 namespace launcher::desktop {
 namespace {
@@ -36,6 +38,12 @@ constexpr char kTooManyCalls[] = "Zu viele gleichzeitige Aufrufe der Launcher-Se
 // App lock; a few workers serve a page that polls, and a queue absorbs bursts.
 constexpr std::size_t kCallWorkers = 4;
 constexpr std::size_t kQueuedCalls = 64;
+
+// One notification at a time: the latest outcome replaces an earlier one.
+constexpr char kEndNotificationID[] = "operation-ended";
+// The application's action that brings the window to the front; a click on the
+// notification triggers it, also when the notification server calls it over the bus.
+constexpr char kPresentAction[] = "present";
 
 // Runs `fn` on the main loop; callable from any thread.
 void postToMain(std::function<void()> fn) {
@@ -54,8 +62,11 @@ void postToMain(std::function<void()> fn) {
 struct MainSide {
   std::atomic<bool> closed{false};
   // Main thread only.
+  GApplication* app = nullptr;
   GtkWindow* window = nullptr;
   GtkWidget* alert = nullptr;
+  // The limits last given to the window manager.
+  int minWidth = 0, minHeight = 0;
 };
 
 // Asks the main loop to start something that answers later (a dialog), and waits
@@ -140,6 +151,75 @@ void showBusyAlert(MainSide& side, const std::string& text) {
   g_signal_connect(alert, "destroy",
                    G_CALLBACK(+[](GtkWidget*, gpointer p) { static_cast<MainSide*>(p)->alert = nullptr; }), &side);
   gtk_widget_show(alert);
+}
+
+// Keeps the window's smallest size, and its first size, within the work area of the
+// monitor it is on (or opens on): with a large scale factor on a small screen the
+// usual minimum would be taller than the screen and put the bottom of the page out
+// of reach. Work areas are in the same scaled pixels as the window's sizes.
+void fitToMonitor(MainSide& side, bool opening) {
+  GtkWidget* widget = GTK_WIDGET(side.window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* shown = gtk_widget_get_window(widget);
+  GdkMonitor* monitor =
+      shown ? gdk_display_get_monitor_at_window(display, shown) : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, kInitialWidth, kInitialHeight};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  const int minWidth = std::clamp(area.width, 1, kMinWidth), minHeight = std::clamp(area.height, 1, kMinHeight);
+  if (opening) {
+    gtk_window_set_default_size(side.window, std::clamp(area.width, minWidth, kInitialWidth),
+                                std::clamp(area.height, minHeight, kInitialHeight));
+  }
+  if (minWidth == side.minWidth && minHeight == side.minHeight) return;
+  side.minWidth = minWidth;
+  side.minHeight = minHeight;
+  GdkGeometry limits{};
+  limits.min_width = minWidth;
+  limits.min_height = minHeight;
+  gtk_window_set_geometry_hints(side.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+}
+
+// Draws the player back to an operation that ended while the window was not in
+// front: a desktop notification and the window's urgency hint, which goes once the
+// window is active again.
+void signalEnd(MainSide& side, const EndNotice& notice) {
+  if (gtk_window_is_active(side.window)) return;
+  gtk_window_set_urgency_hint(side.window, TRUE);
+  // Without a session bus there is nobody to hear it.
+  if (side.app == nullptr || g_application_get_dbus_connection(side.app) == nullptr) return;
+  GNotification* n = g_notification_new(notice.title.c_str());
+  g_notification_set_body(n, notice.body.c_str());
+  g_notification_set_default_action(n, (std::string("app.") + kPresentAction).c_str());
+  g_application_send_notification(side.app, kEndNotificationID, n);
+  g_object_unref(n);
+}
+
+WebKitContextMenuAction stockAction(EditAction action) {
+  switch (action) {
+    case EditAction::Cut:
+      return WEBKIT_CONTEXT_MENU_ACTION_CUT;
+    case EditAction::Copy:
+      return WEBKIT_CONTEXT_MENU_ACTION_COPY;
+    case EditAction::Paste:
+      return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+  }
+  return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+}
+
+// WebKit's own menu speaks English and offers navigation and links that mean
+// nothing in the launcher; the page gets the few editing entries that fit, in German.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  const guint context = webkit_hit_test_result_get_context(hit);
+  const auto entries = pageMenu((context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION) != 0,
+                                (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE) != 0);
+  if (entries.empty()) return TRUE;  // no menu at all
+  webkit_context_menu_remove_all(menu);
+  for (const auto& e : entries) {
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_stock_action_with_label(stockAction(e.action), e.label.c_str()));
+  }
+  return FALSE;
 }
 
 // Whether the page's message is too large to be taken. Turning a huge message
@@ -293,7 +373,14 @@ void Window::installHooks() {
     if (!chosen) return std::unexpected(base::Error(kWindowGone));
     return *chosen;
   };
-  app_.setWindowHooks(quit, chooseDirectory);
+  auto operationEnded = [side = side_](OperationKind kind, const State& after) {
+    auto notice = endNotice(kind, after);
+    if (!notice) return;
+    postToMain([side, notice = std::move(*notice)] {
+      if (!side->closed && side->window) signalEnd(*side, notice);
+    });
+  };
+  app_.setWindowHooks(quit, chooseDirectory, operationEnded);
 }
 
 void Window::shutDown() {
@@ -350,6 +437,7 @@ WebKitWebView* Window::makeWebView() {
   g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   return view;
 }
 
@@ -358,12 +446,25 @@ void Window::open(GtkApplication* gapp) {
   GtkWidget* window = gtk_application_window_new(gapp);
   GtkWindow* w = GTK_WINDOW(window);
   side_->window = w;
+  side_->app = G_APPLICATION(gapp);
   gtk_window_set_title(w, kWindowTitle);
-  gtk_window_set_default_size(w, kInitialWidth, kInitialHeight);
-  GdkGeometry limits{};
-  limits.min_width = kMinWidth;
-  limits.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(w, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  fitToMonitor(*side_, true);
+  // Moved onto another monitor, whose work area may be smaller or larger.
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     fitToMonitor(*static_cast<MainSide*>(p), false);
+                     return FALSE;
+                   }),
+                   side_.get());
+  GSimpleAction* presentAction = g_simple_action_new(kPresentAction, nullptr);
+  g_signal_connect(presentAction, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Window*>(self)->present(); }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(presentAction));
+  g_object_unref(presentAction);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
+                     if (gtk_window_is_active(GTK_WINDOW(o))) gtk_window_set_urgency_hint(GTK_WINDOW(o), FALSE);
+                   }),
+                   nullptr);
   if (GdkPixbuf* icon = applicationIcon()) {
     gtk_window_set_icon(w, icon);
     gtk_window_set_default_icon(icon);
@@ -501,6 +602,9 @@ void Window::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* ses
 base::Error openDisplay() {
   g_set_prgname(kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) return base::Error(kNoDisplay);
+  // The window's class (X11) names the desktop entry, as the application id does on Wayland;
+  // docks and task bars match the window to the entry's icon and name through it.
+  gdk_set_program_class(build::kInstanceID);
   return {};
 }
 
