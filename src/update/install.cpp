@@ -405,6 +405,26 @@ base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& c
   return staging;
 }
 
+base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir) {
+  const auto limit = static_cast<std::size_t>(kFileIndexLimit);
+  auto built = base::readFile(staging / kIndexMarker, limit);
+  if (!built) return base::Error::wrap("Dateiliste der Installation lesen", built.error());
+  auto have = base::readFile(installDir / kIndexMarker, limit);
+  if (have && *have == *built) return {};
+  const fs::path next = installDir / kNextIndexMarker;
+  const auto failed = [&](base::Error err) {
+    ::unlink(next.c_str());
+    return base::Error::wrap("Dateiliste der Installation schreiben", std::move(err));
+  };
+  if (auto err = base::writeFile(next, *built, 0644)) return failed(err);
+  if (auto err = base::syncPath(next)) return failed(err);
+  if (::rename(next.c_str(), (installDir / kIndexMarker).c_str()) != 0) {
+    return failed(base::pathError("rename", next, errno));
+  }
+  if (auto err = base::syncPath(installDir)) return base::Error::wrap("Dateiliste der Installation schreiben", err);
+  return {};
+}
+
 base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable,
                                const FileIndex& index) {
   if (!executable.empty()) {

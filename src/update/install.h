@@ -30,6 +30,8 @@ inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
 // never modes: the game program is marked executable after its entry was recorded, so
 // its mode on disk may differ from the one the record names.
 inline constexpr std::string_view kIndexMarker = ".orvn-index.json";
+// A record on its way to replacing the one above.
+inline constexpr std::string_view kNextIndexMarker = ".orvn-index.json.neu";
 // Staging folders are created beside the install folder under this prefix plus a random part.
 inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.
@@ -187,6 +189,12 @@ struct KnownArchive {
   // record is built from what unpacking saw.
   const FileIndex* index = nullptr;
 };
+
+// Gives the installation in `installDir` the record a build of the same client left in
+// `staging`, where it has none or another: for an installed client found identical to
+// the build and so left in place. Written beside the old record and renamed over it, so
+// that a crash leaves one or the other.
+base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir);
 
 // The build stage of a client update: the new client assembled in a staging folder
 // beside `installDir` (its parent exists). Here every file comes from the verified

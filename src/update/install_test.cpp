@@ -228,6 +228,21 @@ TEST_F(InstallTest, RecordIsTheKnownIndexOrWhatUnpackingSaw) {
   }
 }
 
+TEST_F(InstallTest, AdoptedRecordReplacesAMissingOrOtherOne) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  const fs::path staging = root_ / "staging";
+  fs::create_directories(staging);
+  ASSERT_THAT(base::writeFile(staging / ".orvn-index.json", "gebaut\n"), Succeeded());
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "other");
+    if (missing) fs::remove(install_ / ".orvn-index.json");
+    ASSERT_THAT(AdoptRecord(staging, install_), Succeeded());
+    EXPECT_EQ(readText(install_ / ".orvn-index.json"), "gebaut\n");
+    EXPECT_FALSE(fs::exists(install_ / ".orvn-index.json.neu"));
+  }
+  EXPECT_EQ(readText(install_ / kProgram), "#!/bin/sh\necho v1\n");
+}
+
 TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
   ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
   ASSERT_THAT(base::writeFile(install_ / "savegame", "played"), Succeeded());

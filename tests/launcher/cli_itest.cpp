@@ -810,8 +810,20 @@ TEST_F(TerminalMode, RepairOfAnIntactClientFetchesNothingAndLeavesTheFolderAsItI
   EXPECT_EQ(after.st_ino, folder.st_ino) << "the folder was swapped";
   EXPECT_EQ(contentOf(installDir), before);
   EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip.index.json -"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip.index.json -"}));
+  }
+
+  // A client an older launcher installed has no record: it stays in place and gets one.
+  const fs::path record = fs::path(installDir) / ".orvn-index.json";
+  fs::remove(record);
+  ASSERT_EQ(run({"-repair", "-install-dir", installDir}).exitStatus, 0);
+  ASSERT_EQ(::stat(installDir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, folder.st_ino) << "the folder was swapped";
+  EXPECT_EQ(contentOf(installDir), before);
+  auto verify = run({"-verify", "-install-dir", installDir});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.err;
 }
 
 TEST_F(TerminalMode, RepairOfAVersionNoLongerPublishedInstallsThePublishedOne) {

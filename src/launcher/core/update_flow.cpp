@@ -303,7 +303,9 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
       // The archive is not needed after all: what an earlier run kept of it goes.
       if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
       if (outcome->intact && delta.intact) {
-        // Swapping in an identical copy would only churn the backup.
+        // Swapping in an identical copy would only churn the backup. Its record comes
+        // along all the same (an older launcher left none); the files stand without it.
+        if (auto err = update::AdoptRecord(outcome->staging->path(), target); err && warn) warn(err);
         delta.intact(outcome->summary);
         return {};
       }
