@@ -1,7 +1,10 @@
 // Extracts a large client-like archive (about 1.5 GiB in about 3,000 files, a few files of
 // 200-400 MiB, text and random content, deflated by `zip -r`) with our extractor and with
 // bsdtar and unzip in the same run, and prints wall time and peak memory of each, then
-// the time of the durable flush on its own.
+// the time of the durable flush on its own. The extractor also runs taking every file's
+// SHA-256 as it writes it (what a full install records), and each tool's processor time
+// is shown beside its wall time: on a busy machine the difference in processor time is
+// the steadier measure of what the digests cost.
 //
 //   extract_bench [--work DIR] [--keep] [--runs N]
 //
@@ -10,6 +13,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +67,7 @@ void generateTree(const fs::path& root) {
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the program itself
   long peakKiB = 0;
   int status = 0;
 };
@@ -76,14 +81,17 @@ Run spawnAndWait(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {0, 0, -1};
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {.status = -1};
   Run r;
   int status = 0;
+  struct rusage usage {};
   for (;;) {
     r.peakKiB = std::max(r.peakKiB, bench::statusKiB(pid, "VmHWM"));
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (::wait4(pid, &status, WNOHANG, &usage) == pid) break;
     ::usleep(5000);
   }
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
@@ -96,8 +104,10 @@ void settle(const fs::path& out) {
   ::sync();
 }
 
-int extractChild(const char* archive, const char* dest, const char* workers) {
-  auto err = update::ExtractZIP(archive, dest, static_cast<unsigned>(std::atoi(workers)));
+int extractChild(const char* archive, const char* dest, const char* workers, bool digests) {
+  std::vector<update::ExtractedFile> files;
+  auto err = update::ExtractZIP(base::Context::background(), archive, dest, static_cast<unsigned>(std::atoi(workers)),
+                                digests ? &files : nullptr);
   if (err) {
     std::fprintf(stderr, "Fehler: %s\n", err.text().c_str());
     return 1;
@@ -108,7 +118,9 @@ int extractChild(const char* archive, const char* dest, const char* workers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--extract-child") return extractChild(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--extract-child") {
+    return extractChild(argv[2], argv[3], argv[4], argc == 6 && std::string(argv[5]) == "digests");
+  }
 
   const auto options = bench::parseOptions(argc, argv, "extract-bench", "/var/tmp");
   if (!options) return 2;
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
       {"bsdtar -xf", {"bsdtar", "-xf", archive.string(), "-C", out.string()}},
       {"unzip -q", {"unzip", "-q", archive.string(), "-d", out.string()}},
       {"ExtractZIP, 2 workers", {self, "--extract-child", archive.string(), out.string(), "2"}},
+      {"ExtractZIP, 2, digests", {self, "--extract-child", archive.string(), out.string(), "2", "digests"}},
       {"ExtractZIP, 1 worker", {self, "--extract-child", archive.string(), out.string(), "1"}},
   };
   // Warm the page cache with the archive so that every tool reads it from memory.
@@ -158,26 +171,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: exit status %d\n", tool.name.c_str(), run.status);
         return 1;
       }
-      if (tool.name.starts_with("ExtractZIP, 2")) {
+      if (tool.name == "ExtractZIP, 2 workers") {
         auto start = Clock::now();
         if (auto err = update::syncTree(out)) std::fprintf(stderr, "flush: %s\n", err.text().c_str());
         flushSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       }
       auto& b = best[tool.name];
+      const double cpu = b.seconds == 0 ? run.cpuSeconds : std::min(b.cpuSeconds, run.cpuSeconds);
       if (b.seconds == 0 || run.seconds < b.seconds) b = run;
+      b.cpuSeconds = cpu;
     }
   }
   settle(out);
 
   double reference = best["bsdtar -xf"].seconds;
-  std::printf("%-24s %9s %12s %10s\n", "tool", "seconds", "peak MiB", "vs bsdtar");
+  std::printf("%-24s %9s %9s %12s %10s\n", "tool", "seconds", "cpu s", "peak MiB", "vs bsdtar");
   for (const auto& tool : tools) {
     const Run& b = best[tool.name];
-    std::printf("%-24s %9.2f %12.1f %9.2fx\n", tool.name.c_str(), b.seconds, static_cast<double>(b.peakKiB) / 1024,
-                b.seconds / reference);
+    std::printf("%-24s %9.2f %9.2f %12.1f %9.2fx\n", tool.name.c_str(), b.seconds, b.cpuSeconds,
+                static_cast<double>(b.peakKiB) / 1024, b.seconds / reference);
   }
   std::printf("%-24s %9.2f\n", "durable flush (syncfs)", flushSeconds);
-  std::printf("(best of %d run%s; page cache warm, written data flushed between tools)\n", runs, runs > 1 ? "s" : "");
+  std::printf(
+      "(best of %d run%s, processor time the least of them; page cache warm, written data flushed between tools)\n",
+      runs, runs > 1 ? "s" : "");
 
   if (!options->keep) fs::remove_all(work);
   return 0;

@@ -7,7 +7,7 @@
 //
 // Prints each step's time, the ratio to the pipeline and peak memory.
 //
-//   update_bench [--work DIR] [--keep] [--runs N] [--changed PERCENT [--layout clustered|scattered]]
+//   update_bench [--work DIR] [--keep] [--runs N] [--changed PERCENT [--layout clustered|scattered]] [--verify]
 //   update_bench [--work DIR] [--keep] [--runs N] --repair PERCENT
 //
 // The generated client (about 1 GB in about 3,000 files, text and random content, deflated
@@ -21,6 +21,9 @@
 // at the first version, the client is updated to the second by the launcher as published
 // (with whatever the manifest offers beyond the archive), by the launcher from the bare
 // archive, and by the pipeline; each with the bytes and requests the server logged.
+//
+// With --verify, the installed client is then checked, alternately, with
+// `orvn-launcher -cli -verify` and with `sha256sum -c` over the same files.
 //
 // With --repair, the client is published once with its file index and installed; then
 // PERCENT % of its files (spread evenly over the archive's assets) are damaged, every
@@ -674,10 +677,13 @@ int main(int argc, char** argv) try {
   // --changed and --layout are this benchmark's own; the rest go to the common parser.
   std::optional<int> changed, repair;
   Layout layout = Layout::clustered;
+  bool verify = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--changed" && i + 1 < argc) {
+    if (a == "--verify") {
+      verify = true;
+    } else if (a == "--changed" && i + 1 < argc) {
       changed = std::clamp(std::atoi(argv[++i]), 0, 100);
     } else if (a == "--repair" && i + 1 < argc) {
       repair = std::clamp(std::atoi(argv[++i]), 0, 100);
@@ -752,10 +758,40 @@ int main(int argc, char** argv) try {
       }
     }
   }
+  std::optional<double> verifyOurs, verifyShell;
+  if (verify) {
+    // The list sha256sum checks: the same files the launcher's record names.
+    const fs::path installed = work / "launcher", list = work / "installed.sha256";
+    mustRun({"sh", "-c",
+             fmt::format("cd '{}' && find . -type f ! -name '.orvn-*' -print0 | xargs -0 sha256sum > '{}'",
+                         installed.string(), list.string())});
+    const std::vector<std::string> env = {"HOME=" + (work / "home").string(),
+                                          "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin",
+                                          "LANG=C.UTF-8"};
+    for (int r = 0; r < runs; ++r) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (r % 2 == 0)) {
+          // Its report is read here rather than left to run into the bench's own.
+          Run v = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-verify", "-install-dir", installed.string()}, env, true);
+          verifyOurs = std::min(verifyOurs.value_or(v.seconds), v.seconds);
+        } else {
+          Run v = mustRun(
+              {"sh", "-c", fmt::format("cd '{}' && sha256sum -c --quiet '{}'", installed.string(), list.string())});
+          verifyShell = std::min(verifyShell.value_or(v.seconds), v.seconds);
+        }
+      }
+    }
+  }
   settle({work / "launcher", work / "shell"});
 
   print("fresh installation", *oursFresh, *shellFresh);
   print("update of an installed client", *oursUpdate, *shellUpdate);
+  if (verify) {
+    std::printf(
+        "\nchecking the installed client (from the page cache)\n  orvn-launcher -verify %8.2f s\n"
+        "  sha256sum -c          %8.2f s\n  ratio: %.2fx faster\n",
+        *verifyOurs, *verifyShell, *verifyShell / *verifyOurs);
+  }
   std::printf("\n(best of %d run%s each; the archive is served from the page cache, written data is flushed "
               "between runs)\n",
               runs, runs > 1 ? "s" : "");

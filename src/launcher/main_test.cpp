@@ -28,7 +28,8 @@ std::string listing(const std::string& url) {
          "keines (überschreibt die gespeicherte Einstellung)\n"
          "  -network-mode string\n    \tNetzwerkmodus: internet oder lan (überschreibt gespeicherte Auswahl)\n"
          "  -repair\n    \tinstallierten Client prüfen und fehlende oder beschädigte Dateien neu laden "
-         "(Terminal-Modus)\n";
+         "(Terminal-Modus)\n"
+         "  -verify\n    \tinstallierten Client prüfen, ohne Netzwerk (Terminal-Modus; Status 3: beschädigt)\n";
 }
 
 TEST(LauncherProcess, HelpPrintsTheListingWithTheEffectiveAddress) {

@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "update/hashing.h"
 
 namespace update {
 
@@ -278,6 +280,7 @@ struct Scratch {
 
   std::unique_ptr<char[]> packed;
   std::unique_ptr<char[]> plain;
+  Sha256 sha;
   bool whole = false;  // the buffers hold kWholeEntry bytes, else kCopyBuffer
   libdeflate_decompressor* inflater;
 };
@@ -303,11 +306,17 @@ base::Error tooShort(const Entry& e, zip_uint64_t got) {
 // on every piece, so nothing beyond it is ever written, and the checksum at the end.
 class EntrySink {
  public:
-  EntrySink(const Entry& e, int fd, const std::string& target) : e_(e), fd_(fd), target_(target) {}
+  // With `sha`, reset here, the content's digest is taken on the way as well: the bytes
+  // are still in the cache, where reading the file back later would fetch them again.
+  EntrySink(const Entry& e, int fd, const std::string& target, Sha256* sha)
+      : e_(e), fd_(fd), target_(target), sha_(sha) {
+    if (sha_ != nullptr) sha_->reset();
+  }
 
   base::Error add(const char* data, std::size_t len) {
     if (len > e_.size - written_) return tooLong(e_);
     crc_ = libdeflate_crc32(crc_, data, len);
+    if (sha_ != nullptr) sha_->add(data, len);
     if (auto err = base::writeAll(fd_, std::string_view(data, len), target_)) return err;
     written_ += len;
     if (written_ - handedOver_ >= static_cast<zip_uint64_t>(base::kWritebackStep)) handOver();
@@ -332,6 +341,7 @@ class EntrySink {
   const Entry& e_;
   const int fd_;
   const std::string& target_;
+  Sha256* const sha_;
   zip_uint64_t written_ = 0;
   zip_uint64_t handedOver_ = 0;  // writeback started for the bytes before this offset
   std::uint32_t crc_ = 0;
@@ -407,7 +417,9 @@ base::Error copyStored(zip_file_t* in, Scratch& s, EntrySink& sink) {
 // Writes one checked entry below the destination. The entry's bytes are read as they
 // are stored, in large pieces, and inflated and checked here rather than by the reader,
 // which reads the archive in small pieces and inflates and checks more slowly.
-base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::string& destination, Scratch& scratch) {
+// With `digest`, the file's SHA-256 lands there once it is written.
+base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::string& destination, Scratch& scratch,
+                         std::optional<Sha256Digest>* digest) {
   auto parts = splitSlash(e.cleaned);
   std::string target = destination == "/" ? "/" + e.cleaned : destination + "/" + e.cleaned;
   if (e.kind == Kind::folder) {
@@ -433,7 +445,7 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
                              base::pathError("open", target, errno));
   }
 
-  EntrySink sink(e, out.get(), target);
+  EntrySink sink(e, out.get(), target, digest != nullptr ? &scratch.sha : nullptr);
   base::Error err = e.method == ZIP_CM_STORE ? copyStored(in.get(), scratch, sink)
                     : inflatedWhole(e)       ? inflateWhole(in.get(), e, scratch, sink)
                                              : inflateStreaming(in.get(), scratch, sink);
@@ -443,6 +455,10 @@ base::Error extractEntry(zip_t* za, const Entry& e, int rootFd, const std::strin
   }
   if (auto closeErr = out.close(target)) {
     return base::Error::wrap(fmt::format("ZIP-Eintrag {} schließen", base::quoteShort(e.name)), closeErr);
+  }
+  if (digest != nullptr) {
+    *digest = scratch.sha.finish();
+    if (!*digest) return base::Error(fmt::format("SHA-256 von ZIP-Eintrag {} berechnen", base::quoteShort(e.name)));
   }
   return {};
 }
@@ -559,8 +575,8 @@ base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, uns
   return ExtractZIP(base::Context::background(), archive, destination, workers);
 }
 
-base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const fs::path& destination,
-                       unsigned workers) {
+base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const fs::path& destination, unsigned workers,
+                       std::vector<ExtractedFile>* files) {
   struct stat archiveStat;
   auto main = openArchive(archive, archiveStat);
   if (!main) return main.error();
@@ -608,6 +624,8 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
     readers.push_back(std::move(*reader));
   }
 
+  // One slot per entry, each written by the one worker that unpacks it.
+  std::vector<std::optional<Sha256Digest>> digests(files != nullptr ? entries.size() : 0);
   std::atomic<std::size_t> next{0};
   // Entries after the earliest failure so far are skipped; all before it still run.
   std::atomic<std::size_t> failedAt{entries.size()};
@@ -623,7 +641,8 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
         next.store(order.size());
         return;
       }
-      if (auto err = extractEntry(za, entries[i], rootFd.get(), dest, scratch)) {
+      if (auto err =
+              extractEntry(za, entries[i], rootFd.get(), dest, scratch, files != nullptr ? &digests[i] : nullptr)) {
         std::lock_guard lock(mu);
         if (i < failedAt.load()) {
           failedAt.store(i);
@@ -639,7 +658,15 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   }
   if (auto err = ctx.err()) return err;
   if (failure) return failure;
-  return refused;
+  if (refused) return refused;
+  if (files != nullptr) {
+    files->clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].kind != Kind::file) continue;
+      files->push_back({.path = entries[i].cleaned, .size = entries[i].size, .sha256 = digests[i].value()});
+    }
+  }
+  return {};
 }
 
 base::Result<std::uint64_t> UnpackedSize(const fs::path& archive, std::uint64_t blockSize) {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "update/file_index.h"
 
 namespace update {
 
@@ -25,9 +26,20 @@ namespace fs = std::filesystem;
 // Runs on the caller's task; entries may be unpacked on up to `workers` threads (0: one
 // per processor), each with its own reader and a fixed buffer.
 base::Error ExtractZIP(const fs::path& archive, const fs::path& destination, unsigned workers = 0);
-// As above, and stops between entries once `ctx` has ended, returning its error.
+
+// One file as extraction wrote it, its SHA-256 taken from the bytes on their way to disk.
+struct ExtractedFile {
+  std::string path;  // where it landed (entryPath)
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+
+// As above, and stops between entries once `ctx` has ended, returning its error. With
+// `files`, every file entry's digest is taken while it is written, and on success
+// `files` holds them in central-directory order (where two entries land on one path,
+// the later one is what is there).
 base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const fs::path& destination,
-                       unsigned workers = 0);
+                       unsigned workers = 0, std::vector<ExtractedFile>* files = nullptr);
 
 // The disk space that unpacking `archive` takes at least: every entry's stated size
 // rounded up to whole blocks of `blockSize` bytes, and one block per folder. Errors

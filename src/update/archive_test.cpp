@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -222,6 +223,65 @@ TEST_F(ExtractTest, LaterDuplicateOverwritesEarlierFile) {
   EXPECT_EQ(readText(dest() / "dir/DUP1"), "second");
   EXPECT_EQ(modeOf(dest() / "dir/DUP1") & 0777, 0755u);
   EXPECT_THAT(tree(dest()), ElementsAre("dir/", "dir/DUP1", "middle.txt"));
+}
+
+TEST_F(ExtractTest, HandsOutEveryFilesDigestTakenWhileWriting) {
+  const auto sha256 = [](const std::string& bytes) {
+    Sha256Digest d{};
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), d.data(), nullptr, EVP_sha256(), nullptr), 1);
+    return d;
+  };
+  const auto unpack = [&](const fs::path& to) {
+    std::vector<ExtractedFile> files{{.path = "left over"}};
+    EXPECT_THAT(ExtractZIP(base::Context::background(), archive(), to, 4, &files), Succeeded());
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.path);
+    return std::make_pair(files, paths);
+  };
+
+  std::string text;
+  for (std::uint64_t i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  // Every way of unpacking, an empty file, a folder, and enough small files for several
+  // workers, in archive order whatever order they were written in.
+  ZipBuilder zip(archive());
+  zip.file("stored", text.substr(0, 300000), 0644, ZIP_CM_STORE)
+      .file("small", text.substr(7, 300000))
+      .file("large", text)
+      .file("empty", "")
+      .folder("dir/");
+  for (int i = 0; i < 20; ++i) zip.file(fmt::format("dir/{}", i), std::string(100 + i, static_cast<char>('a' + i)));
+  zip.write();
+  auto [files, paths] = unpack(dest());
+  std::vector<std::string> expected = {"stored", "small", "large", "empty"};
+  for (int i = 0; i < 20; ++i) expected.push_back(fmt::format("dir/{}", i));
+  EXPECT_EQ(paths, expected);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    const std::string written = readText(dest() / f.path);
+    EXPECT_EQ(f.size, written.size());
+    EXPECT_EQ(f.sha256, sha256(written));
+  }
+
+  // A failed run hands out nothing.
+  ZipBytes damaged(archive());
+  damaged.setCrc(2, damaged.crc(2) ^ 1);
+  damaged.save();
+  files = {{.path = "left over"}};
+  EXPECT_THAT(ExtractZIP(base::Context::background(), archive(), dest() / "damaged", 4, &files),
+              FailedWith("ZIP-Eintrag \"large\" schreiben: CRC error"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "left over");
+
+  // Both entries of one path, the later one last: that is what is there.
+  ZipBuilder(archive()).file("DUP1", "first version").file("DUP2", "second").write();
+  ZipBytes bytes(archive());
+  bytes.replace("DUP2", "DUP1");
+  bytes.save();
+  auto [twice, twicePaths] = unpack(dest() / "twice");
+  EXPECT_THAT(twicePaths, ElementsAre("DUP1", "DUP1"));
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0].sha256, sha256("first version"));
+  EXPECT_EQ(twice[1].sha256, sha256(readText(dest() / "twice/DUP1")));
 }
 
 TEST_F(ExtractTest, FileWhereAFolderIsNeededFailsAtTheLaterEntry) {

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "update/archive.h"
 #include "update/file_index.h"
+#include "update/hashing.h"
 #include "update/install.h"
 
 namespace update {
@@ -56,42 +57,6 @@ struct Stop {
   static Stop fail(base::Error e) { return {std::move(e), {}}; }
   static Stop fallBack(std::string reason) { return {{}, std::move(reason)}; }
 };
-
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { reset(); }
-  void reset() { ok_ = md_ != nullptr && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1; }
-  void add(const void* data, std::size_t len) {
-    if (ok_ && len > 0) ok_ = EVP_DigestUpdate(md_.get(), data, len) == 1;
-  }
-  // nullopt when the digest could not be computed.
-  std::optional<Digest> finish() {
-    Digest d{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(md_.get(), d.data(), &len) != 1 || len != d.size()) return std::nullopt;
-    return d;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-  bool ok_ = false;
-};
-
-// Runs body(i) for i in [0, n) on up to `workers` threads, the caller's among them.
-template <class Body>
-void parallelFor(std::size_t n, unsigned workers, const Body& body) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) body(i);
-  };
-  std::vector<std::jthread> threads;
-  for (unsigned w = 1; w < workers && w < n; ++w) threads.emplace_back(work);
-  work();
-}
-
-unsigned hashWorkers() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
 
 bool diskFull(int err) {
   return err == ENOSPC || err == EDQUOT;
@@ -172,30 +137,6 @@ base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& htt
 namespace {
 
 // ---- Reusing installed files ----------------------------------------------
-
-struct InstalledFile {
-  std::string path;  // relative, "/"-separated
-  std::uint64_t size = 0;
-};
-
-// Every regular file below `root`, without following a link anywhere and without our
-// markers, which every build writes anew.
-std::vector<InstalledFile> scanInstalled(const fs::path& root) {
-  std::vector<InstalledFile> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    const auto status = it->symlink_status(typeEc);
-    if (typeEc || status.type() != fs::file_type::regular) continue;
-    std::string rel = it->path().lexically_relative(root).generic_string();
-    if (rel == kVersionMarker || rel == kExecutableMarker) continue;
-    const auto size = it->file_size(typeEc);
-    if (typeEc) continue;
-    files.push_back({std::move(rel), size});
-  }
-  return files;
-}
 
 // The process's file-creation mask without changing it (umask() cannot read it alone,
 // and changing it races with every thread that creates files).
@@ -420,20 +361,7 @@ class Reuser {
   }
 
   static std::optional<Digest> hashFile(int fd, std::uint64_t size, CheckMeter::File& check) {
-    auto buffer = std::make_unique<char[]>(kCopyBuffer);
-    Sha256 sha;
-    std::uint64_t read = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd, buffer.get(), kCopyBuffer, static_cast<off_t>(read));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      read += static_cast<std::uint64_t>(n);
-      if (read > size || !check.read(static_cast<std::uint64_t>(n))) return std::nullopt;
-      sha.add(buffer.get(), static_cast<std::size_t>(n));
-    }
-    if (read != size) return std::nullopt;
-    return sha.finish();
+    return update::hashFile(fd, size, [&check](std::uint64_t n) { return check.read(n); });
   }
 
   base::Error stagedError(const IndexEntry& e, std::string_view op, int err) const {
@@ -1046,6 +974,7 @@ class DeltaRun {
     result.summary.fetchBytes = rangeBytes(ranges);
     result.summary.archiveBytes = index_.archiveSize;
     if (result.summary.fetchBytes > index_.archiveSize / 2) {
+      result.index = index_;
       return fallback("mehr als die Hälfte des Archivs ist geändert");
     }
     if (request_.beforeFetch) {
@@ -1072,12 +1001,15 @@ class DeltaRun {
       }
       if (fetcher.archiveDownloaded()) {
         result.archiveDownloaded = true;
+        result.index = index_;
         return result;
       }
     }
     if (auto err = ctx_.err()) return base::fail(err);
 
-    if (auto err = FinishStagedClient(staging->path(), request_.version, request_.executable)) return base::fail(err);
+    if (auto err = FinishStagedClient(staging->path(), request_.version, request_.executable, index_)) {
+      return base::fail(err);
+    }
     result.installedIntact = ranges.empty() && installedAsStaged(staging->path());
     result.staging.emplace(std::move(*staging));
     return result;

@@ -72,6 +72,10 @@ struct DeltaResult {
   // Neither of the two: why the whole archive must be fetched instead, in German, for
   // the player ("kein Dateiindex", "mehr als die Hälfte des Archivs ist geändert", …).
   std::string fallbackReason;
+  // The index, fetched and checked, when the run ended with the whole archive to be
+  // installed (downloaded here, or too much changed): the record of that client then.
+  // Not after entries failed their checks, which may be the index's fault.
+  std::optional<FileIndex> index;
   DeltaSummary summary;
   // Set with `staging` when nothing had to be fetched and the installed client already
   // is what staging holds: every file in its place with the same content and mode,

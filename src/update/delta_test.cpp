@@ -404,7 +404,9 @@ TEST_F(DeltaTest, FetchesChangedFilesAndReusesTheRest) {
   EXPECT_EQ(lastProgress_, std::make_pair(static_cast<std::int64_t>(result->summary.fetchBytes),
                                           static_cast<std::int64_t>(result->summary.fetchBytes)));
 
+  // The same tree as a full install, the installation record among it: the index itself.
   EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
+  EXPECT_EQ(readAll(result->staging->path() / ".orvn-index.json"), indexText_);
   // The old installation is the way back until the swap: untouched, modes included.
   EXPECT_EQ(treeOf(installDir_), installedBefore);
 }

@@ -577,7 +577,7 @@ bool validUtf8(const std::string& text) {
   }
 }
 
-base::Result<FileIndex> buildIndex(const std::filesystem::path& archive) {
+base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool unpack) {
   auto listed = ListZIP(archive);
   if (!listed) return base::fail(listed.error());
 
@@ -645,13 +645,17 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive) {
       if (e.method == kMethodStored && e.compressedSize != e.size) {
         return base::fail(entryError(z.name, "gespeichert, aber gepackte und entpackte Größe weichen ab"));
       }
-      if (auto err = hashEntry(file, e, z.name, packed.get(), plain.get())) return base::fail(err);
+      if (unpack) {
+        if (auto err = hashEntry(file, e, z.name, packed.get(), plain.get())) return base::fail(err);
+      }
     }
     index.entries.push_back(std::move(e));
   }
-  auto digest = hashArchive(file, plain.get());
-  if (!digest) return base::fail(digest.error());
-  index.archiveSha256 = *digest;
+  if (unpack) {
+    auto digest = hashArchive(file, plain.get());
+    if (!digest) return base::fail(digest.error());
+    index.archiveSha256 = *digest;
+  }
   std::ranges::sort(index.entries, [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
   return index;
 }
@@ -659,7 +663,11 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive) {
 }  // namespace
 
 base::Result<FileIndex> BuildFileIndex(const std::filesystem::path& archive) {
-  return buildIndex(archive);
+  return buildIndex(archive, true);
+}
+
+base::Result<FileIndex> BuildFileLayout(const std::filesystem::path& archive) {
+  return buildIndex(archive, false);
 }
 
 std::string formatFileIndex(const FileIndex& index) {

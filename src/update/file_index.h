@@ -72,6 +72,11 @@ struct FileIndex {
 // CRC-32. Errors are German and name the entry as stored in the archive.
 base::Result<FileIndex> BuildFileIndex(const std::filesystem::path& archive);
 
+// BuildFileIndex without unpacking anything: the same checks of names and headers, but
+// every file's sha256 and the archive's digest are left zero, for a caller that has the
+// content at hand elsewhere (an archive just unpacked) to fill in.
+base::Result<FileIndex> BuildFileLayout(const std::filesystem::path& archive);
+
 // The deterministic text form shown above, ending in a line feed.
 std::string formatFileIndex(const FileIndex& index);
 

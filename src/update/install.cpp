@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/exchange.h"
 #include "base/files.h"
@@ -17,6 +18,7 @@
 #include "base/swap.h"
 #include "base/text.h"
 #include "update/archive.h"
+#include "update/hashing.h"
 
 namespace update {
 
@@ -304,7 +306,8 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::ui
 }
 
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
-                                                const fs::path& parent, std::string_view prefix, base::UniqueFd* lock) {
+                                                const fs::path& parent, std::string_view prefix, base::UniqueFd* lock,
+                                                std::vector<ExtractedFile>* files) {
   // The whole unpacked tree lands beside what is there, so all of it must fit now;
   // refusing here beats a full disk in the middle of unpacking.
   struct statvfs vs;
@@ -322,7 +325,7 @@ base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const 
 
   auto guard = MakeStagingFolder(parent, prefix, lock);
   if (!guard) return guard;
-  if (auto err = ExtractZIP(ctx, archive, guard->path())) return base::fail(err);
+  if (auto err = ExtractZIP(ctx, archive, guard->path(), 0, files)) return base::fail(err);
   return guard;
 }
 
@@ -346,18 +349,89 @@ base::Error InstallClientWithExecutable(const fs::path& archive, const fs::path&
   return InstallClientWithExecutable(base::Context::background(), archive, installDir, version, executable);
 }
 
+namespace {
+
+// The record of a client unpacked from `archive`: the archive's layout, with the digests
+// unpacking took of every file as it wrote it.
+base::Result<FileIndex> RecordUnpacked(const fs::path& archive, const std::vector<ExtractedFile>& unpacked,
+                                       const std::optional<Sha256Digest>& archiveSha256) {
+  const auto failed = [](base::Error err) {
+    return base::fail(base::Error::wrap("Dateiliste der Installation erstellen", std::move(err)));
+  };
+  auto index = BuildFileLayout(archive);
+  if (!index) return failed(index.error());
+  // The layout refuses two entries on one path, so each path is here once.
+  std::unordered_map<std::string_view, const ExtractedFile*> byPath;
+  for (const ExtractedFile& f : unpacked) byPath[f.path] = &f;
+  for (IndexEntry& e : index->entries) {
+    if (e.kind != IndexEntryKind::file) continue;
+    auto it = byPath.find(e.path);
+    if (it == byPath.end() || it->second->size != e.size) {
+      return failed(base::Error(fmt::format("{} nicht entpackt", base::quoteShort(e.path))));
+    }
+    e.sha256 = it->second->sha256;
+  }
+  if (archiveSha256) {
+    index->archiveSha256 = *archiveSha256;
+  } else {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    auto digest = fd ? hashFile(fd.get(), index->archiveSize) : std::nullopt;
+    if (!digest) return failed(base::Error(fmt::format("{} nicht lesbar", base::quote(archive.string()))));
+    index->archiveSha256 = *digest;
+  }
+  return index;
+}
+
+}  // namespace
+
 base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,
                                                           const fs::path& installDir, std::string_view version,
-                                                          std::string_view executable) {
-  auto staging = UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix);
+                                                          std::string_view executable, const KnownArchive& known) {
+  std::error_code ec;
+  const auto archiveSize = fs::file_size(archive, ec);
+  const bool indexed = known.index != nullptr && known.sha256 && known.index->archiveSha256 == *known.sha256 && !ec &&
+                       known.index->archiveSize == archiveSize;
+  std::vector<ExtractedFile> unpacked;
+  auto staging =
+      UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix, nullptr, indexed ? nullptr : &unpacked);
   if (!staging) return staging;
-  if (auto err = FinishStagedClient(staging->path(), version, executable)) return base::fail(err);
+  if (indexed) {
+    if (auto err = FinishStagedClient(staging->path(), version, executable, *known.index)) return base::fail(err);
+    return staging;
+  }
+  auto index = RecordUnpacked(archive, unpacked, known.sha256);
+  if (!index) return base::fail(index.error());
+  if (auto err = FinishStagedClient(staging->path(), version, executable, *index)) return base::fail(err);
   return staging;
 }
 
-base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable) {
+base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir) {
+  const auto limit = static_cast<std::size_t>(kFileIndexLimit);
+  auto built = base::readFile(staging / kIndexMarker, limit);
+  if (!built) return base::Error::wrap("Dateiliste der Installation lesen", built.error());
+  auto have = base::readFile(installDir / kIndexMarker, limit);
+  if (have && *have == *built) return {};
+  const fs::path next = installDir / kNextIndexMarker;
+  const auto failed = [&](base::Error err) {
+    ::unlink(next.c_str());
+    return base::Error::wrap("Dateiliste der Installation schreiben", std::move(err));
+  };
+  if (auto err = base::writeFile(next, *built, 0644)) return failed(err);
+  if (auto err = base::syncPath(next)) return failed(err);
+  if (::rename(next.c_str(), (installDir / kIndexMarker).c_str()) != 0) {
+    return failed(base::pathError("rename", next, errno));
+  }
+  if (auto err = base::syncPath(installDir)) return base::Error::wrap("Dateiliste der Installation schreiben", err);
+  return {};
+}
+
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable,
+                               const FileIndex& index) {
   if (!executable.empty()) {
     if (auto err = markExecutable(staging, executable)) return err;
+  }
+  if (auto err = base::writeFile(staging / kIndexMarker, formatFileIndex(index), 0644)) {
+    return base::Error::wrap("Dateiliste der Installation schreiben", err);
   }
   if (auto err = base::writeFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
     return base::Error::wrap("Versionsdatei schreiben", err);
@@ -407,8 +481,8 @@ base::Result<fs::path> CommitClient(const base::Context& ctx, base::ScopedTempPa
 
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive,
                                         const fs::path& installFolder, std::string_view version,
-                                        std::string_view executable, const WarningFunc& warn,
-                                        fs::path* oldInstallation) {
+                                        std::string_view executable, const WarningFunc& warn, fs::path* oldInstallation,
+                                        const KnownArchive& known) {
   // Cleaning first keeps a trailing "/" from making the folder its own parent; a link
   // at the folder itself is followed, so the old client is replaced where it lives and
   // the link still leads to it afterwards.
@@ -419,7 +493,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
     return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
   }
 
-  auto staging = BuildClientFromArchive(ctx, archive, installDir, version, executable);
+  auto staging = BuildClientFromArchive(ctx, archive, installDir, version, executable, known);
   if (!staging) return staging.error();
   auto old = CommitClient(ctx, std::move(*staging), installDir);
   if (!old) return old.error();

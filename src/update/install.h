@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "update/archive.h"
+#include "update/file_index.h"
 
 namespace update {
 
@@ -20,9 +23,15 @@ namespace fs = std::filesystem;
 
 // The version marker in the install folder: the installed version and one line feed.
 inline constexpr std::string_view kVersionMarker = ".orvn-version";
-inline constexpr char kIndexMarker[] = ".orvn-index.json";
 // The executable marker: the game program's path inside the folder, "/"-separated, no line end.
 inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
+// The installation record: the file index of what the build placed, in its text form
+// (formatFileIndex). Checking an installation compares content only (size and SHA-256),
+// never modes: the game program is marked executable after its entry was recorded, so
+// its mode on disk may differ from the one the record names.
+inline constexpr std::string_view kIndexMarker = ".orvn-index.json";
+// A record on its way to replacing the one above.
+inline constexpr std::string_view kNextIndexMarker = ".orvn-index.json.neu";
 // Staging folders are created beside the install folder under this prefix plus a random part.
 inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.
@@ -151,9 +160,11 @@ std::string formatSize(std::uint64_t bytes);
 // Errors: the free-space refusal, "Staging-Verzeichnis erstellen: …", the archive's own.
 // With `lock`, the new folder is flocked before anything lands in it, and the descriptor
 // that holds the lock is handed back there (a sweep then leaves the folder alone).
+// With `files`, they hold what ExtractZIP hands out there.
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
                                                 const fs::path& parent, std::string_view prefix,
-                                                base::UniqueFd* lock = nullptr);
+                                                base::UniqueFd* lock = nullptr,
+                                                std::vector<ExtractedFile>* files = nullptr);
 
 // Creates the empty folder "<prefix><random part>" in `parent` (mode 0700), removed
 // with its contents when the guard goes unless taken; with `lock`, flocked as
@@ -162,19 +173,40 @@ base::Result<base::ScopedTempPath> MakeStagingFolder(const fs::path& parent, std
                                                      base::UniqueFd* lock = nullptr);
 
 // What every build of a client ends with, once its files are in `staging`: the game
-// program checked and marked (when `executable` is not empty), the version marker
-// written and the tree flushed to stable storage.
-base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable);
+// program checked and marked (when `executable` is not empty), the installation record
+// and the version marker written and the tree flushed to stable storage. `index` is
+// the verified index of what was placed.
+base::Error FinishStagedClient(const fs::path& staging, std::string_view version, std::string_view executable,
+                               const FileIndex& index);
+
+// What the caller of a full build already knows of its archive, so that the
+// installation record takes no second pass over it.
+struct KnownArchive {
+  // Its SHA-256, as its download checked it. Unknown, the archive is read once more.
+  std::optional<Sha256Digest> sha256;
+  // The release's file index of it, fetched and checked. Written as the record as it
+  // is when it names an archive of that size and of the digest above; otherwise the
+  // record is built from what unpacking saw.
+  const FileIndex* index = nullptr;
+};
+
+// Gives the installation in `installDir` the record a build of the same client left in
+// `staging`, where it has none or another: for an installed client found identical to
+// the build and so left in place. Written beside the old record and renamed over it, so
+// that a crash leaves one or the other.
+base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir);
 
 // The build stage of a client update: the new client assembled in a staging folder
 // beside `installDir` (its parent exists). Here every file comes from the verified
 // archive, unpacked after checking that it fits; the game program is checked and
-// marked (when `executable` is not empty), the version marker written, and the tree
-// flushed to stable storage, since the old installation goes right after the swap.
-// The staging folder goes with the returned guard unless the commit takes it.
+// marked (when `executable` is not empty), the installation record (the release's
+// index, or one of the archive's layout and the digests taken while unpacking) and
+// the version marker written, and the tree flushed to stable storage, since the old
+// installation goes right after the swap. The staging folder goes with the returned
+// guard unless the commit takes it.
 base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& ctx, const fs::path& archive,
                                                           const fs::path& installDir, std::string_view version,
-                                                          std::string_view executable);
+                                                          std::string_view executable, const KnownArchive& known = {});
 
 // The commit stage: swaps the staging folder in for `installDir` (link already
 // resolved), in one atomic exchange where the file system can, otherwise by moving the
@@ -197,9 +229,12 @@ base::Result<fs::path> CommitClient(const base::Context& ctx, base::ScopedTempPa
 // stored there (empty when there was none), for DiscardOldInstallation once the new
 // client is in use: removing a large tree takes seconds that no player should wait for.
 // Until then the old tree sits under a name that SweepInstallFolder removes.
+//
+// `known` is handed to BuildClientFromArchive.
 base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path& archive, const fs::path& installDir,
                                         std::string_view version, std::string_view executable,
-                                        const WarningFunc& warn = {}, fs::path* oldInstallation = nullptr);
+                                        const WarningFunc& warn = {}, fs::path* oldInstallation = nullptr,
+                                        const KnownArchive& known = {});
 
 // Removes what InstallClientWithExecutable left at `old`; the caller still holds the
 // install lock. A removal cut short leaves only what the sweep removes. The error reads

@@ -184,6 +184,63 @@ TEST_F(InstallTest, FirstInstallation) {
   EXPECT_TRUE(HasInstallation(install_));
   EXPECT_EQ(InstalledVersion(install_), "1.0.0");
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
+  // The record is the archive's own index, whether or not one was published.
+  auto built = BuildFileIndex(root_ / "client-v1.zip");
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(readText(install_ / ".orvn-index.json"), formatFileIndex(*built));
+}
+
+TEST_F(InstallTest, RecordIsTheKnownIndexOrWhatUnpackingSaw) {
+  const fs::path zip = clientArchive("v1");
+  auto built = BuildFileIndex(zip);
+  ASSERT_TRUE(built) << built.error().text();
+  // Told apart from what unpacking would record by one entry's mode.
+  FileIndex published = *built;
+  published.entries.back().mode = 0600;
+  FileIndex otherArchive = published;
+  otherArchive.archiveSha256[0] ^= 1;
+  // A digest the archive does not have shows that the archive is not read for one.
+  Sha256Digest stated = built->archiveSha256;
+  stated[5] ^= 0xff;
+  FileIndex statedRecord = *built;
+  statedRecord.archiveSha256 = stated;
+
+  struct Case {
+    const char* name;
+    KnownArchive known;
+    const FileIndex& record;
+  } cases[] = {
+      {"nothing known", {}, *built},
+      {"the download's digest", {.sha256 = built->archiveSha256}, *built},
+      {"a digest taken as it is", {.sha256 = stated}, statedRecord},
+      {"the release's index", {.sha256 = built->archiveSha256, .index = &published}, published},
+      {"an index without the digest", {.index = &published}, *built},
+      {"an index of another archive", {.sha256 = built->archiveSha256, .index = &otherArchive}, *built},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    ASSERT_THAT(InstallClientWithExecutable(base::Context::background(), zip, install_, "1.0.0", kProgram, {}, nullptr,
+                                            c.known),
+                Succeeded());
+    EXPECT_EQ(readText(install_ / ".orvn-index.json"), formatFileIndex(c.record));
+    EXPECT_EQ(readText(install_ / kProgram), "#!/bin/sh\necho v1\n");
+  }
+}
+
+TEST_F(InstallTest, AdoptedRecordReplacesAMissingOrOtherOne) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  const fs::path staging = root_ / "staging";
+  fs::create_directories(staging);
+  ASSERT_THAT(base::writeFile(staging / ".orvn-index.json", "gebaut\n"), Succeeded());
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "other");
+    if (missing) fs::remove(install_ / ".orvn-index.json");
+    ASSERT_THAT(AdoptRecord(staging, install_), Succeeded());
+    EXPECT_EQ(readText(install_ / ".orvn-index.json"), "gebaut\n");
+    EXPECT_FALSE(fs::exists(install_ / ".orvn-index.json.neu"));
+  }
+  EXPECT_EQ(readText(install_ / kProgram), "#!/bin/sh\necho v1\n");
 }
 
 TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
@@ -193,8 +250,8 @@ TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
   ASSERT_THAT(InstallClientWithExecutable(clientArchive("v2"), install_, "2.0.0", ""), Succeeded());
   // Without an executable path: no check and no executable marker, but a version marker.
   EXPECT_THAT(tree(install_),
-              ElementsAre(".orvn-version", "Orvane.app/", "Orvane.app/Contents/", "Orvane.app/Contents/MacOS/",
-                          "Orvane.app/Contents/MacOS/orvane", "data/", "data/v2.pak"));
+              ElementsAre(".orvn-index.json", ".orvn-version", "Orvane.app/", "Orvane.app/Contents/",
+                          "Orvane.app/Contents/MacOS/", "Orvane.app/Contents/MacOS/orvane", "data/", "data/v2.pak"));
   EXPECT_EQ(permOf(install_ / kProgram), 0644u);
   EXPECT_EQ(InstalledVersion(install_), "2.0.0");
   EXPECT_THAT(parentEntries(), ElementsAre("orvane"));

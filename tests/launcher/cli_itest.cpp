@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "build_config.h"
 #include "support/loopback_server.h"
 #include "support/pty_process.h"
@@ -809,8 +810,20 @@ TEST_F(TerminalMode, RepairOfAnIntactClientFetchesNothingAndLeavesTheFolderAsItI
   EXPECT_EQ(after.st_ino, folder.st_ino) << "the folder was swapped";
   EXPECT_EQ(contentOf(installDir), before);
   EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip.index.json -"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip.index.json -"}));
+  }
+
+  // A client an older launcher installed has no record: it stays in place and gets one.
+  const fs::path record = fs::path(installDir) / ".orvn-index.json";
+  fs::remove(record);
+  ASSERT_EQ(run({"-repair", "-install-dir", installDir}).exitStatus, 0);
+  ASSERT_EQ(::stat(installDir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, folder.st_ino) << "the folder was swapped";
+  EXPECT_EQ(contentOf(installDir), before);
+  auto verify = run({"-verify", "-install-dir", installDir});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.err;
 }
 
 TEST_F(TerminalMode, RepairOfAVersionNoLongerPublishedInstallsThePublishedOne) {
@@ -860,6 +873,11 @@ void TerminalMode::killAtEveryPoint(bool repair) {
   if (!testing_support::haveStrace()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const fs::path games = tmp / "spiele";
   std::map<std::string, std::string> newTree, oldTree;
+  const auto current = [&] {
+    std::lock_guard lock(mu);
+    return manifest;
+  };
+  std::string goodManifest;
   if (repair) {
     publish("1.0.0");
     ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
@@ -867,8 +885,12 @@ void TerminalMode::killAtEveryPoint(bool repair) {
     fs::remove(fs::path(installDir) / "data/version.txt");
     std::ofstream(fs::path(installDir) / "bin/orvane", std::ios::binary | std::ios::trunc)
         << std::string(std::string_view(kGameScript).size(), '#');
+    goodManifest = current();
   } else {
+    // Published once: the installation record names the very archive, whose bytes a later
+    // publication would change (the entries' times).
     publish("2.0.0");
+    goodManifest = current();
     const std::string reference = (tmp / "neu" / "client").string();
     ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
     newTree = contentOf(reference);
@@ -878,11 +900,6 @@ void TerminalMode::killAtEveryPoint(bool repair) {
   oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
   fs::copy(games, pristine, fs::copy_options::recursive);
-  const std::string goodManifest = [&] {
-    if (!repair) publish("2.0.0");
-    std::lock_guard lock(mu);
-    return manifest;
-  }();
   auto restore = [&] {
     fs::remove_all(games);
     fs::copy(pristine, games, fs::copy_options::recursive);
@@ -988,3 +1005,82 @@ TEST_F(TerminalMode, KilledAnywhereInARepairTheNextRunFindsTheDamagedOrTheRepair
 }
 
 }  // namespace
+
+TEST_F(TerminalMode, FullInstallRecordsThePublishedIndex) {
+  withIndex = true;
+  publish("1.0.0");
+  // A published index may say what unpacking would not (another mode of a folder here):
+  // the record is that index as published, not one the launcher made.
+  const std::string name = "client-1.0.0.zip.index.json";
+  std::string published;
+  {
+    std::lock_guard lock(mu);
+    auto index = update::parseFileIndex(files[name]);
+    ASSERT_TRUE(index) << index.error().text();
+    for (auto& e : index->entries) {
+      if (e.path == "bin") e.mode = 0700;
+    }
+    published = update::formatFileIndex(*index);
+    ASSERT_EQ(published.size(), files[name].size());
+    const std::string before = sha256Hex(files[name]);
+    manifest.replace(manifest.find(before), before.size(), sha256Hex(published));
+    files[name] = published;
+  }
+  auto first = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(readAll(fs::path(installDir) / ".orvn-index.json"), published);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fileRequests, (std::vector<std::string>{"client-1.0.0.zip -", name + " -"}));
+}
+
+TEST_F(TerminalMode, VerifyChecksFullAndDeltaInstallsWithoutNetwork) {
+  // Nothing answers here: the check needs no server.
+  const std::string offline = "http://127.0.0.1:1/manifest.json";
+  auto none = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_NE(none.err.find("Fehler: kein installierter Client in "), std::string::npos) << none.err;
+
+  // A full install without a published index records what it unpacked itself; a delta
+  // update records the published index.
+  auto expectIntact = [&] {
+    auto intact = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+    ASSERT_EQ(intact.exitStatus, 0) << intact.err;
+    const std::string body = afterBanner(intact.out);
+    EXPECT_NE(body.find("Geprüfte Dateien: 3\n  intakt:    3\n  fehlend:   0\n  verändert: 0\n"
+                        "Zusätzliche Dateien (nicht verändert): 0\nDie Installation ist vollständig.\n"),
+              std::string::npos)
+        << body;
+  };
+  publish("1.0.0");
+  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  expectIntact();
+  withIndex = true;
+  publish("1.1.0");
+  auto delta = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(delta.exitStatus, 0) << delta.err;
+  ASSERT_NE(delta.out.find("Delta-Update: "), std::string::npos) << delta.out;
+  expectIntact();
+
+  const fs::path dir = installDir;
+  fs::remove(dir / "data/version.txt");
+  std::string assets = readAll(dir / "data/assets.bin");
+  assets[assets.size() / 2] ^= 1;
+  ASSERT_FALSE(base::writeFile(dir / "data/assets.bin", assets));
+  ASSERT_FALSE(base::writeFile(dir / "spielstand.sav", "gespielt"));
+  auto damaged = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+  EXPECT_EQ(damaged.exitStatus, 3) << damaged.err;
+  const std::string body = afterBanner(damaged.out);
+  EXPECT_NE(body.find("Geprüfte Dateien: 3\n  intakt:    1\n  fehlend:   1\n  verändert: 1\n"
+                      "Zusätzliche Dateien (nicht verändert): 1\n"
+                      "Fehlende Dateien:\n  data/version.txt\nVeränderte Dateien:\n  data/assets.bin\n"
+                      "Die Installation ist beschädigt.\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(readAll(dir / "spielstand.sav"), "gespielt");
+  EXPECT_FALSE(fs::exists(dir / "data/version.txt")) << "the check repairs nothing";
+
+  fs::remove(dir / ".orvn-index.json");
+  auto unrecorded = run({"-cli", "-verify", "-install-dir", installDir}, offline);
+  EXPECT_EQ(unrecorded.exitStatus, 1);
+  EXPECT_NE(unrecorded.err.find("Fehler: keine Dateiliste der Installation in "), std::string::npos) << unrecorded.err;
+}

@@ -145,6 +145,8 @@ base::Result<CommandLine> parseOptions(std::string_view program, std::span<const
   set.defineString("max-rate", &maxRate, "",
                    "Download-Limit in Bytes pro Sekunde, auch mit K, M, G (z. B. 5M, 2,5M); 0: keines "
                    "(überschreibt die gespeicherte Einstellung)");
+  set.defineBool("verify", &o.verify, false,
+                 "installierten Client prüfen, ohne Netzwerk (Terminal-Modus; Status 3: beschädigt)");
 
   const auto outcome = set.parse(args);
   switch (outcome.kind) {
@@ -167,6 +169,10 @@ base::Result<CommandLine> parseOptions(std::string_view program, std::span<const
     return base::fail(base::Error("--network-mode muss internet oder lan sein"));
   }
   if (o.repair && o.checkOnly) return base::fail(base::Error("-repair und -check-only schließen einander aus"));
+  if (o.verify && (o.repair || o.checkOnly)) {
+    return base::fail(
+        base::Error(fmt::format("-verify und {} schließen einander aus", o.repair ? "-repair" : "-check-only")));
+  }
   if (set.wasSet("max-rate")) {
     auto rate = parseByteRate(maxRate);
     if (!rate) return base::fail(base::Error::wrap("--max-rate", rate.error()));

@@ -27,6 +27,7 @@ struct options {
   bool repair = false;
   // -max-rate in bytes per second: 0 for none, -1 when not given (the settings decide).
   std::int64_t maxRate = -1;
+  bool verify = false;  // check the installed client instead of updating it
 };
 
 inline constexpr char kManifestURLEnv[] = "ORVN_MANIFEST_URL";

@@ -97,6 +97,17 @@ TEST(Options, RepairIsItsOwnRunNotACheck) {
   EXPECT_EQ(cl.error().text(), "-repair und -check-only schließen einander aus");
 }
 
+TEST(Options, VerifyGoesWithNeitherRepairNorCheckOnly) {
+  EnvGuard env(nullptr);
+  for (const auto& [other, want] : {std::pair{"-repair", "-verify und -repair schließen einander aus"},
+                                    std::pair{"-check-only", "-verify und -check-only schließen einander aus"}}) {
+    std::vector<std::string> args = {"-cli", "-verify", other};
+    auto cl = parseOptions("p", args);
+    ASSERT_FALSE(cl) << other;
+    EXPECT_EQ(cl.error().text(), want);
+  }
+}
+
 constexpr std::int64_t kMiB = 1 << 20;
 
 TEST(Options, MaxRateInEveryWrittenForm) {

@@ -117,6 +117,10 @@ namespace {
 struct DeltaOutcome {
   std::optional<base::ScopedTempPath> staging;
   std::optional<base::ScopedTempPath> archive;
+  // The release's index, when the stage fetched and checked it before giving way.
+  std::optional<update::FileIndex> index;
+  // The stage asked for the index, whatever came of it.
+  bool indexAsked = false;
   bool intact = false;  // the staging folder holds what is installed already
   update::DeltaSummary summary;
 };
@@ -148,6 +152,8 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
                                         .wholeArchive = delta.archiveInstead});
   if (!built) return base::fail(built.error());
   DeltaOutcome outcome;
+  outcome.index = std::move(built->index);
+  outcome.indexAsked = true;
   if (built->staging) {
     outcome.staging.emplace(std::move(*built->staging));
     outcome.intact = built->installedIntact;
@@ -159,7 +165,8 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
     outcome.archive.emplace(std::move(archive));
     return outcome;
   }
-  return wholeArchive(built->fallbackReason, true);
+  wholeArchive(built->fallbackReason, true);
+  return outcome;
 }
 
 void discardPart(const std::filesystem::path& part) {
@@ -285,6 +292,8 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   const std::string target = lock->installDir().string();
 
   std::optional<base::ScopedTempPath> archive;
+  std::optional<update::FileIndex> index;
+  bool indexAsked = false;
   std::filesystem::path old;
   bool swapped = false;
   if (delta.http != nullptr) {
@@ -294,7 +303,9 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
       // The archive is not needed after all: what an earlier run kept of it goes.
       if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
       if (outcome->intact && delta.intact) {
-        // Swapping in an identical copy would only churn the backup.
+        // Swapping in an identical copy would only churn the backup. Its record comes
+        // along all the same (an older launcher left none); the files stand without it.
+        if (auto err = update::AdoptRecord(outcome->staging->path(), target); err && warn) warn(err);
         delta.intact(outcome->summary);
         return {};
       }
@@ -310,6 +321,8 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
       }
     }
     if (outcome->archive) archive.emplace(std::move(*outcome->archive));
+    index = std::move(outcome->index);
+    indexAsked = outcome->indexAsked;
   }
 
   if (!swapped) {
@@ -325,13 +338,25 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
       if (!fetched) return fetched.error();
       archive.emplace(std::move(*fetched));
     }
+    // The installation's record: the release's index where there is one, else what
+    // unpacking sees; a missing or unusable index only means the latter.
+    if (!indexAsked && artifact.Index && delta.http != nullptr) {
+      std::string unusable;
+      auto fetchedIndex = update::FetchFileIndex(ctx, *delta.http, artifact, unusable);
+      if (!fetchedIndex) return fetchedIndex.error();
+      if (unusable.empty()) index = std::move(*fetchedIndex);
+    }
+    // The download checked the archive against this digest.
+    const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256),
+                                     .index = index ? &*index : nullptr};
     if (auto err = commit()) return err;
     // Unpack, check, flush and swap in with a backup.
     if (later == nullptr) {
-      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn);
+      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
+                                                 nullptr, known);
     }
     if (auto err = update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
-                                                       &old)) {
+                                                       &old, known)) {
       return err;
     }
     later->archive_ = archive->take().string();

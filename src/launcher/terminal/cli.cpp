@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "build_config.h"
@@ -15,7 +16,9 @@
 #include "launcher/terminal/interrupt.h"
 #include "launcher/terminal/line_reader.h"
 #include "launcher/terminal/progress.h"
+#include "update/install.h"
 #include "update/publication.h"
+#include "update/verify.h"
 
 namespace launcher {
 namespace {
@@ -96,39 +99,102 @@ class TerminalView : public UpdateRunView {
   std::optional<progressBar> bar_;
 };
 
-}  // namespace
+// What every terminal run begins with: the banner, the launcher's state and the
+// install folder, asked for only where the run is interactive.
+struct TerminalStart {
+  std::unique_ptr<App> app;
+  State started;
+  std::string installDir;
+};
 
-base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
-  std::ostream& out = std::cout;
-  const bool terminal = isTerminal(STDOUT_FILENO);
+// `downloads`: the run may download, so a download limit in force is worth a line.
+base::Result<TerminalStart> startTerminal(std::ostream& out, bool terminal, const options& opts,
+                                          const std::vector<std::string>& rest, bool interactive, bool downloads) {
   printBanner(out, build::kLauncherVersion, build::kPlatformKey);
   out << std::flush;
 
   auto executable = launcherExecutable();
-  if (!executable) return executable.error();
+  if (!executable) return base::fail(executable.error());
   auto configRoot = userConfigDir();
-  if (!configRoot) return configRoot.error();
+  if (!configRoot) return base::fail(configRoot.error());
   const std::string launcherDir = parentDir(*executable);
 
-  auto app = newApp(rest, *executable, *configRoot, opts);
-  (void)sweepTemporarySettings(app->configPath());
-  const State started = app->GetState();
-  const bool lan = started.NetworkMode == "lan";
+  TerminalStart start;
+  start.app = newApp(rest, *executable, *configRoot, opts);
+  (void)sweepTemporarySettings(start.app->configPath());
+  start.started = start.app->GetState();
 
   LineReader input(STDIN_FILENO);
-  installDirResolver resolver{.proposedDir = started.InstallDir,
+  installDirResolver resolver{.proposedDir = start.started.InstallDir,
                               .optionDir = opts.installDir,
                               .chooseAgain = opts.chooseInstallDir,
                               .launcherDir = launcherDir,
-                              .settingsPath = app->configPath(),
-                              .interactive = terminal && isTerminal(STDIN_FILENO) && !opts.checkOnly && !opts.repair,
+                              .settingsPath = start.app->configPath(),
+                              .interactive = interactive && terminal && isTerminal(STDIN_FILENO),
                               .input = &input,
                               .output = &out};
   auto installDir = resolver.resolve();
-  if (!installDir) return installDir.error();
-  out << "Client-Ordner: " << *installDir << "\n";
-  if (const auto limit = app->downloadLimit(); limit > 0) out << "Download-Limit: " << downloadLimitText(limit) << "\n";
+  if (!installDir) return base::fail(installDir.error());
+  start.installDir = *installDir;
+  out << "Client-Ordner: " << start.installDir << "\n";
+  if (const auto limit = start.app->downloadLimit(); downloads && limit > 0) {
+    out << "Download-Limit: " << downloadLimitText(limit) << "\n";
+  }
   out << "\n" << std::flush;
+  return start;
+}
+
+// At most this many damaged files are named; the rest are counted.
+constexpr std::size_t kNamedDamage = 20;
+
+void printDamaged(std::ostream& out, std::string_view heading, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  out << heading << ":\n";
+  for (std::size_t i = 0; i < paths.size() && i < kNamedDamage; ++i) out << "  " << paths[i] << "\n";
+  if (paths.size() > kNamedDamage) out << "  … und " << paths.size() - kNamedDamage << " weitere\n";
+}
+
+}  // namespace
+
+base::Result<bool> runVerify(const options& opts, const std::vector<std::string>& rest) {
+  std::ostream& out = std::cout;
+  const bool terminal = isTerminal(STDOUT_FILENO);
+  auto start = startTerminal(out, terminal, opts, rest, false, false);
+  if (!start) return base::fail(start.error());
+
+  auto [runCtx, cancelRun] = base::withCancel(start->app->rootContext());
+  InterruptCancels interrupts(cancelRun);
+  progressBar bar(out, "Client wird geprüft", terminal);
+  auto resolved = update::ResolveInstallFolder(start->installDir);
+  if (!resolved) return base::fail(resolved.error());
+  auto report = update::VerifyInstallation(runCtx, *resolved, [&](std::uint64_t done, std::uint64_t total) {
+    bar.update(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
+  });
+  bar.finish();
+  if (!report) return base::fail(report.error());
+
+  const std::size_t files = report->intact + report->missing.size() + report->changed.size();
+  out << "Geprüfte Dateien: " << files << "\n"
+      << "  intakt:    " << report->intact << "\n"
+      << "  fehlend:   " << report->missing.size() << "\n"
+      << "  verändert: " << report->changed.size() << "\n"
+      << "Zusätzliche Dateien (nicht verändert): " << report->extra << "\n";
+  printDamaged(out, "Fehlende Dateien", report->missing);
+  printDamaged(out, "Veränderte Dateien", report->changed);
+  out << (report->damaged() ? "Die Installation ist beschädigt.\n" : "Die Installation ist vollständig.\n")
+      << std::flush;
+  return !report->damaged();
+}
+
+base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
+  std::ostream& out = std::cout;
+  const bool terminal = isTerminal(STDOUT_FILENO);
+  auto start = startTerminal(out, terminal, opts, rest, !opts.checkOnly && !opts.repair, true);
+  if (!start) return start.error();
+  auto& app = start->app;
+  const State& started = start->started;
+  const bool lan = started.NetworkMode == "lan";
+  const std::string* installDir = &start->installDir;
 
   // From here on Ctrl-C and SIGTERM end the run through its context, so the temporary
   // archive and the staging folder are removed on the way out.
