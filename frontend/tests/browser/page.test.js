@@ -388,7 +388,13 @@ describe('narrow windows', () => {
   // progress and cancel button without the player scrolling.
   for (const viewport of [{ width: 760, height: 640 }, { width: 1280, height: 900 }]) {
     test(`at ${viewport.width}×${viewport.height} a started install's progress and cancel are in view`, async (t) => {
-      const state = launcherState({ clientUpdate: true, clientAvailable: '1.5.0', error: 'Die letzte Prüfung schlug fehl.' });
+      const state = launcherState({
+        clientUpdate: true,
+        clientAvailable: '1.5.0',
+        error: 'Die letzte Prüfung schlug fehl.',
+        launcherAvailable: '',
+        launcherError: 'Noch kein grafisches Launcher-Release veröffentlicht.',
+      });
       await withPage(t, { state, viewport }, async (page) => {
         const install = button(page, 'Spiel aktualisieren');
         await eventually(async () => assert.equal(await install.isDisabled(), false));
@@ -411,6 +417,14 @@ describe('narrow windows', () => {
           assert.equal(await inView(button(page, 'Abbrechen')), true, 'Abbrechen im Fenster');
         });
         await screenshot(page, `install-${viewport.width}x${viewport.height}`);
+
+        // Scrolled back up, and the window made lower while it runs: still in view.
+        await page.evaluate(() => scrollTo(0, 0));
+        await page.setViewportSize({ width: viewport.width, height: 480 });
+        await eventually(async () => {
+          assert.equal(await inView(bar), true, 'Fortschrittsbalken im niedrigeren Fenster');
+          assert.equal(await inView(button(page, 'Abbrechen')), true, 'Abbrechen im niedrigeren Fenster');
+        });
       });
     });
   }
