@@ -38,6 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::sha256Hex;
 using Clock = std::chrono::steady_clock;
+// The megabyte the launcher counts sizes and limits in.
+constexpr double kMB = 1024.0 * 1024.0;
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "rate_bench: {}\n", what);
@@ -82,8 +84,8 @@ class Samples {
       busiest = std::max(busiest, static_cast<double>(points_[i].second - before));
     }
     fmt::print("{:<40} {:>9.2f} MB {:>7.2f} s {:>8.3f} MB/s {:>+7.2f} % {:>8.3f} MB ({:.2f}x) {:>8.3f} MB ({:.2f}x)\n",
-               name, bytes / 1e6, seconds, average / 1e6, (average / limit - 1) * 100, firstSecond / 1e6,
-               firstSecond / limit, busiest / 1e6, busiest / limit);
+               name, bytes / kMB, seconds, average / kMB, (average / limit - 1) * 100, firstSecond / kMB,
+               firstSecond / limit, busiest / kMB, busiest / limit);
   }
 
  private:
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
   const double limitMB = argc > 1 ? std::atof(argv[1]) : 5;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
   if (limitMB <= 0 || seconds <= 0) die("usage: rate_bench [limit in MB/s] [seconds]");
-  const auto limit = static_cast<std::int64_t>(limitMB * 1e6);
-  const auto bytes = static_cast<std::int64_t>(limitMB * 1e6 * seconds);
+  const auto limit = static_cast<std::int64_t>(limitMB * kMB);
+  const auto bytes = static_cast<std::int64_t>(limitMB * kMB * seconds);
 
   const char* tmpdir = std::getenv("TMPDIR");
   auto made = base::createUniqueFolder(tmpdir ? tmpdir : "/tmp", "rate-bench-", 0700);
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
   const auto url = [port](std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port, path); };
 
   const auto limiter = std::make_shared<update::RateLimiter>(limit);
-  fmt::print("limit {:.2f} MB/s (1 MB = 10^6 bytes), loopback\n", limitMB);
+  fmt::print("limit {:.2f} MB/s (1 MB = 2^20 bytes, as the launcher counts), loopback\n", limitMB);
   fmt::print("{:<40} {:>12} {:>9} {:>13} {:>9} {:>20} {:>20}\n", "row", "bytes", "time", "average", "vs limit",
              "first second", "busiest second");
 
