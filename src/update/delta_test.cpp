@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "support/error_matchers.h"
 #include "support/loopback_server.h"
 #include "support/raw_socket.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 #include "support/zip_builder.h"
@@ -32,17 +32,9 @@ namespace update {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::sha256Hex;
 using testing_support::TempDir;
 using testing_support::ZipBuilder;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 // Bytes that do not compress, so that an entry's share of the archive is its size.
 std::string noise(std::size_t n, unsigned seed) {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "support/loopback_server.h"
 #include "support/raw_socket.h"
 #include "support/read_text.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
 
@@ -37,16 +37,8 @@ using testing_support::FailedWith;
 using testing_support::LoopbackServer;
 using testing_support::readText;
 using testing_support::Succeeded;
+using testing_support::sha256Hex;
 using testing_support::TempDir;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
