@@ -9,6 +9,7 @@
 //
 //   update_bench [--work DIR] [--keep] [--runs N] [--changed PERCENT [--layout clustered|scattered]] [--verify]
 //   update_bench [--work DIR] [--keep] [--runs N] --repair PERCENT
+//   update_bench [--work DIR] [--keep] [--runs N] --resume PERCENT
 //
 // The generated client (about 1 GB in about 3,000 files, text and random content, deflated
 // by `zip -r`) and every installation live in DIR (default: a fresh folder under /tmp),
@@ -31,6 +32,11 @@
 // `orvn-launcher -cli -repair` repairs it; then it repairs the intact client once more.
 // Each with its wall time, the time its check of the installed files took, and the
 // archive's bytes and requests the server logged.
+//
+// With --resume, the client is published as for --repair and installed where nothing is
+// installed yet: once in one go, and once killed (SIGKILL) as soon as the part of the
+// archive it downloads holds PERCENT % of it, followed by the run that continues that part.
+// Each with its wall time and the archive's bytes and requests the server logged.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -46,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -99,8 +106,10 @@ struct Run {
 };
 
 // Runs a program to its end; with `watch`, the lines it prints on standard output are
-// time-stamped as they arrive. Memory is sampled from /proc while it runs.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool watch = false) {
+// time-stamped as they arrive. Memory is sampled from /proc while it runs. Once `stop`
+// says so, the program is killed as a power cut or the task manager would end it.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool watch = false,
+        const std::function<bool()>& stop = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -131,6 +140,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   std::string pending;
   int status = 0;
   unsigned round = 0;
+  bool killed = false;
   for (;;) {
     r.peakKiB = std::max(r.peakKiB, bench::statusKiB(pid, "VmHWM"));
     r.anonKiB = std::max(r.anonKiB, bench::statusKiB(pid, "RssAnon"));
@@ -149,6 +159,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
       }
     }
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (stop && !killed && stop()) killed = ::kill(pid, SIGKILL) == 0;
     ::usleep(2000);
   }
   r.seconds = since(start);
@@ -230,12 +241,15 @@ double markAt(const Run& r, std::string_view line) {
   throw std::runtime_error(fmt::format("launcher printed no {:?}:\n{}", line, r.output));
 }
 
+// The launcher's environment, with its settings in DIR and the release of `manifest`.
+std::vector<std::string> launcherEnv(const fs::path& work, const Server& server, const std::string& manifest) {
+  return {"ORVN_MANIFEST_URL=" + server.url(manifest), "HOME=" + (work / "home").string(),
+          "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+}
+
 Outcome launcherRun(const fs::path& work, const Server& server, const std::string& version) {
-  const std::vector<std::string> env = {
-      "ORVN_MANIFEST_URL=" + server.url("m-" + version + ".json"), "HOME=" + (work / "home").string(),
-      "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()}, env,
-                  /*watch=*/true);
+  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()},
+                  launcherEnv(work, server, "m-" + version + ".json"), /*watch=*/true);
   const double manifest = markAt(r, "Client-Update:");
   const double fetched = markAt(r, "Client wird entpackt");
   const double done = markAt(r, "Client wurde aktualisiert.");
@@ -392,20 +406,20 @@ struct Measured {
   double startable = 0;  // until the new client is in place
   long ownKiB = 0;       // peak of the updater's own memory (the pipeline: its largest step)
   Traffic traffic;
-  std::string note;  // what the launcher said about the update, line by line
+  std::string note;     // what the launcher said about the update, line by line
+  double download = 0;  // from the manifest until unpacking starts, where the whole archive is fetched
 };
 
 // The launcher installs or updates the client to what `manifest` names.
 Measured launcherUpdate(const fs::path& work, const Server& server, const std::string& manifest) {
-  const std::vector<std::string> env = {"ORVN_MANIFEST_URL=" + server.url(manifest), "HOME=" + (work / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin",
-                                        "LANG=C.UTF-8"};
-  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()}, env,
-                  /*watch=*/true);
+  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()},
+                  launcherEnv(work, server, manifest), /*watch=*/true);
   Measured m;
   m.total = r.seconds;
   m.startable = markAt(r, "Client wurde aktualisiert.");
   m.ownKiB = r.ownKiB;
+  const auto whole = std::ranges::find_if(r.marks, [](const auto& l) { return l.first == "Client wird entpackt ..."; });
+  if (whole != r.marks.end()) m.download = whole->second - markAt(r, "Client-Update:");
   // Between the announcement and the end, without the progress lines.
   const std::regex progress(R"(^Client \S+: +\d+ %)");
   bool inUpdate = false;
@@ -566,12 +580,9 @@ struct Repaired {
 
 Repaired launcherRepair(const fs::path& work, const Server& server, const fs::path& log, const std::string& manifest,
                         const std::string& archive) {
-  const std::vector<std::string> env = {"ORVN_MANIFEST_URL=" + server.url(manifest), "HOME=" + (work / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (work / "config").string(), "PATH=/usr/bin:/bin",
-                                        "LANG=C.UTF-8"};
   const std::size_t from = logLength(log);
-  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-repair", "-install-dir", (work / "launcher").string()}, env,
-                  /*watch=*/true);
+  Run r = mustRun({ORVN_LAUNCHER_BIN, "-cli", "-repair", "-install-dir", (work / "launcher").string()},
+                  launcherEnv(work, server, manifest), /*watch=*/true);
   Repaired m;
   m.total = r.seconds;
   const double started = markAt(r, "Reparatur: Client");
@@ -608,7 +619,9 @@ std::size_t damageFiles(const fs::path& tree, const std::vector<std::string>& st
   return n;
 }
 
-int repairs(const bench::Options& options, int percent) {
+// The client as version 1.0.0, published with its file index as `m-1.0.0.json` in
+// DIR/release; a kept archive is reused. Returns the archive.
+fs::path publishOnce(const bench::Options& options) {
   const fs::path work = options.work;
   for (const char* dir : {"home", "config"}) fs::create_directories(work / dir);
   const fs::path release = work / "release", zip = release / "files" / "client-1.0.0.zip";
@@ -626,6 +639,11 @@ int repairs(const bench::Options& options, int percent) {
   }
   mustRun({ORVN_PUBLISH_BIN, "manifest", "-out", (release / "m-1.0.0.json").string(), "-client-version", "1.0.0",
            "-client-archive", zip.string(), "-client-executable", "bin/game"});
+  return zip;
+}
+
+int repairs(const bench::Options& options, int percent) {
+  const fs::path work = options.work, release = work / "release", zip = publishOnce(options);
   const std::vector<std::string> stored = storedFiles(zip);
   const std::string archive = "/files/" + zip.filename().string();
   const double archiveBytes = static_cast<double>(fs::file_size(zip));
@@ -671,11 +689,117 @@ int repairs(const bench::Options& options, int percent) {
   return 0;
 }
 
+// ---- Continuing an interrupted download ----
+
+// The part of the client archive that an interrupted download keeps beside the installation.
+std::optional<fs::path> keptPart(const fs::path& work) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".orvn-client-part-") && name.ends_with(".zip")) return e.path();
+  }
+  return std::nullopt;
+}
+
+struct Resumed {
+  double total = 0;
+  double download = 0;     // from the manifest until unpacking starts, or until killed
+  std::uint64_t kept = 0;  // the part the interrupted run left
+  Traffic traffic;
+  std::string note;
+};
+
+int resumes(const bench::Options& options, int percent) {
+  const fs::path work = options.work, zip = publishOnce(options);
+  const std::string archive = "/files/" + zip.filename().string();
+  const std::uint64_t archiveBytes = fs::file_size(zip), cutAt = archiveBytes * static_cast<unsigned>(percent) / 100;
+  std::optional<Resumed> fresh, killed, resumed;
+  const fs::path log = work / "serve.log";
+  Server server(work / "release", log);
+  for (int r = 0; r < options.runs; ++r) {
+    std::printf("run %d of %d ...\n", r + 1, options.runs);
+    std::fflush(stdout);
+    settle({work / "launcher"});
+    std::size_t from = logLength(log);
+    Measured m = launcherUpdate(work, server, "m-1.0.0.json");
+    const Resumed whole{m.total, m.download, 0, trafficSince(log, from, archive), m.note};
+    if (!fresh || whole.total < fresh->total) fresh = whole;
+
+    // The same installation, killed once its part holds `percent` % of the archive ...
+    settle({work / "launcher"});
+    from = logLength(log);
+    const Run k = run({ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", (work / "launcher").string()},
+                      launcherEnv(work, server, "m-1.0.0.json"), /*watch=*/true, [&] {
+                        std::error_code ec;
+                        const auto part = keptPart(work);
+                        return part && fs::file_size(*part, ec) >= cutAt && !ec;
+                      });
+    const auto part = keptPart(work);
+    if (k.status != 128 + SIGKILL || !part || !fs::exists(part->string() + ".json")) {
+      throw std::runtime_error(
+          fmt::format("the launcher was not cut off at {} % with a part and its record kept (exit status {}):\n{}",
+                      percent, k.status, k.output));
+    }
+    Resumed cut{k.seconds, k.seconds - markAt(k, "Client-Update:"), fs::file_size(*part),
+                trafficSince(log, from, archive), ""};
+    // The server logs a broken-off answer at its full length; what arrived is the part.
+    cut.traffic.allBytes -= cut.traffic.archiveBytes - cut.kept;
+    cut.traffic.archiveBytes = cut.kept;
+    settle({});
+
+    // ... and the next run, which continues it.
+    from = logLength(log);
+    m = launcherUpdate(work, server, "m-1.0.0.json");
+    if (m.note.find("Download wird fortgesetzt") == std::string::npos || keptPart(work)) {
+      throw std::runtime_error("the next run did not continue the kept part:\n" + m.note);
+    }
+    const Resumed next{m.total, m.download, cut.kept, trafficSince(log, from, archive), m.note};
+    // The interrupted run and its continuation stand together.
+    if (!resumed || next.total < resumed->total) {
+      resumed = next;
+      killed = cut;
+    }
+  }
+  settle({work / "launcher"});
+
+  std::printf("\ninstallation of 1.0.0 killed once the download passed %d %%, then continued; archive %.1f MiB\n",
+              percent, static_cast<double>(archiveBytes) / kMiB);
+  std::printf("  %-24s %9s %11s %12s %10s %9s %9s\n", "", "wall s", "download s", "archive MiB", "of archive",
+              "requests", "all MiB");
+  const auto row = [&](const char* name, double seconds, double download, const Traffic& t) {
+    std::printf("  %-24s %9.2f %11.2f %12.1f %9.1f%% %9d %9.1f\n", name, seconds, download,
+                static_cast<double>(t.archiveBytes) / kMiB,
+                100.0 * static_cast<double>(t.archiveBytes) / static_cast<double>(archiveBytes), t.archiveRequests,
+                static_cast<double>(t.allBytes) / kMiB);
+  };
+  row("fresh installation", fresh->total, fresh->download, fresh->traffic);
+  row("run killed", killed->total, killed->download, killed->traffic);
+  row("next run, continuing", resumed->total, resumed->download, resumed->traffic);
+  Traffic both = killed->traffic;
+  both.archiveBytes += resumed->traffic.archiveBytes;
+  both.archiveRequests += resumed->traffic.archiveRequests;
+  both.allBytes += resumed->traffic.allBytes;
+  row("both together", killed->total + resumed->total, killed->download + resumed->download, both);
+  std::printf(
+      "  kept part: %.1f MiB (%.1f %% of the archive); the continuing run took %.2fx the fresh "
+      "installation's time\n",
+      static_cast<double>(killed->kept) / kMiB,
+      100.0 * static_cast<double>(killed->kept) / static_cast<double>(archiveBytes), resumed->total / fresh->total);
+  std::printf("  the launcher said, continuing:\n%s", resumed->note.c_str());
+  std::printf(
+      "\n(best of %d run%s, the continuing run with the run it continued; download s: from the manifest until "
+      "unpacking starts, the digest of the kept part included; archive MiB: bodies of the archive's answers in the "
+      "server's log, for the killed run the part it kept; all MiB: every body, manifest and index included)\n",
+      options.runs, options.runs > 1 ? "s" : "");
+  if (!options.keep) fs::remove_all(work);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   // --changed and --layout are this benchmark's own; the rest go to the common parser.
-  std::optional<int> changed, repair;
+  std::optional<int> changed, repair, resume;
   Layout layout = Layout::clustered;
   bool verify = false;
   std::vector<char*> rest = {argv[0]};
@@ -687,6 +811,9 @@ int main(int argc, char** argv) try {
       changed = std::clamp(std::atoi(argv[++i]), 0, 100);
     } else if (a == "--repair" && i + 1 < argc) {
       repair = std::clamp(std::atoi(argv[++i]), 0, 100);
+    } else if (a == "--resume" && i + 1 < argc) {
+      // Past the whole archive there is nothing left to continue.
+      resume = std::clamp(std::atoi(argv[++i]), 1, 99);
     } else if (a == "--layout" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "clustered" || std::string(argv[i + 1]) == "scattered")) {
       layout = std::string(argv[++i]) == "clustered" ? Layout::clustered : Layout::scattered;
@@ -698,10 +825,12 @@ int main(int argc, char** argv) try {
   if (!options) {
     std::fprintf(stderr, "       update_bench ... --changed PERCENT [--layout clustered|scattered]\n");
     std::fprintf(stderr, "       update_bench ... --repair PERCENT\n");
+    std::fprintf(stderr, "       update_bench ... --resume PERCENT\n");
     return 2;
   }
   if (changed) return changedUpdates(*options, *changed, layout);
   if (repair) return repairs(*options, *repair);
+  if (resume) return resumes(*options, *resume);
   const fs::path work = options->work;
   const int runs = options->runs;
   const fs::path release = work / "release", archive = release / "files" / "client.zip";

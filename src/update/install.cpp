@@ -284,8 +284,12 @@ std::string formatSize(std::uint64_t n) {
   constexpr std::uint64_t kMiB = 1 << 20;
   // Whole tenths first, halves up, so that the decimal never shows rounding noise.
   const std::uint64_t tenths = n / kMiB * 10 + ((n % kMiB) * 10 + kMiB / 2) / kMiB;
-  std::string whole = std::to_string(tenths / 10);
-  for (std::size_t at = whole.size(); at > 3; at -= 3) whole.insert(at - 3, ".");
+  const std::string digits = std::to_string(tenths / 10);
+  std::string whole;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) whole += '.';
+    whole += digits[i];
+  }
   if (tenths % 10 == 0) return whole + " MB";
   return whole + "," + std::to_string(tenths % 10) + " MB";
 }
