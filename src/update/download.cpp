@@ -499,10 +499,33 @@ MdCtx digestPrefix(int fd, std::int64_t length) {
   return md;
 }
 
+// Whether `fd` holds exactly the artifact's bytes.
+bool holdsArtifact(int fd, const Artifact& artifact) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != artifact.Size) return false;
+  const auto want = decodeDigest(artifact.SHA256);
+  MdCtx whole = digestPrefix(fd, artifact.Size);
+  std::array<unsigned char, 32> got{};
+  unsigned int length = 0;
+  return want && whole && EVP_DigestFinal_ex(whole.get(), got.data(), &length) == 1 && length == got.size() &&
+         equalBytes(got, *want);
+}
+
 base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
                      std::int64_t limit, const ProgressFunc& progress, const Artifact& artifact, bool durable,
                      Resume* resume = nullptr) {
   if (limit <= 0) limit = kClientDownloadLimit;
+  // A part that already holds every byte (a run killed between the last byte and its
+  // check) asks nothing of the server: its digest decides, and one that fails it is
+  // downloaded afresh.
+  if (resume != nullptr && givenFd >= 0 && artifact.Size > 0 && resume->kept == artifact.Size) {
+    if (holdsArtifact(givenFd, artifact)) {
+      if (progress) progress(artifact.Size, artifact.Size);
+      resume->continued = true;
+      return {};
+    }
+    resume->kept = 0;
+  }
   std::int64_t from = 0;
   MdCtx prefix(nullptr, &EVP_MD_CTX_free);
   if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && !resume->validator.empty() &&

@@ -344,6 +344,34 @@ TEST_F(DownloadTest, AKeptPartIsContinuedOnlyByTheExactRest) {
     EXPECT_EQ(firstWritten, c.continued ? 60000 : 0);
   }
 
+  // A part that holds every byte asks nothing of the server; one whose bytes are wrong
+  // is fetched afresh with a plain request.
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "complete part" : "complete but damaged part");
+    {
+      std::lock_guard lock(mu);
+      current = &cases[0];
+      requests.clear();
+    }
+    std::string held = body;
+    if (!intact) held[1000] = static_cast<char>(held[1000] ^ 0x5a);
+    ASSERT_THAT(base::writeFile(dest, held, 0600), Succeeded());
+    base::UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    Resume resume{.kept = static_cast<std::int64_t>(body.size()), .validator = "\"v1\""};
+    std::int64_t lastWritten = -1;
+    const ProgressFunc progress = [&](std::int64_t written, std::int64_t) { lastWritten = written; };
+    ASSERT_THAT(
+        DownloadTo(base::Context::background(), *client, fd.get(), dest, 0, progress,
+                   {ranges.url("/part.zip"), sha256Hex(body), static_cast<std::int64_t>(body.size()), "", ""}, resume),
+        Succeeded());
+    EXPECT_TRUE(readText(dest) == body);
+    EXPECT_EQ(lastWritten, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(resume.continued, intact);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(requests, intact ? std::vector<std::string>{} : std::vector<std::string>{"- -"});
+  }
+
   // A lost connection keeps what arrived (all that the client was handed), for the next run.
   const std::string large = pattern(400000);
   ASSERT_THAT(base::writeFile(dest, "", 0600), Succeeded());

@@ -613,6 +613,27 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
   ignoreRanges = false;
 }
 
+// A run killed after the last byte but before its check leaves a complete part: the
+// next run checks it and asks nothing of the server for it.
+TEST_F(TerminalMode, ACompleteKeptPartIsUsedWithoutAnotherRequest) {
+  publish("1.0.0");
+  dropAt = 600'000;
+  ASSERT_NE(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+  const auto parts = keptParts(tmp / "spiele");
+  ASSERT_EQ(parts.size(), 2u);
+  {
+    std::ofstream whole(parts[0], std::ios::binary | std::ios::trunc);
+    whole << readAll(tmp / "client-1.0.0.zip");
+  }
+
+  fileRequests.clear();
+  auto again = run({"-cli", "-launch=false", "-install-dir", installDir});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{});
+  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+}
+
 TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
   publish("1.0.0");
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);

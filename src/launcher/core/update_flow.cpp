@@ -202,7 +202,9 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
     }
   }
   update::Resume resume;
-  if (same && st.st_size > 0 && st.st_size < artifact.Size && !record->validator.empty()) {
+  // A complete part needs no validator: nothing more is asked for, its digest decides.
+  if (same && st.st_size > 0 &&
+      (st.st_size == artifact.Size || (st.st_size < artifact.Size && !record->validator.empty()))) {
     resume.kept = st.st_size;
     resume.validator = record->validator;
   } else {
