@@ -15,6 +15,7 @@
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/sizes.h"
 #include "base/swap.h"
 #include "base/text.h"
 #include "update/archive.h"
@@ -280,20 +281,6 @@ base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPar
   return {};
 }
 
-std::string formatSize(std::uint64_t n) {
-  constexpr std::uint64_t kMiB = 1 << 20;
-  // Whole tenths first, halves up, so that the decimal never shows rounding noise.
-  const std::uint64_t tenths = n / kMiB * 10 + ((n % kMiB) * 10 + kMiB / 2) / kMiB;
-  const std::string digits = std::to_string(tenths / 10);
-  std::string whole;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) whole += '.';
-    whole += digits[i];
-  }
-  if (tenths % 10 == 0) return whole + " MB";
-  return whole + "," + std::to_string(tenths % 10) + " MB";
-}
-
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::uint64_t archive) {
   struct statvfs vs;
   if (::statvfs(folder.c_str(), &vs) != 0) {
@@ -302,10 +289,10 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::ui
   const std::uint64_t available = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
   if (needed <= available) return {};
   const auto sum = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
-  std::string need = formatSize(sum(needed, archive));
-  if (archive > 0) need += fmt::format(" (Download {}, entpackt {})", formatSize(archive), formatSize(needed));
+  std::string need = base::formatSize(sum(needed, archive));
+  if (archive > 0) need += fmt::format(" (Download {}, entpackt {})", base::formatSize(archive), base::formatSize(needed));
   return base::Error::withCode(fmt::format("Nicht genug Speicherplatz in {}: benötigt {}, frei {}", folder.string(),
-                                           need, formatSize(sum(available, archive))),
+                                           need, base::formatSize(sum(available, archive))),
                                std::make_error_code(std::errc::no_space_on_device));
 }
 

@@ -147,12 +147,9 @@ base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPar
 // operation's download already holds there (it stays until the unpacked files are in
 // place); the refusal counts it into both figures, so that it names what the whole
 // operation needs and what was free for it, not what is left beside its own download:
-// "benötigt 600 MB (Download 300 MB, entpackt 300 MB), frei 399,6 MB".
+// "benötigt 600 MB (Download 300 MB, entpackt 300 MB), frei 399,6 MB" (sizes as
+// base::formatSize shows them in this process).
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::uint64_t archive = 0);
-// A byte count as the launcher shows it everywhere, in binary megabytes with at most one
-// decimal in German number format, as the launcher page does: "0 MB", "0,1 MB", "300 MB",
-// "1.234,5 MB".
-std::string formatSize(std::uint64_t bytes);
 
 // Unpacks `archive` into a new folder "<prefix><random part>" in `parent`, once every
 // unpacked entry is known to fit there, and returns that folder, removed with its

@@ -17,6 +17,7 @@
 
 #include "base/exchange.h"
 #include "base/files.h"
+#include "base/sizes.h"
 #include "support/error_matchers.h"
 #include "support/read_text.h"
 #include "support/temp_dir.h"
@@ -782,31 +783,9 @@ TEST_F(SmallFileSystemTest, RefusalCountsTheDownloadIntoNeedAndFreeSpace) {
 
   auto err = InstallClientWithExecutable(archive, target, "1.0.0", kProgram);
   EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + target.parent_path().string() +
-                                      ": benötigt 4 MB (Download 2 MB, entpackt 2 MB), frei " + formatSize(before)));
+                                      ": benötigt 4 MB (Download 2 MB, entpackt 2 MB), frei " + base::formatSize(before)));
   EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
   EXPECT_FALSE(fs::exists(target));
-}
-
-TEST(FormatSize, GermanMegabytesAsThePageShowsThem) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 MB"},
-      {52428, "0 MB"},
-      {52429, "0,1 MB"},
-      {104857, "0,1 MB"},
-      {1048575, "1 MB"},
-      {1048576, "1 MB"},
-      {1572864, "1,5 MB"},
-      {1090519, "1 MB"},  // 1.04 MB keeps no second decimal
-      {2055209, "2 MB"},  // 1.96 MB rounds up to a whole number
-      {314572800, "300 MB"},
-      {1024ULL << 20, "1.024 MB"},
-      {(1234567ULL << 20) + 524288, "1.234.567,5 MB"},
-      {UINT64_MAX, "17.592.186.044.416 MB"},
-  };
-  for (auto [n, want] : cases) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(formatSize(n), want);
-  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/files.h"
+#include "base/sizes.h"
 #include "build_config.h"
 #include "support/loopback_server.h"
 #include "support/pty_process.h"
@@ -222,15 +224,16 @@ TEST_F(TerminalMode, FreshInstallUpdateAndUpToDateEachStartTheGame) {
   auto first = run({"-cli", "-install-dir", installDir, "--", "-fenster", "zwei worte"});
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   const std::string body = afterBanner(first.out);
-  EXPECT_TRUE(body.starts_with("Client-Ordner: " + installDir + "\n\nClient-Update: 0.0.0 -> 1.2.0\n")) << body;
+  // Nothing to build a delta from, so nothing is said about it: the progress follows at once.
+  EXPECT_TRUE(body.starts_with("Client-Ordner: " + installDir +
+                               "\n\nClient-Update: 0.0.0 -> 1.2.0\nClient 1.2.0:   0 % (0 B / "))
+      << body;
   EXPECT_TRUE(body.ends_with("Client wird entpackt ...\nClient wurde aktualisiert.\nClient wird gestartet ...\n"))
       << body;
-  EXPECT_NE(body.find("Ganzes Archiv wird geladen: kein Dateiindex veröffentlicht.\n"), std::string::npos) << body;
   // Redirected output: one milestone line per tenth, eleven in all.
   int milestoneLines = 0;
   for (std::size_t at = 0; (at = body.find("Client 1.2.0: ", at)) != std::string::npos; ++at) ++milestoneLines;
   EXPECT_EQ(milestoneLines, 11) << body;
-  EXPECT_NE(body.find("Client 1.2.0:   0 % (0 MB / "), std::string::npos);
   EXPECT_NE(body.find("Client 1.2.0: 100 % ("), std::string::npos);
   EXPECT_EQ(gameStart(), (std::vector<std::string>{installDir, "-fenster", "zwei worte"}));
   EXPECT_EQ(first.err, "");
@@ -525,7 +528,7 @@ TEST_F(TerminalMode, LostConnectionKeepsThePartAndTheNextRunContinuesIt) {
   fileRequests.clear();
   auto second = run({"-cli", "-launch=false", "-install-dir", installDir});
   ASSERT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_NE(second.out.find("Download wird fortgesetzt: " + update::formatSize(kept) + " von "), std::string::npos)
+  EXPECT_NE(second.out.find("Download wird fortgesetzt: " + base::formatBytes(static_cast<std::int64_t>(kept)) + " von "), std::string::npos)
       << second.out;
   EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
   EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
@@ -689,7 +692,7 @@ TEST_F(TerminalMode, DeltaUpdateReusesInstalledFilesAndFetchesOnlyChangedOnesByR
   publish("1.0.0");
   auto first = run({"-cli", "-launch=false", "-install-dir", installDir});
   ASSERT_EQ(first.exitStatus, 0) << first.err;
-  EXPECT_NE(first.out.find("Ganzes Archiv wird geladen: kein Client installiert.\n"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("Ganzes Archiv"), std::string::npos) << first.out;
   publish("1.1.0");
   const std::string reference = (tmp / "neu" / "client").string();
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", reference}).exitStatus, 0);
@@ -702,8 +705,10 @@ TEST_F(TerminalMode, DeltaUpdateReusesInstalledFilesAndFetchesOnlyChangedOnesByR
   ASSERT_EQ(update.exitStatus, 0) << update.err;
   const std::string body = afterBanner(update.out);
   // Only data/version.txt differs; the megabyte of noise and the game program stay.
-  EXPECT_NE(body.find("Client-Update: 1.0.0 -> 1.1.0\nDelta-Update: 1 von 3 Dateien geändert, es werden "),
-            std::string::npos)
+  // In the progress display's decimal units, as every size the terminal prints.
+  EXPECT_TRUE(std::regex_search(
+      body, std::regex("Client-Update: 1\\.0\\.0 -> 1\\.1\\.0\nDelta-Update: 1 von 3 Dateien geändert, es werden "
+                       "[0-9]+ B statt 1 MB geladen\\.\n")))
       << body;
   EXPECT_TRUE(body.ends_with("Neuer Client wird eingesetzt ...\nClient wurde aktualisiert.\n")) << body;
   EXPECT_EQ(contentOf(installDir), contentOf(reference));

@@ -26,16 +26,27 @@ export function stateBadge(s) {
   return 'Nicht installiert';
 }
 
-/** Bytes as German megabytes with at most one decimal: 1572864 → "1,5 MB". */
+export const bytesPerKilobyte = 1024;
+
+function grouped(n) {
+  return n.toString().replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+}
+
+/**
+ * Bytes as German megabytes with at most one decimal: 1572864 → "1,5 MB". Below one
+ * megabyte whole kilobytes ("512 kB"), below one of those bytes ("300 B"): nothing above
+ * zero reads "0 MB".
+ */
 export function megabytes(bytes) {
+  const sign = bytes < 0 ? '-' : '';
+  const n = Math.abs(bytes);
+  if (n > 0 && n < bytesPerKilobyte) return `${sign}${n} B`;
+  const kilobytes = Math.round(n / bytesPerKilobyte);
+  if (n > 0 && n < bytesPerMegabyte && kilobytes < bytesPerKilobyte) return `${sign}${grouped(kilobytes)} kB`;
   // Whole tenths first, so the decimal never shows binary rounding noise.
-  const tenths = Math.round((Math.abs(bytes) * 10) / bytesPerMegabyte);
-  const whole = Math.floor(tenths / 10)
-    .toString()
-    .replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  const tenths = Math.round((n * 10) / bytesPerMegabyte);
   const decimal = tenths % 10 === 0 ? '' : `,${tenths % 10}`;
-  const sign = bytes < 0 && tenths > 0 ? '-' : '';
-  return `${sign}${whole}${decimal} MB`;
+  return `${tenths > 0 ? sign : ''}${grouped(Math.floor(tenths / 10))}${decimal} MB`;
 }
 
 export function connectionText(s) {

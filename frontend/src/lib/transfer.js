@@ -2,9 +2,7 @@
 // launcher reports only bytes written and bytes to write, so the page times them itself.
 // Speeds use the megabytes the progress shows.
 
-import { bytesPerMegabyte } from './rules.js';
-
-const bytesPerKilobyte = bytesPerMegabyte % 1000 === 0 ? 1000 : 1024;
+import { bytesPerKilobyte, bytesPerMegabyte } from './rules.js';
 
 /** The phase in which bytes arrive over the network. */
 export const downloadPhase = 'Herunterladen und Prüfen';

@@ -53,7 +53,14 @@ describe('megabytes in German number format', () => {
     // 1.04 MB is shown without its second decimal, 1.96 MB rounds up to a whole number.
     [Math.round(1.04 * 1048576), '1 MB'],
     [Math.round(1.96 * 1048576), '2 MB'],
-    [104857, '0,1 MB'],
+    // Nothing above zero reads "0 MB": kilobytes below a megabyte, bytes below a kilobyte.
+    [1, '1 B'],
+    [1023, '1023 B'],
+    [1024, '1 kB'],
+    [52428, '51 kB'],
+    [104857, '102 kB'],
+    [1048063, '1.023 kB'],
+    [1048064, '1 MB'],
     [1024 * 1048576, '1.024 MB'],
     [1234567 * 1048576 + 524288, '1.234.567,5 MB'],
   ])('%i bytes → %s', (bytes, text) => {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/sizes.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
 #include "update/file_index.h"
@@ -246,24 +247,24 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
 
 std::string deltaPlanText(const update::DeltaSummary& summary) {
   return fmt::format("Delta-Update: {} von {} Dateien geändert, es werden {} statt {} geladen.", summary.changedFiles,
-                     summary.files, update::formatSize(summary.fetchBytes), update::formatSize(summary.archiveBytes));
+                     summary.files, base::formatSize(summary.fetchBytes), base::formatSize(summary.archiveBytes));
 }
 
 std::string deltaDoneText(const update::DeltaSummary& summary) {
   return fmt::format("Delta-Update: {} von {} Dateien geändert, {} statt {} geladen.", summary.changedFiles,
-                     summary.files, update::formatSize(summary.fetchBytes), update::formatSize(summary.archiveBytes));
+                     summary.files, base::formatSize(summary.fetchBytes), base::formatSize(summary.archiveBytes));
 }
 
 std::string repairPlanText(const update::DeltaSummary& summary) {
   return fmt::format("Reparatur: {} von {} Dateien fehlen oder sind beschädigt, es werden {} statt {} geladen.",
-                     summary.changedFiles, summary.files, update::formatSize(summary.fetchBytes),
-                     update::formatSize(summary.archiveBytes));
+                     summary.changedFiles, summary.files, base::formatSize(summary.fetchBytes),
+                     base::formatSize(summary.archiveBytes));
 }
 
 std::string repairDoneText(const update::DeltaSummary& summary) {
   return fmt::format("Reparatur: {} von {} Dateien fehlten oder waren beschädigt, {} statt {} geladen.",
-                     summary.changedFiles, summary.files, update::formatSize(summary.fetchBytes),
-                     update::formatSize(summary.archiveBytes));
+                     summary.changedFiles, summary.files, base::formatSize(summary.fetchBytes),
+                     base::formatSize(summary.archiveBytes));
 }
 
 std::string intactText(const update::DeltaSummary& summary) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/sizes.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
@@ -45,8 +46,7 @@ class TerminalView : public UpdateRunView {
     out_ << "Client ist aktuell: " << installed << "\n" << std::flush;
   }
   void downloadResumed(std::int64_t kept, std::int64_t total) override {
-    out_ << "Download wird fortgesetzt: " << update::formatSize(static_cast<std::uint64_t>(kept)) << " von "
-         << update::formatSize(static_cast<std::uint64_t>(total)) << " sind schon da.\n"
+    out_ << "Download wird fortgesetzt: " << formatBytes(kept) << " von " << formatBytes(total) << " sind schon da.\n"
          << std::flush;
   }
   void downloadStarted(const std::string& label) override { bar_.emplace(out_, label, terminal_); }
@@ -58,8 +58,10 @@ class TerminalView : public UpdateRunView {
   void deltaPlanned(const update::DeltaSummary& summary) override {
     out_ << deltaPlanText(summary) << "\n" << std::flush;
   }
-  void wholeArchive(const std::string& reason, bool /*tried*/) override {
-    out_ << wholeArchiveText(reason) << "\n" << std::flush;
+  // Only where a delta update was possible: a first install, or a release without an
+  // index, simply downloads the archive, as it always did.
+  void wholeArchive(const std::string& reason, bool tried) override {
+    if (tried) out_ << wholeArchiveText(reason) << "\n" << std::flush;
   }
   void repairStarted(std::string_view installed, std::string_view published) override {
     if (installed == published) {
@@ -110,6 +112,9 @@ struct TerminalStart {
 // `downloads`: the run may download, so a download limit in force is worth a line.
 base::Result<TerminalStart> startTerminal(std::ostream& out, bool terminal, const options& opts,
                                           const std::vector<std::string>& rest, bool interactive, bool downloads) {
+  // Every size this run prints, its own lines and the engine's texts alike, in the
+  // progress display's decimal units.
+  base::setSizeUnits(base::SizeUnits::decimal);
   printBanner(out, build::kLauncherVersion, build::kPlatformKey);
   out << std::flush;
 

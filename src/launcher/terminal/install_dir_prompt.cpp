@@ -1,5 +1,7 @@
 #include "launcher/terminal/install_dir_prompt.h"
 
+#include <filesystem>
+
 #include "base/text.h"
 #include "launcher/core/config.h"
 #include "launcher/core/paths.h"
@@ -26,7 +28,10 @@ base::Result<std::string> installDirResolver::resolve() {
   auto chosen = prompt(proposal);
   if (!chosen) return base::fail(chosen.error());
   const launcherConfig updated{*chosen, cfg->NetworkMode, cfg->LANManifestURL};
-  if (auto err = saveConfig(settingsPath, updated)) {
+  // On a fresh profile the configuration folder does not exist yet.
+  auto err = update::makeFolders(std::filesystem::path(settingsPath).parent_path());
+  if (!err) err = saveConfig(settingsPath, updated);
+  if (err) {
     *output << "Hinweis: Auswahl konnte nicht gespeichert werden (" << err.text() << ")\n" << std::flush;
   }
   return chosen;

@@ -156,15 +156,17 @@ TEST_F(InstallDirResolverTest, ChooseAgainProposesSavedFolder) {
   EXPECT_EQ(loadConfig(settings)->NetworkMode, "internet");
 }
 
-TEST_F(InstallDirResolverTest, MissingSettingsFolderWarnsAndUsesChoice) {
-  settings = (tmp / "fehlt" / kConfigFileName).string();
-  PipeInput in("\n");
+TEST_F(InstallDirResolverTest, MissingSettingsFolderIsCreatedSoTheChoiceIsKept) {
+  settings = (tmp / "neu" / "orvane" / kConfigFileName).string();
+  PipeInput in("Spiele\n");
   auto r = make(in, true);
   auto dir = r.resolve();
   ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, proposal);
-  EXPECT_NE(out.str().find("Hinweis: Auswahl konnte nicht gespeichert werden ("), std::string::npos) << out.str();
-  EXPECT_FALSE(fs::exists(tmp / "fehlt"));
+  EXPECT_EQ(*dir, launcherDir + "/Spiele");
+  EXPECT_EQ(out.str().find("Hinweis"), std::string::npos) << out.str();
+  auto saved = loadConfig(settings);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->InstallDir, launcherDir + "/Spiele");
 }
 
 TEST_F(InstallDirResolverTest, InvalidSettingsEndTheRun) {

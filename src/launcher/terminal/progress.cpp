@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "update/install.h"
+#include "base/sizes.h"
 
 namespace launcher {
 namespace {
@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kRedrawInterval = 100ms;
 constexpr int kBarWidth = 24;
-constexpr std::int64_t kMilestoneBytesWithoutTotal = std::int64_t{100} << 20;
+// One line per 100 MB, in the decimal megabytes the lines show.
+constexpr std::int64_t kMilestoneBytesWithoutTotal = 100'000'000;
 
 // printf's conversions round an exact half to the even neighbour, as the
 // displayed figures must.
@@ -25,10 +26,6 @@ std::string printfFormat(const char* format, Args... args) {
   return std::string(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
 }
 
-// In the one format of the launcher's texts and page; counts are never negative.
-std::string sizeText(std::int64_t n) {
-  return update::formatSize(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)));
-}
 
 }  // namespace
 
@@ -47,8 +44,8 @@ std::string formatETA(std::chrono::nanoseconds d) {
 std::string renderProgress(std::int64_t written, std::int64_t total, std::chrono::nanoseconds elapsed, int width) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? static_cast<double>(written) / seconds : 0;
-  const std::string rateText = sizeText(static_cast<std::int64_t>(rate)) + "/s";
-  if (total <= 0) return sizeText(written) + "  " + rateText;
+  const std::string rateText = formatBytes(static_cast<std::int64_t>(rate)) + "/s";
+  if (total <= 0) return formatBytes(written) + "  " + rateText;
 
   const double fraction = std::min(1.0, static_cast<double>(written) / static_cast<double>(total));
   const int filled = static_cast<int>(width * fraction);
@@ -63,8 +60,8 @@ std::string renderProgress(std::int64_t written, std::int64_t total, std::chrono
     const double ns = static_cast<double>(total - written) / rate * 1e9;
     remaining = std::chrono::nanoseconds(ns >= 9.2e18 ? INT64_MAX : ns <= -9.2e18 ? -1 : static_cast<std::int64_t>(ns));
   }
-  return "[" + bar + "] " + printfFormat("%3.0f", 100 * fraction) + " %  " + sizeText(written) + " / " +
-         sizeText(total) + "  " + rateText + "  ETA " + formatETA(remaining);
+  return "[" + bar + "] " + printfFormat("%3.0f", 100 * fraction) + " %  " + formatBytes(written) + " / " +
+         formatBytes(total) + "  " + rateText + "  ETA " + formatETA(remaining);
 }
 
 bool isTerminal(int fd) {
@@ -78,7 +75,7 @@ void progressBar::update(std::int64_t written, std::int64_t total) {
   if (!active_) {
     active_ = true;
     started_ = now;
-    if (terminal_) out_ << label_ << " (" << (total > 0 ? sizeText(total) : "Größe unbekannt") << ")\n";
+    if (terminal_) out_ << label_ << " (" << (total > 0 ? formatBytes(total) : "Größe unbekannt") << ")\n";
   }
   written_ = written;
   total_ = total;
@@ -108,15 +105,15 @@ void progressBar::logMilestone() {
     const std::int64_t m = static_cast<std::int64_t>(static_cast<__int128>(written_) * 10 / total_);
     if (m == milestone_) return;
     milestone_ = m;
-    out_ << label_ << ": " << printfFormat("%3lld", static_cast<long long>(m * 10)) << " % (" << sizeText(written_)
-         << " / " << sizeText(total_) << ")\n"
+    out_ << label_ << ": " << printfFormat("%3lld", static_cast<long long>(m * 10)) << " % (" << formatBytes(written_)
+         << " / " << formatBytes(total_) << ")\n"
          << std::flush;
     return;
   }
   const std::int64_t m = written_ / kMilestoneBytesWithoutTotal;
   if (m == milestone_) return;
   milestone_ = m;
-  out_ << label_ << ": " << sizeText(written_) << " geladen\n" << std::flush;
+  out_ << label_ << ": " << formatBytes(written_) << " geladen\n" << std::flush;
 }
 
 }  // namespace launcher

@@ -9,7 +9,12 @@
 #include <ostream>
 #include <string>
 
+#include "base/sizes.h"
+
 namespace launcher {
+
+// "52 MB", "1.00 GB": the decimal units of every size the terminal shows.
+using base::formatBytes;
 
 using ProgressClock = std::chrono::steady_clock;
 
@@ -44,7 +49,7 @@ class progressBar {
 };
 
 // The status line without control characters, e.g.
-// "[===========>............]  50 %  52 MB / 104 MB  12 MB/s  ETA 0:04", sizes as update::formatSize
+// "[===========>............]  50 %  52 MB / 104 MB  12 MB/s  ETA 0:04", sizes as formatBytes
 // gives them.
 std::string renderProgress(std::int64_t written, std::int64_t total, std::chrono::nanoseconds elapsed, int width);
 // "1:00", "59:59", "1:00:00"; a negative duration gives "--:--".

@@ -27,17 +27,15 @@ TEST(RenderProgress, Table) {
     std::chrono::nanoseconds elapsed;
     const char* want;
   };
-  constexpr std::int64_t MiB = 1 << 20;
   const Case cases[] = {
-      {52 * MiB, 104 * MiB, 4333333333ns, "[===========>............]  50 %  52 MB / 104 MB  12 MB/s  ETA 0:04"},
-      {3 * MiB / 2, 3 * MiB, 1s, "[===========>............]  50 %  1,5 MB / 3 MB  1,5 MB/s  ETA 0:01"},
-      {0, MiB, 0s, "[........................]   0 %  0 MB / 1 MB  0 MB/s  ETA --:--"},
-      {MiB, MiB, 1s, "[========================] 100 %  1 MB / 1 MB  1 MB/s  ETA 0:00"},
-      {440402, 10 * MiB, 1s, "[>.......................]   4 %  0,4 MB / 10 MB  0,4 MB/s  ETA 0:23"},
-      {2 * MiB, MiB, 1s, "[========================] 100 %  2 MB / 1 MB  2 MB/s  ETA --:--"},
-      {5 * MiB, 0, 2s, "5 MB  2,5 MB/s"},
-      {5 * MiB, -1, 0s, "5 MB  0 MB/s"},
-      {1, 1000000000000, 1000s, "[........................]   0 %  0 MB / 953.674,3 MB  0 MB/s  ETA 2562047:47:17"},
+      {52000000, 104000000, 4333333333ns, "[===========>............]  50 %  52 MB / 104 MB  12 MB/s  ETA 0:04"},
+      {0, 1000, 0s, "[........................]   0 %  0 B / 1 kB  0 B/s  ETA --:--"},
+      {1000, 1000, 1s, "[========================] 100 %  1 kB / 1 kB  1 kB/s  ETA 0:00"},
+      {42, 1000, 1s, "[>.......................]   4 %  42 B / 1 kB  42 B/s  ETA 0:23"},
+      {2000, 1000, 1s, "[========================] 100 %  2 kB / 1 kB  2 kB/s  ETA --:--"},
+      {5000, 0, 2s, "5 kB  2 kB/s"},
+      {5000, -1, 0s, "5 kB  0 B/s"},
+      {1, 1000000000000, 1000s, "[........................]   0 %  1 B / 1000.00 GB  0 B/s  ETA 2562047:47:17"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -56,52 +54,50 @@ TEST(ProgressBar, TerminalRedrawsAtMostEvery100msAndAlwaysAtCompletion) {
   std::ostringstream out;
   FakeClock clock;
   progressBar bar(out, "Client 1.3.0", true, clock.fn());
-  constexpr std::int64_t MiB = 1 << 20;
-  bar.update(0, 2 * MiB);  // heading + first drawing
+  bar.update(0, 2000);  // heading + first drawing
   clock.t += 50ms;
-  bar.update(MiB / 2, 2 * MiB);  // too soon: nothing
+  bar.update(500, 2000);  // too soon: nothing
   const auto afterTooSoon = out.str();
   clock.t += 50ms;
-  bar.update(MiB, 2 * MiB);  // 100 ms since the last drawing
+  bar.update(1000, 2000);  // 100 ms since the last drawing
   clock.t += 10ms;
-  bar.update(2 * MiB, 2 * MiB);  // reaches the total: always drawn
+  bar.update(2000, 2000);  // reaches the total: always drawn
   bar.finish();
-  EXPECT_EQ(afterTooSoon, "Client 1.3.0 (2 MB)\n\r[........................]   0 %  0 MB / 2 MB  0 MB/s  ETA --:--");
+  EXPECT_EQ(afterTooSoon,
+            "Client 1.3.0 (2 kB)\n\r[........................]   0 %  0 B / 2 kB  0 B/s  ETA --:--");
   EXPECT_EQ(out.str(), afterTooSoon +
-                           "\r[===========>............]  50 %  1 MB / 2 MB  10 MB/s  ETA 0:00"
-                           "\r[========================] 100 %  2 MB / 2 MB  18,2 MB/s  ETA 0:00"
-                           "\r[========================] 100 %  2 MB / 2 MB  18,2 MB/s  ETA 0:00\n");
+                           "\r[===========>............]  50 %  1 kB / 2 kB  10 kB/s  ETA 0:00"
+                           "\r[========================] 100 %  2 kB / 2 kB  18 kB/s  ETA 0:00"
+                           "\r[========================] 100 %  2 kB / 2 kB  18 kB/s  ETA 0:00\n");
 }
 
 TEST(ProgressBar, ShorterLineErasesTheRestOfTheLongerOne) {
   std::ostringstream out;
   FakeClock clock;
   progressBar bar(out, "X", true, clock.fn());
-  bar.update(123456789, 0);  // "117,7 MB  0 MB/s"
+  bar.update(123456789, 0);  // "123 MB  0 B/s"
   clock.t += 1s;
-  bar.update(5 << 20, 0);  // "5 MB  5 MB/s" is four characters shorter
-  EXPECT_EQ(out.str(), "X (Größe unbekannt)\n\r117,7 MB  0 MB/s\r5 MB  5 MB/s    ");
+  bar.update(5, 0);  // "5 B  5 B/s" is three characters shorter
+  EXPECT_EQ(out.str(), "X (Größe unbekannt)\n\r123 MB  0 B/s\r5 B  5 B/s   ");
 }
 
 TEST(ProgressBar, MilestonesWithTotal) {
   std::ostringstream out;
   progressBar bar(out, "Client 1.0.0", false);
-  constexpr std::int64_t MiB = 1 << 20;
-  for (std::int64_t w : {std::int64_t{0}, 5 * MiB / 10, MiB, MiB, 95 * MiB / 10, 10 * MiB}) bar.update(w, 10 * MiB);
+  for (std::int64_t w : {0, 50, 100, 100, 999, 1000}) bar.update(w, 1000);
   bar.finish();
   EXPECT_EQ(out.str(),
-            "Client 1.0.0:   0 % (0 MB / 10 MB)\n"
-            "Client 1.0.0:  10 % (1 MB / 10 MB)\n"
-            "Client 1.0.0:  90 % (9,5 MB / 10 MB)\n"
-            "Client 1.0.0: 100 % (10 MB / 10 MB)\n");
+            "Client 1.0.0:   0 % (0 B / 1 kB)\n"
+            "Client 1.0.0:  10 % (100 B / 1 kB)\n"
+            "Client 1.0.0:  90 % (999 B / 1 kB)\n"
+            "Client 1.0.0: 100 % (1 kB / 1 kB)\n");
 }
 
 TEST(ProgressBar, MilestonesWithoutTotalEvery100MB) {
   std::ostringstream out;
   progressBar bar(out, "C", false);
-  constexpr std::int64_t MiB = 1 << 20;
-  for (std::int64_t w : {std::int64_t{0}, 100 * MiB - 1, 100 * MiB, 150 * MiB, 350 * MiB}) bar.update(w, -1);
-  EXPECT_EQ(out.str(), "C: 0 MB geladen\nC: 100 MB geladen\nC: 350 MB geladen\n");
+  for (std::int64_t w : {0LL, 99999999LL, 100000000LL, 150000000LL, 350000000LL}) bar.update(w, -1);
+  EXPECT_EQ(out.str(), "C: 0 B geladen\nC: 100 MB geladen\nC: 350 MB geladen\n");
 }
 
 TEST(ProgressBar, FinishWithoutReportWritesNothing) {
