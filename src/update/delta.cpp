@@ -417,12 +417,6 @@ bool contentRangeIs(std::string_view value, std::uint64_t first, std::uint64_t l
   return value == fmt::format("bytes {}-{}/{}", first, last, total);
 }
 
-// The validator If-Range may carry: a strong entity tag, else the modification date.
-std::string validatorOf(const Response& r) {
-  if (!r.etag.empty() && !r.etag.starts_with("W/")) return r.etag;
-  return r.lastModified;
-}
-
 bool isIdentity(std::string_view encoding) {
   encoding = base::trim(encoding);
   if (encoding.empty()) return true;
@@ -634,7 +628,7 @@ class Fetcher {
         return f_.fallBack(fmt::format("der Server liefert einen anderen Teilbereich als erbeten ({})",
                                        base::clip(r.contentRange.empty() ? "ohne Content-Range" : r.contentRange)));
       }
-      return f_.checkValidator(validatorOf(r));
+      return f_.checkValidator(rangeValidator(r));
     }
 
     base::Error onBody(std::string_view chunk) override {

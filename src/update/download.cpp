@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -358,8 +359,7 @@ class ArtifactSink : public ResponseHandler {
     try {
       pipeline.emplace(fd, dest_, continuing ? prefix_ : nullptr, start);
       if (resume_ != nullptr) {
-        // A weak tag promises no identical bytes, so it cannot guard a range.
-        resume_->validator = !r.etag.empty() && !r.etag.starts_with("W/") ? r.etag : r.lastModified;
+        resume_->validator = rangeValidator(r);
         resume_->continued = continuing;
         resume_->kept = start;
         if (resume_->accepted) resume_->accepted(resume_->validator);
@@ -528,7 +528,9 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
   }
   std::int64_t from = 0;
   MdCtx prefix(nullptr, &EVP_MD_CTX_free);
-  if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && !resume->validator.empty() &&
+  // The validator comes from a file beside the install folder: one that is not exactly a
+  // validator never reaches a request, and the kept bytes are then worth nothing.
+  if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && isRangeValidator(resume->validator) &&
       resume->kept < artifact.Size) {
     prefix = digestPrefix(givenFd, resume->kept);
     if (prefix) from = resume->kept;

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "update/archive.h"
 #include "update/hashing.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -225,6 +226,8 @@ std::optional<PartRecord> ReadPartRecord(const fs::path& part) {
       !num("when", r.when)) {
     return std::nullopt;
   }
+  // It goes into a request as it stands; empty only for a part that was complete.
+  if (!r.validator.empty() && !isRangeValidator(r.validator)) return std::nullopt;
   return r;
 }
 
