@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/atomic_file.h"
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
@@ -195,17 +196,12 @@ base::Error WritePartRecord(const fs::path& part, const PartRecord& record) {
                             {"validator", record.validator},
                             {"when", record.when}};
   const fs::path path = PartRecordPath(part);
-  const fs::path temp(path.string() + ".tmp");
-  if (auto err = base::writeFile(temp, j.dump(), 0600)) return err;
-  if (auto err = base::syncPath(temp)) return err;
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return base::pathError("rename", path, ec);
-  return base::syncPath(path.parent_path());
+  // The sweep removes a temporary file left under this name, which starts like a part's.
+  return base::replaceFileThrough(path, path.string() + ".tmp", j.dump(), 0600);
 }
 
 std::optional<PartRecord> ReadPartRecord(const fs::path& part) {
-  auto text = base::readFile(PartRecordPath(part), 64 << 10);
+  auto text = base::readFileNoFollow(PartRecordPath(part), 64 << 10);
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
@@ -418,17 +414,11 @@ base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir) {
   if (!built) return base::Error::wrap("Dateiliste der Installation lesen", built.error());
   auto have = base::readFile(installDir / kIndexMarker, limit);
   if (have && *have == *built) return {};
-  const fs::path next = installDir / kNextIndexMarker;
-  const auto failed = [&](base::Error err) {
-    ::unlink(next.c_str());
-    return base::Error::wrap("Dateiliste der Installation schreiben", std::move(err));
-  };
-  if (auto err = base::writeFile(next, *built, 0644)) return failed(err);
-  if (auto err = base::syncPath(next)) return failed(err);
-  if (::rename(next.c_str(), (installDir / kIndexMarker).c_str()) != 0) {
-    return failed(base::pathError("rename", next, errno));
+  // The install folder is the player's: whatever lies at the fixed temporary name is
+  // never written through.
+  if (auto err = base::replaceFileThrough(installDir / kIndexMarker, installDir / kNextIndexMarker, *built, 0644)) {
+    return base::Error::wrap("Dateiliste der Installation schreiben", err);
   }
-  if (auto err = base::syncPath(installDir)) return base::Error::wrap("Dateiliste der Installation schreiben", err);
   return {};
 }
 

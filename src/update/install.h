@@ -60,9 +60,11 @@ struct PartRecord {
 // The kept part's file name for an archive with this SHA-256 (lower-cased).
 std::string ClientPartName(std::string_view sha256);
 fs::path PartRecordPath(const fs::path& part);
-// Writes the record beside `part`, replacing any, flushed to stable storage.
+// Writes the record beside `part`, replacing any, flushed to stable storage; never
+// through a link (see base::replaceFileThrough).
 base::Error WritePartRecord(const fs::path& part, const PartRecord& record);
-// The record beside `part`; nullopt when there is none or it does not parse.
+// The record beside `part`; nullopt when there is none, it is a link, it does not
+// parse, or its validator is neither empty nor one that If-Range may carry.
 std::optional<PartRecord> ReadPartRecord(const fs::path& part);
 
 // Probe files with which the launcher tests that it may write beside the install folder.
