@@ -263,7 +263,14 @@ base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPar
     if (name.starts_with(kClientPartPrefix)) {
       const bool isRecord = name.ends_with(kPartRecordSuffix);
       const std::string part = isRecord ? name.substr(0, name.size() - kPartRecordSuffix.size()) : name;
-      if (it->symlink_status(typeEc).type() != fs::file_type::regular) continue;
+      const fs::file_type type = it->symlink_status(typeEc).type();
+      // A link, FIFO or the like under a part's name would block every later download
+      // there; unlinking takes only the name, never what a link points to. A folder
+      // may hold what is not ours and stays: the download steps around it.
+      if (type != fs::file_type::regular) {
+        if (!typeEc && type != fs::file_type::directory) ::unlink(it->path().c_str());
+        continue;
+      }
       // A part and its record stay or go together.
       if (keepsPart(parent, part, keepPart, now) && (!isRecord || entryExists(parent / part))) continue;
       ::unlink(it->path().c_str());

@@ -140,7 +140,8 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
 // cannot be removed stay for the next run.
 // Kept download parts go when they have no record or are older than kPartMaxAge;
 // with `keepPart` (the file name of the part of the archive about to be installed)
-// every other part goes too.
+// every other part goes too. Links, FIFOs and the like under a part's or record's name
+// go as well (the name only); a folder there stays.
 base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPart = {},
                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

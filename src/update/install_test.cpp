@@ -582,6 +582,32 @@ TEST_F(InstallTest, SweepKeepsOnlyARecentRecordedPartOfTheArchiveBeingInstalled)
   EXPECT_EQ(parentEntries(), std::set<std::string>{});
 }
 
+// Anything but a file under a part's name would block every later download there.
+// Links and FIFOs go (their names only); a folder may hold what is not ours and stays.
+TEST_F(InstallTest, SweepTakesLinksAndFifosUnderPartNamesButNothingTheyLeadTo) {
+  const fs::path games = root_ / "games";
+  fs::create_directories(games);
+  fs::create_directories(root_ / "outside");
+  ASSERT_THAT(base::writeFile(root_ / "outside/keep", "k"), Succeeded());
+  const std::string partA = ClientPartName(std::string(64, 'a')), partB = ClientPartName(std::string(64, 'b')),
+                    partC = ClientPartName(std::string(64, 'c'));
+  fs::create_symlink(root_ / "outside/keep", games / partA);
+  fs::create_symlink(root_ / "outside/keep", games / (partB + ".json"));
+  fs::create_symlink(root_ / "outside", games / (partC + ".json"));
+  ASSERT_EQ(::mkfifo((games / partB).c_str(), 0600), 0);
+  fs::create_directories(games / partC);
+  ASSERT_THAT(base::writeFile(games / partC / "mine", "m"), Succeeded());
+  for (const std::string& keepPart : {std::string(), partA}) {
+    SCOPED_TRACE(keepPart);
+    auto lock = LockInstallFolder(install_.string());
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    ASSERT_THAT(SweepInstallFolder(*lock, keepPart), Succeeded());
+    EXPECT_EQ(parentEntries(), std::set<std::string>{partC});
+    EXPECT_EQ(readText(games / partC / "mine"), "m");
+    EXPECT_EQ(readText(root_ / "outside/keep"), "k");
+  }
+}
+
 // The record's names are known in advance beside a folder others may write to.
 TEST_F(InstallTest, PartRecordIsNeitherWrittenNorReadThroughALink) {
   const fs::path games = root_ / "games";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -558,7 +560,7 @@ TEST_F(TerminalMode, AFileLinkedInAsThePartIsLeftAlone) {
 // Whatever goes wrong with a kept part, the next run ends with the right client and
 // nothing left over; what it asked for shows how it got there.
 TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
-  enum class Spoil { IgnoreRanges, ReplaceOnServer, DamagePart };
+  enum class Spoil { IgnoreRanges, ReplaceOnServer, DamagePart, InjectIntoValidator };
   struct Case {
     std::string name;
     Spoil spoil;
@@ -568,6 +570,8 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
       {"server ignores ranges", Spoil::IgnoreRanges, {"client-1.0.0.zip bytes=@-"}},
       {"file replaced on the server", Spoil::ReplaceOnServer, {"client-1.0.0.zip bytes=@-"}},
       {"part damaged on disk", Spoil::DamagePart, {"client-1.0.0.zip bytes=@-", "client-1.0.0.zip -"}},
+      // Would add a field of its own to the request: the record is worth nothing.
+      {"line break in the record's validator", Spoil::InjectIntoValidator, {"client-1.0.0.zip -"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,6 +602,13 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
         f.put('\x5a').put('\x5b');
         break;
       }
+      case Spoil::InjectIntoValidator: {
+        auto record = update::ReadPartRecord(parts[0]);
+        ASSERT_TRUE(record.has_value());
+        record->validator += "\r\nX-Eingeschleust: 1";
+        ASSERT_FALSE(update::WritePartRecord(parts[0], *record));
+        break;
+      }
     }
 
     fileRequests.clear();
@@ -605,12 +616,55 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
     ASSERT_EQ(again.exitStatus, 0) << again.err;
     // "@" stands for the part's size.
     auto expected = c.requests;
-    expected[0].replace(expected[0].find('@'), 1, std::to_string(kept));
+    if (auto at = expected[0].find('@'); at != std::string::npos) expected[0].replace(at, 1, std::to_string(kept));
     EXPECT_EQ(fileRequests, expected);
     EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
     EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
   }
   ignoreRanges = false;
+}
+
+// Anything but a file of ours at the part's known name, put there by anyone who may
+// write beside the install folder, neither blocks the download nor is followed: the
+// sweep takes links and FIFOs (their names only), and the download steps around a
+// folder, which may hold what is not ours, into a temporary archive of its own.
+TEST_F(TerminalMode, WhateverLiesAtThePartsNameNeitherBlocksNorIsFollowed) {
+  const fs::path games = tmp / "spiele";
+  const fs::path outside = tmp / "fremd.bin";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& part)> plant;
+    bool stays;  // what was planted is still there afterwards
+  } cases[] = {
+      {"link to a file elsewhere", [&](const fs::path& part) { fs::create_symlink(outside, part); }, false},
+      {"dangling link", [&](const fs::path& part) { fs::create_symlink(tmp / "nirgends", part); }, false},
+      {"link as the record", [&](const fs::path& part) { fs::create_symlink(outside, part.string() + ".json"); },
+       false},
+      {"FIFO", [&](const fs::path& part) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }, false},
+      {"folder",
+       [&](const fs::path& part) {
+         fs::create_directories(part);
+         ASSERT_FALSE(base::writeFile(part / "meins", "m"));
+       },
+       true},
+  };
+  publish("1.0.0");
+  const std::string name = update::ClientPartName(sha256Hex(readAll(tmp / "client-1.0.0.zip")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(games);
+    fs::create_directories(games);
+    ASSERT_FALSE(base::writeFile(outside, "fremd"));
+    c.plant(games / name);
+    fileRequests.clear();
+    auto r = run({"-cli", "-launch=false", "-install-dir", installDir});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip -"});
+    EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+    EXPECT_EQ(readAll(outside), "fremd");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nirgends")));
+    EXPECT_EQ(namesIn(games), c.stays ? (std::vector<std::string>{name, "client"}) : std::vector<std::string>{"client"});
+  }
 }
 
 // A run killed after the last byte but before its check leaves a complete part: the
