@@ -746,7 +746,9 @@ class Fetcher {
 
   // The ranges are overdue. A whole archive that came as the answer to one is the
   // download now, with no deadline of its own.
-  void expire() { setStop(Stop::fallBack("der Server liefert die Teilbereiche zu langsam"), /*unlessWholeArchive=*/true); }
+  void expire() {
+    setStop(Stop::fallBack("der Server liefert die Teilbereiche zu langsam"), /*unlessWholeArchive=*/true);
+  }
 
   base::Error fallBack(std::string reason) {
     setStop(Stop::fallBack(std::move(reason)));

@@ -88,8 +88,9 @@ class ArchiveServer {
     bool shiftRange = false;      // each range one byte later than asked
     std::string encoding;         // a Content-Encoding for ranges
     int cutTimes = 0;             // range answers cut off halfway, this many times
-    std::size_t trickleBytes = 0;  // range bodies sent this many bytes at a time ...
-    std::chrono::milliseconds tricklePause{0};  // ... with this pause after each
+    // Range bodies sent trickleBytes at a time, with a pause after each piece.
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds tricklePause{0};
   };
 
   ArchiveServer(std::string archive, std::string index) : archive_(std::move(archive)), index_(std::move(index)) {

@@ -51,12 +51,8 @@ TEST(RangeValidator, AResponseGivesItsStrongTagElseItsDate) {
   const struct {
     std::string etag, lastModified, want;
   } cases[] = {
-      {"\"e1\"", date, "\"e1\""},
-      {"W/\"e1\"", date, date},
-      {"e1", date, date},
-      {"", date, date},
-      {"W/\"e1\"", "gestern", ""},
-      {"", "", ""},
+      {"\"e1\"", date, "\"e1\""}, {"W/\"e1\"", date, date},    {"e1", date, date},
+      {"", date, date},           {"W/\"e1\"", "gestern", ""}, {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.etag + " / " + c.lastModified);
