@@ -663,8 +663,66 @@ TEST_F(TerminalMode, WhateverLiesAtThePartsNameNeitherBlocksNorIsFollowed) {
     EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
     EXPECT_EQ(readAll(outside), "fremd");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nirgends")));
-    EXPECT_EQ(namesIn(games), c.stays ? (std::vector<std::string>{name, "client"}) : std::vector<std::string>{"client"});
+    EXPECT_EQ(namesIn(games),
+              c.stays ? (std::vector<std::string>{name, "client"}) : std::vector<std::string>{"client"});
   }
+}
+
+// Space the player can free again is no reason to lose what arrived: a write that
+// finds the disk full keeps what it wrote, a run refused for want of space keeps the
+// part, and the run after room was made continues it.
+TEST_F(TerminalMode, ALackOfSpaceKeepsThePartForARunWithMoreRoom) {
+  const fs::path small = tmp / "klein";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "cannot mount an 8 MiB tmpfs here (needs root in the initial namespace)";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  publish("1.0.0", "", 2 << 20);
+  const std::string target = (small / "client").string();
+  const fs::path filler = small / "fuellung";
+
+  // The disk fills up while the download is held back: a megabyte is left for it.
+  holdDownloads = true;
+  testing_support::RunResult first;
+  std::thread firstRun([&] { first = run({"-cli", "-launch=false", "-install-dir", target}); });
+  const bool underway = downloadUnderway(small);
+  struct statvfs vs {};
+  if (underway && ::statvfs(small.c_str(), &vs) == 0) {
+    const std::uint64_t room = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+    EXPECT_FALSE(base::writeFile(filler, std::string(room - (1 << 20), 'x')));
+  }
+  holdDownloads = false;
+  firstRun.join();
+  ASSERT_TRUE(underway);
+  EXPECT_EQ(first.exitStatus, 1);
+  EXPECT_NE(first.err.find("No space left on device"), std::string::npos) << first.err;
+  const auto parts = keptParts(small);
+  ASSERT_EQ(parts.size(), 2u) << first.err;
+  const auto kept = fs::file_size(parts[0]);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, fs::file_size(tmp / "client-1.0.0.zip"));
+
+  // Still no room for the rest: refused before anything is asked for, the part stays.
+  fileRequests.clear();
+  auto refused = run({"-cli", "-launch=false", "-install-dir", target});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(refused.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": ")) << refused.err;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{});
+  EXPECT_EQ(keptParts(small), parts);
+  EXPECT_EQ(fs::file_size(parts[0]), kept);
+
+  fs::remove(filler);
+  auto resumed = run({"-cli", "-launch=false", "-install-dir", target});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Download wird fortgesetzt: " + update::formatSize(kept) + " von "), std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
+  EXPECT_EQ(readAll(fs::path(target) / "data/version.txt"), "1.0.0");
+  EXPECT_EQ(namesIn(small), (std::vector<std::string>{"client"}));
 }
 
 // A run killed after the last byte but before its check leaves a complete part: the

@@ -205,11 +205,18 @@ base::UniqueFd openPart(const std::filesystem::path& part, struct stat& st) {
   return fd;
 }
 
+// Whether `part`'s record describes this artifact's bytes under `validator`.
+bool recordedAs(const std::filesystem::path& part, const update::Artifact& artifact, const std::string& validator) {
+  const auto record = update::ReadPartRecord(part);
+  return record && record->url == artifact.URL && record->size == artifact.Size && record->sha256 == artifact.SHA256 &&
+         record->validator == validator;
+}
+
 // The whole archive into `part`, its name for this artifact, continuing what an earlier
 // run kept there when its record names the same archive. A failure other than a
-// cancellation keeps what arrived, flushed, with a record of it. Where the name is taken
-// by something that cannot go, the archive comes into a temporary file instead, which is
-// not kept.
+// cancellation keeps what arrived, flushed, with a record of it, and so does a refusal
+// for want of space. Where the name is taken by something that cannot go, the archive
+// comes into a temporary file instead, which is not kept.
 base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::path& part,
                                                       const update::Artifact& artifact, const ClientFetch& fetch) {
   const auto record = update::ReadPartRecord(part);
@@ -233,6 +240,8 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
     }
   }
   if (auto err = update::CheckFreeSpace(part.parent_path(), static_cast<std::uint64_t>(artifact.Size - resume.kept))) {
+    // The player may make room: what was kept waits for that run.
+    if (resume.kept > 0) (void)guard.take();
     return base::fail(err);
   }
   const auto recordAs = [&](const std::string& validator) {
@@ -247,8 +256,10 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
   // Recorded before the first byte, so that a killed run leaves a part the next can use.
   resume.accepted = [&](const std::string& validator) { (void)recordAs(validator); };
   if (auto err = fetch(fd.get(), part.string(), resume)) {
+    // A full disk may refuse even the record's few bytes; the one written before the
+    // first byte still describes the part then.
     if (!base::isCancelled(err) && resume.kept > 0 && !resume.validator.empty() && ::fsync(fd.get()) == 0 &&
-        !recordAs(resume.validator)) {
+        (!recordAs(resume.validator) || recordedAs(part, artifact, resume.validator))) {
       (void)guard.take();
     } else {
       ::unlink(update::PartRecordPath(part).c_str());
