@@ -111,6 +111,17 @@ class TerminalMode : public ::testing::Test {
   void TearDown() override {
     holdDownloads = false;
     server.stop();
+    if (!smallMount.empty()) ::umount2(smallMount.c_str(), MNT_DETACH);
+  }
+
+  // A file system of `size` ("4m") of its own at tmp/klein, gone with the test; empty
+  // where mounting is refused.
+  fs::path smallFileSystem(const char* size) {
+    const fs::path at = tmp / "klein";
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return {};
+    smallMount = at;
+    return at;
   }
 
   // Publishes a client release (and optionally a launcher release for this platform).
@@ -208,6 +219,8 @@ class TerminalMode : public ::testing::Test {
   std::atomic<size_t> dropAt{0};
   // Appended inside every ETag: a change plays a file replaced on the server.
   std::string etagSuffix;
+  // Where smallFileSystem mounted one.
+  fs::path smallMount;
   // "<name> <Range header or ->" of every file request, in order.
   std::vector<std::string> fileRequests;
   int manifestRequests = 0;
@@ -672,15 +685,8 @@ TEST_F(TerminalMode, WhateverLiesAtThePartsNameNeitherBlocksNorIsFollowed) {
 // finds the disk full keeps what it wrote, a run refused for want of space keeps the
 // part, and the run after room was made continues it.
 TEST_F(TerminalMode, ALackOfSpaceKeepsThePartForARunWithMoreRoom) {
-  const fs::path small = tmp / "klein";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    GTEST_SKIP() << "cannot mount an 8 MiB tmpfs here (needs root in the initial namespace)";
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const fs::path small = smallFileSystem("8m");
+  if (small.empty()) GTEST_SKIP() << "cannot mount an 8 MiB tmpfs here (needs root in the initial namespace)";
   publish("1.0.0", "", 2 << 20);
   const std::string target = (small / "client").string();
   const fs::path filler = small / "fuellung";
@@ -772,15 +778,8 @@ TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
 }
 
 TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
-  const fs::path small = tmp / "klein";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const fs::path small = smallFileSystem("4m");
+  if (small.empty()) GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
   publish("1.0.0", "", 5 << 20);  // five megabytes of noise do not compress
   const std::string target = (small / "client").string();
   auto r = run({"-cli", "-launch=false", "-install-dir", target});
