@@ -89,4 +89,23 @@ Error writeFileAtomic(const fs::path& path, std::string_view data, mode_t newMod
   return {};
 }
 
+Error replaceFileThrough(const fs::path& path, const fs::path& temp, std::string_view data, mode_t mode) {
+  // Removing a link or a file only takes its name; O_EXCL then refuses anything that
+  // took the name again in between, a link included.
+  ::unlink(temp.c_str());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return pathError("open", temp, errno);
+  auto discard = [&](Error err) {
+    fd = UniqueFd();
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (auto err = writeAll(fd.get(), data, temp)) return discard(err);
+  if (::fsync(fd.get()) != 0) return discard(pathError("sync", temp, errno));
+  if (auto err = fd.close(temp)) return discard(err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(pathError("rename", temp, errno));
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  return syncPath(folder);
+}
+
 }  // namespace base

@@ -23,4 +23,13 @@ namespace base {
 Error writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t newMode = 0644,
                       const std::function<void()>& beforeRename = {});
 
+// Replaces `path` through `temp`, a fixed name beside it, for files in folders that
+// others may write to: whatever lies at `temp` (a killed writer's leftover, or a link
+// planted there) goes first, `temp` is created exclusively and never through a link,
+// written, flushed and renamed over `path`, and the folder flushed. A link at `path` is
+// replaced, not followed. `temp` is gone on every way out before the rename; a folder
+// at `temp` stays and fails the write ("open <temp>: File exists").
+Error replaceFileThrough(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view data,
+                         mode_t mode);
+
 }  // namespace base

@@ -42,10 +42,12 @@ Error UniqueFd::close(const fs::path& pathForErrors) {
   return {};
 }
 
-Result<std::string> readFile(const fs::path& path, std::size_t limit) {
+namespace {
+
+Result<std::string> readWith(const fs::path& path, std::size_t limit, int flags) {
   // Non-blocking open, then only regular files: a FIFO or device left under a
   // known name must not stall the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
   if (!fd) return fail(pathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
@@ -63,6 +65,16 @@ Result<std::string> readFile(const fs::path& path, std::size_t limit) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path, std::size_t limit) {
+  return readWith(path, limit, 0);
+}
+
+Result<std::string> readFileNoFollow(const fs::path& path, std::size_t limit) {
+  return readWith(path, limit, O_NOFOLLOW);
 }
 
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors) {

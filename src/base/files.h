@@ -23,6 +23,9 @@ Error pathError(std::string_view op, const fs::path& path, std::error_code code)
 // Reads a whole regular file; more than `limit` bytes is an error ("<path>: Datei
 // ist zu groß"), and so is anything that is not a regular file.
 Result<std::string> readFile(const fs::path& path, std::size_t limit = 64u << 20);
+// As readFile, but a symbolic link at `path` itself is refused ("open <path>: Too many
+// levels of symbolic links"), not followed: for files of ours under names known in advance.
+Result<std::string> readFileNoFollow(const fs::path& path, std::size_t limit = 64u << 20);
 // Creates or truncates `path` (mode for a new file) and writes `data`.
 Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // Writes all of `data` to `fd`, continuing after short writes and EINTR.

@@ -417,12 +417,6 @@ bool contentRangeIs(std::string_view value, std::uint64_t first, std::uint64_t l
   return value == fmt::format("bytes {}-{}/{}", first, last, total);
 }
 
-// The validator If-Range may carry: a strong entity tag, else the modification date.
-std::string validatorOf(const Response& r) {
-  if (!r.etag.empty() && !r.etag.starts_with("W/")) return r.etag;
-  return r.lastModified;
-}
-
 bool isIdentity(std::string_view encoding) {
   encoding = base::trim(encoding);
   if (encoding.empty()) return true;
@@ -558,7 +552,9 @@ class Fetcher {
         total_(total) {}
 
   // Fetches `ranges` with up to inFlight requests at once. The first range goes alone
-  // until its head arrives, so that every other request can carry its validator.
+  // until its head arrives, so that every other request can carry its validator. Past
+  // the time their bytes are allowed (DeltaRequest::rangeDeadlineBase, rangeFloorRate)
+  // the run stops with a fallback.
   void run(const std::vector<Range>& ranges) {
     const unsigned workers = std::clamp<unsigned>(request_.inFlight, 1, 16);
     std::atomic<std::size_t> next{0};
@@ -574,9 +570,17 @@ class Fetcher {
         fetch(ranges[i], slot);
       }
     };
+    // The stall limit watches each transfer alone; a server that trickles just above it
+    // would hold the update for as long as it likes.
+    auto [watch, endWatch] = base::withCancel(ctx_);
+    std::jthread watchdog([this, watch = watch, allowed = allowedFor(rangeBytes(ranges))] {
+      if (!watch.waitFor(allowed)) expire();
+    });
     std::vector<std::jthread> threads;
     for (unsigned w = 1; w < workers && w < ranges.size(); ++w) threads.emplace_back(work, w);
     work(0);
+    threads.clear();
+    endWatch();
   }
 
   // After run: entries to fetch once more.
@@ -624,7 +628,7 @@ class Fetcher {
         return f_.fallBack(fmt::format("der Server liefert einen anderen Teilbereich als erbeten ({})",
                                        base::clip(r.contentRange.empty() ? "ohne Content-Range" : r.contentRange)));
       }
-      return f_.checkValidator(validatorOf(r));
+      return f_.checkValidator(rangeValidator(r));
     }
 
     base::Error onBody(std::string_view chunk) override {
@@ -731,7 +735,20 @@ class Fetcher {
     headSeen();  // no head may ever come; the others go on without a validator then
   }
 
+  // The base, and `bytes` at the floor rate.
+  std::chrono::milliseconds allowedFor(std::uint64_t bytes) const {
+    const std::uint64_t rate = std::max<std::uint64_t>(request_.rangeFloorRate, 1);
+    const std::uint64_t ms = std::min<std::uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate, INT64_MAX / 2);
+    return request_.rangeDeadlineBase + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  }
+
   // ---- Shared state, all under mu_ ----
+
+  // The ranges are overdue. A whole archive that came as the answer to one is the
+  // download now, with no deadline of its own.
+  void expire() {
+    setStop(Stop::fallBack("der Server liefert die Teilbereiche zu langsam"), /*unlessWholeArchive=*/true);
+  }
 
   base::Error fallBack(std::string reason) {
     setStop(Stop::fallBack(std::move(reason)));
@@ -741,10 +758,11 @@ class Fetcher {
     setStop(Stop::fail(err));
     return err;
   }
-  void setStop(Stop s) {
+  void setStop(Stop s, bool unlessWholeArchive = false) {
     std::vector<base::CancelFunc> cancels;
     {
       base::MutexLock lock(mu_);
+      if (unlessWholeArchive && archiveClaimed_) return;
       if (!stop_) stop_ = std::move(s);
       cancels = slots_;
       headKnown_ = true;

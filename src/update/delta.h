@@ -2,6 +2,7 @@
 // the published archive, guided by the archive's file index.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,15 @@ struct DeltaSummary {
   std::uint64_t fetchBytes = 0;    // archive bytes to fetch (the coalesced ranges)
   std::uint64_t archiveBytes = 0;  // the whole archive's size
 };
+
+// The range fetches of a delta update get this long plus their bytes at
+// kRangeFloorRate; past that they give way to the whole archive. Each range alone is
+// watched by the stall limit, which a server that trickles a few kilobytes a minute
+// passes for ever. The floor is many times the rate the stall limit allows, and still
+// far below any line a player downloads a client over.
+inline constexpr std::chrono::milliseconds kRangeDeadlineBase = 2 * kStallTime;
+inline constexpr std::uint64_t kRangeFloorRate =
+    16 * static_cast<std::uint64_t>(kStallBytes) * 1000 / static_cast<std::uint64_t>(kStallTime.count());
 
 struct DeltaRequest {
   // The client artifact; its Index is set.
@@ -59,6 +69,10 @@ struct DeltaRequest {
   std::function<void(const std::string& reason)> wholeArchive;
   // Range requests in flight at once.
   unsigned inFlight = 4;
+  // The deadline of the range fetches (see kRangeDeadlineBase): the base, and the
+  // rate in bytes per second that the planned bytes are allowed.
+  std::chrono::milliseconds rangeDeadlineBase = kRangeDeadlineBase;
+  std::uint64_t rangeFloorRate = kRangeFloorRate;
 };
 
 struct DeltaResult {
@@ -101,11 +115,11 @@ base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& htt
 // the caller holds the install lock.
 //
 // Whatever the delta way cannot do (no usable index, a server without byte ranges, too
-// much changed, entries that fail their checks twice) is a fallback, not an error.
-// Errors are only what would fail a full install as well: cancellation (recognisable by
-// base::isCancelled, honoured while installed files are hashed too), a staging folder
-// that cannot be made, a full disk. The staging folder is removed on every way out but
-// a built result.
+// much changed, entries that fail their checks twice, ranges that come too slowly) is a
+// fallback, not an error. Errors are only what would fail a full install as well:
+// cancellation (recognisable by base::isCancelled, honoured while installed files are
+// hashed too), a staging folder that cannot be made, a full disk. The staging folder is
+// removed on every way out but a built result.
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request);
 
 }  // namespace update

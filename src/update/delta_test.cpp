@@ -88,6 +88,9 @@ class ArchiveServer {
     bool shiftRange = false;      // each range one byte later than asked
     std::string encoding;         // a Content-Encoding for ranges
     int cutTimes = 0;             // range answers cut off halfway, this many times
+    // Range bodies sent trickleBytes at a time, with a pause after each piece.
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds tricklePause{0};
   };
 
   ArchiveServer(std::string archive, std::string index) : archive_(std::move(archive)), index_(std::move(index)) {
@@ -168,12 +171,29 @@ class ArchiveServer {
     return {};
   }
 
-  bool send(int fd, std::string_view status, const std::vector<std::string>& headers, std::string_view body) {
-    std::string out = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n", status, body.size());
+  static std::string headOf(std::string_view status, std::size_t length, const std::vector<std::string>& headers) {
+    std::string out = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n", status, length);
     for (const auto& h : headers) out += h + "\r\n";
-    out += "\r\n";
-    out += body;
+    return out + "\r\n";
+  }
+
+  static bool sendAll(int fd, std::string_view out) {
     return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+
+  bool send(int fd, std::string_view status, const std::vector<std::string>& headers, std::string_view body) {
+    return sendAll(fd, headOf(status, body.size(), headers) + std::string(body));
+  }
+
+  // The body a few bytes at a time, until it is out, the client goes or the server ends.
+  bool trickle(int fd, const std::vector<std::string>& headers, std::string_view body) {
+    if (!sendAll(fd, headOf("206 Partial Content", body.size(), headers))) return false;
+    for (std::size_t at = 0; at < body.size(); at += knobs.trickleBytes) {
+      if (!sendAll(fd, body.substr(at, knobs.trickleBytes))) return false;
+      std::unique_lock lock(mu_);
+      if (released_.wait_for(lock, knobs.tricklePause, [&] { return closing_; })) return false;
+    }
+    return true;
   }
 
   bool answer(int fd, const std::string& head) {
@@ -220,13 +240,11 @@ class ArchiveServer {
     if (!knobs.encoding.empty()) headers.push_back("Content-Encoding: " + knobs.encoding);
     if (cut) {
       // The head promises the whole range; half of it comes, then the connection ends.
-      std::string out = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\n", body.size());
-      for (const auto& h : headers) out += h + "\r\n";
-      out += "\r\n" + body.substr(0, body.size() / 2);
-      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      (void)sendAll(fd, headOf("206 Partial Content", body.size(), headers) + body.substr(0, body.size() / 2));
       ::shutdown(fd, SHUT_RDWR);
       return false;
     }
+    if (knobs.trickleBytes > 0) return trickle(fd, headers, body);
     return send(fd, "206 Partial Content", headers, body);
   }
 
@@ -323,7 +341,9 @@ class DeltaTest : public testing::Test {
                              [this](const DeltaSummary& s) {
                                summaries_.push_back(s);
                                return base::Error();
-                             }};
+                             },
+                         .rangeDeadlineBase = rangeDeadlineBase_,
+                         .rangeFloorRate = rangeFloorRate_};
     HttpClient& http = *client_;
     return UpdateFromIndex(ctx, http, request);
   }
@@ -353,6 +373,8 @@ class DeltaTest : public testing::Test {
   // Every report of the installed files' check, and what runs after each.
   std::vector<std::pair<std::int64_t, std::int64_t>> checks_;
   std::function<void()> onCheck_;
+  std::chrono::milliseconds rangeDeadlineBase_ = kRangeDeadlineBase;
+  std::uint64_t rangeFloorRate_ = kRangeFloorRate;
 };
 
 const std::string kGame = noise(64 << 10, 1);
@@ -593,6 +615,22 @@ TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
     EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
     fs::remove_all(installDir_);
   }
+}
+
+// Each range stays above the stall limit, yet the whole would take minutes: past the
+// time its bytes are allowed, the whole archive comes instead.
+TEST_F(DeltaFaultTest, RangesThatTrickleGiveWayToTheWholeArchive) {
+  server_->knobs.trickleBytes = 512;
+  server_->knobs.tricklePause = 20ms;
+  rangeDeadlineBase_ = 100ms;
+  rangeFloorRate_ = 10 << 20;
+  auto result = update();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->fallbackReason, "der Server liefert die Teilbereiche zu langsam");
+  EXPECT_FALSE(result->staging.has_value());
+  EXPECT_FALSE(result->archiveDownloaded);
+  EXPECT_EQ(server_->rangeRequests(), 1);
+  EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
 }
 
 TEST_F(DeltaFaultTest, ValidatorChangingBetweenRangesFallsBack) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -136,6 +137,9 @@ class BlockPipeline {
     join();
     return writeErr_;
   }
+
+  // After finish: the bytes the file holds, from its start, whatever stopped the writer.
+  std::int64_t stored() const { return offset_; }
 
   // After a successful finish; nullopt when the digest could not be computed.
   std::optional<Digest> digest() {
@@ -300,6 +304,11 @@ std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex) 
 
 namespace {
 
+// Out of space or out of quota: a state the player can put right.
+bool isDiskFull(const base::Error& err) {
+  return base::hasCode(err, std::errc::no_space_on_device) || base::hasCode(err, static_cast<std::errc>(EDQUOT));
+}
+
 base::Error tooLarge(std::int64_t limit) {
   return base::Error(fmt::format("Artefakt ist größer als das Limit von {} Bytes", limit));
 }
@@ -358,8 +367,7 @@ class ArtifactSink : public ResponseHandler {
     try {
       pipeline.emplace(fd, dest_, continuing ? prefix_ : nullptr, start);
       if (resume_ != nullptr) {
-        // A weak tag promises no identical bytes, so it cannot guard a range.
-        resume_->validator = !r.etag.empty() && !r.etag.starts_with("W/") ? r.etag : r.lastModified;
+        resume_->validator = rangeValidator(r);
         resume_->continued = continuing;
         resume_->kept = start;
         if (resume_->accepted) resume_->accepted(resume_->validator);
@@ -375,7 +383,10 @@ class ArtifactSink : public ResponseHandler {
     // Never more than limit + 1 bytes: enough to tell that the artifact is too large.
     const std::int64_t room = limit_ + 1 - written;
     if (static_cast<std::int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<std::size_t>(room));
-    if (auto err = pipeline->append(chunk)) return own(base::Error::wrap("Artefakt speichern", err));
+    if (auto err = pipeline->append(chunk)) {
+      writeErr = err;
+      return own(base::Error::wrap("Artefakt speichern", err));
+    }
     written += static_cast<std::int64_t>(chunk.size());
     if (progress_) progress_(written, total);
     if (written > limit_) {
@@ -399,6 +410,8 @@ class ArtifactSink : public ResponseHandler {
   // The answer to a range did not continue the kept bytes.
   bool restart = false;
   bool digestFailed = false;
+  // The writer's error, once a write failed.
+  base::Error writeErr;
   base::Error failure;
   base::UniqueFd file;
   std::optional<BlockPipeline> pipeline;
@@ -441,18 +454,31 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
     }
     return e;
   };
+  // What the writer got onto a full disk stays: the player may make room and go on.
+  // `shown` is the error to return, `werr` the writer's own.
+  auto writeFailed = [&](base::Error shown, const base::Error& werr) {
+    if (resume_ == nullptr || givenFd_ < 0 || !isDiskFull(werr)) return discard(shown);
+    resume_->kept = pipeline->stored();
+    pipeline.reset();
+    (void)!::ftruncate(givenFd_, resume_->kept);
+    return shown;
+  };
   if (!gotResponse) return base::Error::wrap("Artefakt laden", err);
-  if (failure && !overLimit) return restart ? failure : discard(failure);
+  if (failure && !overLimit) {
+    if (restart) return failure;
+    if (!writeErr) return discard(failure);
+    (void)pipeline->finish();  // joins the writer that failed
+    return writeFailed(failure, writeErr);
+  }
   if (err && !overLimit) {
     // A lost connection keeps what arrived, written out in full, for the next run.
-    if (resume_ != nullptr && !pipeline->finish()) {
-      resume_->kept = written;
-      return base::Error::wrap("Artefakt speichern", err);
-    }
-    return discard(base::Error::wrap("Artefakt speichern", err));
+    if (resume_ == nullptr) return discard(base::Error::wrap("Artefakt speichern", err));
+    if (auto werr = pipeline->finish()) return writeFailed(base::Error::wrap("Artefakt speichern", err), werr);
+    resume_->kept = written;
+    return base::Error::wrap("Artefakt speichern", err);
   }
   if (!overLimit) {
-    if (auto werr = pipeline->finish()) return discard(base::Error::wrap("Artefakt speichern", werr));
+    if (auto werr = pipeline->finish()) return writeFailed(base::Error::wrap("Artefakt speichern", werr), werr);
   }
 
   if (progress_) progress_(written, total);
@@ -528,7 +554,9 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
   }
   std::int64_t from = 0;
   MdCtx prefix(nullptr, &EVP_MD_CTX_free);
-  if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && !resume->validator.empty() &&
+  // The validator comes from a file beside the install folder: one that is not exactly a
+  // validator never reaches a request, and the kept bytes are then worth nothing.
+  if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && isRangeValidator(resume->validator) &&
       resume->kept < artifact.Size) {
     prefix = digestPrefix(givenFd, resume->kept);
     if (prefix) from = resume->kept;

@@ -55,7 +55,8 @@ base::Error DownloadTo(const base::Context& ctx, HttpClient& http, int fd, const
 // 200 starts it again with that body, and any other answer starts it again with a new
 // request. A digest that fails after continuing starts the download once more from
 // zero. Unlike a plain DownloadTo, a failed transfer leaves the received bytes in the
-// file, flushed to it, for a later run to continue.
+// file, flushed to it, for a later run to continue; a full disk (ENOSPC, EDQUOT) leaves
+// what could be written. A digest or size that fails empties the file, as ever.
 struct Resume {
   // In: bytes at the start of the file to continue after (0: start afresh).
   // Out, after a failure: the bytes the file holds, all from one response.

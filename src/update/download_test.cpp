@@ -372,6 +372,29 @@ TEST_F(DownloadTest, AKeptPartIsContinuedOnlyByTheExactRest) {
     EXPECT_EQ(requests, intact ? std::vector<std::string>{} : std::vector<std::string>{"- -"});
   }
 
+  // A validator that is not exactly one (a damaged or planted record) never reaches a
+  // request, and the kept bytes are worth nothing without it: afresh, with a plain request.
+  for (const std::string validator : {"\"v1\"\r\nX-Eingeschleust: 1", "v1", "W/\"v1\""}) {
+    SCOPED_TRACE(validator);
+    {
+      std::lock_guard lock(mu);
+      current = &cases[0];
+      requests.clear();
+    }
+    ASSERT_THAT(base::writeFile(dest, body.substr(0, 60000), 0600), Succeeded());
+    base::UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    Resume resume{.kept = 60000, .validator = validator};
+    ASSERT_THAT(
+        DownloadTo(base::Context::background(), *client, fd.get(), dest, 0, {},
+                   {ranges.url("/part.zip"), sha256Hex(body), static_cast<std::int64_t>(body.size()), "", ""}, resume),
+        Succeeded());
+    EXPECT_TRUE(readText(dest) == body);
+    EXPECT_FALSE(resume.continued);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(requests, std::vector<std::string>{"- -"});
+  }
+
   // A lost connection keeps what arrived (all that the client was handed), for the next run.
   const std::string large = pattern(400000);
   ASSERT_THAT(base::writeFile(dest, "", 0600), Succeeded());

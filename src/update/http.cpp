@@ -14,6 +14,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -326,6 +327,12 @@ base::Result<Request> Request::get(std::string_view url) {
   auto parsed = Url::parse(url);
   if (!parsed) return base::fail(parsed.error());
   return Request{"GET", std::move(*parsed), false, {}};
+}
+
+std::string rangeValidator(const Response& response) {
+  if (isStrongEntityTag(response.etag)) return response.etag;
+  if (isHttpDate(response.lastModified)) return response.lastModified;
+  return {};
 }
 
 base::Error defaultRedirectPolicy(const Request&, std::span<const Request> via) {
@@ -645,6 +652,10 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   for (const auto& [name, value] : request_.headers) {
+    // A line break in a field would end it and start another the caller never meant.
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Error(fmt::format("ungültige Kopfzeile {}", base::quoteShort(name)));
+    }
     curl_slist* more = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
     if (more == nullptr) return base::Error("libcurl: kein Speicher für Kopfzeilen");
     (void)headers.release();

@@ -116,6 +116,11 @@ struct Response {
   std::string lastModified;
 };
 
+// The validator that If-Range may carry for `response`'s bytes: its strong entity tag,
+// else its Last-Modified date; empty when it has neither in a shape isRangeValidator
+// accepts (a weak tag promises no identical bytes).
+std::string rangeValidator(const Response& response);
+
 // Receives the final response of a request. Both calls run on the thread that
 // called HttpClient::send. An error returned from either call stops the transfer,
 // and send returns exactly that error.

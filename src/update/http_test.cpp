@@ -196,6 +196,15 @@ TEST_F(HttpClientTest, ExtraHeadersFollowRedirectsAndRangeFieldsComeBack) {
   EXPECT_EQ(got.head->lastModified, "Tue, 15 Dec 2026 09:30:00 GMT");
   EXPECT_EQ(got.head->contentEncoding, "");
   EXPECT_EQ(ifRange, "\"e1\"");
+
+  // A line break would end the field and start one of its own: nothing is sent.
+  ifRange = "-";
+  request.headers = {{"If-Range", "\"e1\"\r\nX-Eingeschleust: 1"}};
+  Collect refused;
+  EXPECT_THAT(client->send(base::Context::background(), request, refused),
+              FailedWith("GET " + srv.url("/old") + ": ungültige Kopfzeile \"If-Range\""));
+  EXPECT_FALSE(refused.head);
+  EXPECT_EQ(ifRange, "-");
 }
 
 TEST_F(HttpClientTest, HandlerErrorsPassUnchanged) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/atomic_file.h"
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/quote.h"
@@ -20,6 +21,7 @@
 #include "base/text.h"
 #include "update/archive.h"
 #include "update/hashing.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -195,17 +197,12 @@ base::Error WritePartRecord(const fs::path& part, const PartRecord& record) {
                             {"validator", record.validator},
                             {"when", record.when}};
   const fs::path path = PartRecordPath(part);
-  const fs::path temp(path.string() + ".tmp");
-  if (auto err = base::writeFile(temp, j.dump(), 0600)) return err;
-  if (auto err = base::syncPath(temp)) return err;
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return base::pathError("rename", path, ec);
-  return base::syncPath(path.parent_path());
+  // The sweep removes a temporary file left under this name, which starts like a part's.
+  return base::replaceFileThrough(path, path.string() + ".tmp", j.dump(), 0600);
 }
 
 std::optional<PartRecord> ReadPartRecord(const fs::path& part) {
-  auto text = base::readFile(PartRecordPath(part), 64 << 10);
+  auto text = base::readFileNoFollow(PartRecordPath(part), 64 << 10);
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
@@ -226,6 +223,8 @@ std::optional<PartRecord> ReadPartRecord(const fs::path& part) {
       !num("when", r.when)) {
     return std::nullopt;
   }
+  // It goes into a request as it stands; empty only for a part that was complete.
+  if (!r.validator.empty() && !isRangeValidator(r.validator)) return std::nullopt;
   return r;
 }
 
@@ -265,7 +264,14 @@ base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPar
     if (name.starts_with(kClientPartPrefix)) {
       const bool isRecord = name.ends_with(kPartRecordSuffix);
       const std::string part = isRecord ? name.substr(0, name.size() - kPartRecordSuffix.size()) : name;
-      if (it->symlink_status(typeEc).type() != fs::file_type::regular) continue;
+      const fs::file_type type = it->symlink_status(typeEc).type();
+      // A link, FIFO or the like under a part's name would block every later download
+      // there; unlinking takes only the name, never what a link points to. A folder
+      // may hold what is not ours and stays: the download steps around it.
+      if (type != fs::file_type::regular) {
+        if (!typeEc && type != fs::file_type::directory) ::unlink(it->path().c_str());
+        continue;
+      }
       // A part and its record stay or go together.
       if (keepsPart(parent, part, keepPart, now) && (!isRecord || entryExists(parent / part))) continue;
       ::unlink(it->path().c_str());
@@ -402,17 +408,11 @@ base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir) {
   if (!built) return base::Error::wrap("Dateiliste der Installation lesen", built.error());
   auto have = base::readFile(installDir / kIndexMarker, limit);
   if (have && *have == *built) return {};
-  const fs::path next = installDir / kNextIndexMarker;
-  const auto failed = [&](base::Error err) {
-    ::unlink(next.c_str());
-    return base::Error::wrap("Dateiliste der Installation schreiben", std::move(err));
-  };
-  if (auto err = base::writeFile(next, *built, 0644)) return failed(err);
-  if (auto err = base::syncPath(next)) return failed(err);
-  if (::rename(next.c_str(), (installDir / kIndexMarker).c_str()) != 0) {
-    return failed(base::pathError("rename", next, errno));
+  // The install folder is the player's: whatever lies at the fixed temporary name is
+  // never written through.
+  if (auto err = base::replaceFileThrough(installDir / kIndexMarker, installDir / kNextIndexMarker, *built, 0644)) {
+    return base::Error::wrap("Dateiliste der Installation schreiben", err);
   }
-  if (auto err = base::syncPath(installDir)) return base::Error::wrap("Dateiliste der Installation schreiben", err);
   return {};
 }
 

@@ -60,9 +60,11 @@ struct PartRecord {
 // The kept part's file name for an archive with this SHA-256 (lower-cased).
 std::string ClientPartName(std::string_view sha256);
 fs::path PartRecordPath(const fs::path& part);
-// Writes the record beside `part`, replacing any, flushed to stable storage.
+// Writes the record beside `part`, replacing any, flushed to stable storage; never
+// through a link (see base::replaceFileThrough).
 base::Error WritePartRecord(const fs::path& part, const PartRecord& record);
-// The record beside `part`; nullopt when there is none or it does not parse.
+// The record beside `part`; nullopt when there is none, it is a link, it does not
+// parse, or its validator is neither empty nor one that If-Range may carry.
 std::optional<PartRecord> ReadPartRecord(const fs::path& part);
 
 // Probe files with which the launcher tests that it may write beside the install folder.
@@ -138,7 +140,8 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir);
 // cannot be removed stay for the next run.
 // Kept download parts go when they have no record or are older than kPartMaxAge;
 // with `keepPart` (the file name of the part of the archive about to be installed)
-// every other part goes too.
+// every other part goes too. Links, FIFOs and the like under a part's or record's name
+// go as well (the name only); a folder there stays.
 base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPart = {},
                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

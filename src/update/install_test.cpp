@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <random>
 #include <set>
@@ -242,6 +243,42 @@ TEST_F(InstallTest, AdoptedRecordReplacesAMissingOrOtherOne) {
     EXPECT_FALSE(fs::exists(install_ / ".orvn-index.json.neu"));
   }
   EXPECT_EQ(readText(install_ / kProgram), "#!/bin/sh\necho v1\n");
+}
+
+// The temporary name is fixed and the install folder the player's: whatever lies there
+// is replaced, never written through, for a client that had no record as for one that had.
+TEST_F(InstallTest, AdoptedRecordIsNeverWrittenThroughWhatLiesAtItsTemporaryName) {
+  ASSERT_THAT(InstallClientWithExecutable(clientArchive("v1"), install_, "1.0.0", kProgram), Succeeded());
+  const fs::path staging = root_ / "staging";
+  fs::create_directories(staging);
+  ASSERT_THAT(base::writeFile(staging / ".orvn-index.json", "gebaut\n"), Succeeded());
+  const fs::path outside = root_ / "fremd.txt";
+  const fs::path next = install_ / ".orvn-index.json.neu";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(outside, next); }},
+      {"hard link", [&] { fs::create_hard_link(outside, next); }},
+      {"dangling link", [&] { fs::create_symlink(root_ / "nirgends", next); }},
+  };
+  for (const bool hadRecord : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hadRecord ? ", another record" : ", no record"));
+      ASSERT_THAT(base::writeFile(outside, "fremd\n"), Succeeded());
+      fs::remove(install_ / ".orvn-index.json");
+      if (hadRecord) {
+        ASSERT_THAT(base::writeFile(install_ / ".orvn-index.json", "alt\n"), Succeeded());
+      }
+      c.plant();
+      ASSERT_THAT(AdoptRecord(staging, install_), Succeeded());
+      EXPECT_EQ(readText(outside), "fremd\n");
+      EXPECT_FALSE(fs::exists(root_ / "nirgends"));
+      EXPECT_EQ(readText(install_ / ".orvn-index.json"), "gebaut\n");
+      EXPECT_FALSE(fs::is_symlink(install_ / ".orvn-index.json"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(next)));
+    }
+  }
 }
 
 TEST_F(InstallTest, UpdateReplacesTheOldContentAndRemovesTheBackup) {
@@ -544,6 +581,92 @@ TEST_F(InstallTest, SweepKeepsOnlyARecentRecordedPartOfTheArchiveBeingInstalled)
   ASSERT_TRUE(lock.has_value());
   ASSERT_THAT(SweepInstallFolder(*lock, partA, now), Succeeded());
   EXPECT_EQ(parentEntries(), std::set<std::string>{});
+}
+
+// Anything but a file under a part's name would block every later download there.
+// Links and FIFOs go (their names only); a folder may hold what is not ours and stays.
+TEST_F(InstallTest, SweepTakesLinksAndFifosUnderPartNamesButNothingTheyLeadTo) {
+  const fs::path games = root_ / "games";
+  fs::create_directories(games);
+  fs::create_directories(root_ / "outside");
+  ASSERT_THAT(base::writeFile(root_ / "outside/keep", "k"), Succeeded());
+  const std::string partA = ClientPartName(std::string(64, 'a')), partB = ClientPartName(std::string(64, 'b')),
+                    partC = ClientPartName(std::string(64, 'c'));
+  fs::create_symlink(root_ / "outside/keep", games / partA);
+  fs::create_symlink(root_ / "outside/keep", games / (partB + ".json"));
+  fs::create_symlink(root_ / "outside", games / (partC + ".json"));
+  ASSERT_EQ(::mkfifo((games / partB).c_str(), 0600), 0);
+  fs::create_directories(games / partC);
+  ASSERT_THAT(base::writeFile(games / partC / "mine", "m"), Succeeded());
+  for (const std::string& keepPart : {std::string(), partA}) {
+    SCOPED_TRACE(keepPart);
+    auto lock = LockInstallFolder(install_.string());
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    ASSERT_THAT(SweepInstallFolder(*lock, keepPart), Succeeded());
+    EXPECT_EQ(parentEntries(), std::set<std::string>{partC});
+    EXPECT_EQ(readText(games / partC / "mine"), "m");
+    EXPECT_EQ(readText(root_ / "outside/keep"), "k");
+  }
+}
+
+// The record's names are known in advance beside a folder others may write to.
+TEST_F(InstallTest, PartRecordIsNeitherWrittenNorReadThroughALink) {
+  const fs::path games = root_ / "games";
+  fs::create_directories(games);
+  const fs::path part = games / ClientPartName(std::string(64, 'a'));
+  const fs::path outside = root_ / "fremd.json";
+  const PartRecord record{
+      .url = "https://example.org/c.zip", .size = 10, .sha256 = std::string(64, 'a'), .validator = "\"v1\"", .when = 7};
+  for (const char* planted : {".json.tmp", ".json"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(games);
+    fs::create_directories(games);
+    ASSERT_THAT(base::writeFile(outside, "fremd"), Succeeded());
+    fs::create_symlink(outside, part.string() + planted);
+    EXPECT_FALSE(ReadPartRecord(part).has_value());
+    ASSERT_THAT(WritePartRecord(part, record), Succeeded());
+    EXPECT_EQ(readText(outside), "fremd");
+    EXPECT_FALSE(fs::is_symlink(PartRecordPath(part)));
+    auto read = ReadPartRecord(part);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->validator, "\"v1\"");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part.string() + ".json.tmp")));
+  }
+
+  // A record that links to a well-formed one elsewhere is not read through the link.
+  fs::remove(PartRecordPath(part));
+  ASSERT_THAT(WritePartRecord(root_ / "fremd.zip", record), Succeeded());
+  fs::create_symlink(root_ / "fremd.zip.json", PartRecordPath(part));
+  EXPECT_FALSE(ReadPartRecord(part).has_value());
+}
+
+// The validator goes into If-Range as it stands; one that is not exactly a validator
+// makes the record worthless (and its part with it), an empty one belongs to a part
+// that was complete.
+TEST_F(InstallTest, PartRecordHoldsOnlyAValidatorThatMayGuardARange) {
+  const fs::path part = root_ / ClientPartName(std::string(64, 'a'));
+  const struct {
+    std::string validator;
+    bool read;
+  } cases[] = {
+      {"\"v1\"", true},
+      {"Tue, 15 Dec 2026 09:30:00 GMT", true},
+      {"", true},
+      {"\"v1\"\r\nX-Eingeschleust: 1", false},
+      {"Tue, 15 Dec 2026 09:30:00 GMT\r\nX-Eingeschleust: 1", false},
+      {"W/\"v1\"", false},
+      {"v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validator);
+    ASSERT_THAT(WritePartRecord(part, {.url = "https://example.org/c.zip",
+                                       .size = 10,
+                                       .sha256 = std::string(64, 'a'),
+                                       .validator = c.validator,
+                                       .when = 7}),
+                Succeeded());
+    EXPECT_EQ(ReadPartRecord(part).has_value(), c.read);
+  }
 }
 
 TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -111,6 +113,17 @@ class TerminalMode : public ::testing::Test {
   void TearDown() override {
     holdDownloads = false;
     server.stop();
+    if (!smallMount.empty()) ::umount2(smallMount.c_str(), MNT_DETACH);
+  }
+
+  // A file system of `size` ("4m") of its own at tmp/klein, gone with the test; empty
+  // where mounting is refused.
+  fs::path smallFileSystem(const char* size) {
+    const fs::path at = tmp / "klein";
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return {};
+    smallMount = at;
+    return at;
   }
 
   // Publishes a client release (and optionally a launcher release for this platform).
@@ -208,6 +221,8 @@ class TerminalMode : public ::testing::Test {
   std::atomic<size_t> dropAt{0};
   // Appended inside every ETag: a change plays a file replaced on the server.
   std::string etagSuffix;
+  // Where smallFileSystem mounted one.
+  fs::path smallMount;
   // "<name> <Range header or ->" of every file request, in order.
   std::vector<std::string> fileRequests;
   int manifestRequests = 0;
@@ -561,7 +576,7 @@ TEST_F(TerminalMode, AFileLinkedInAsThePartIsLeftAlone) {
 // Whatever goes wrong with a kept part, the next run ends with the right client and
 // nothing left over; what it asked for shows how it got there.
 TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
-  enum class Spoil { IgnoreRanges, ReplaceOnServer, DamagePart };
+  enum class Spoil { IgnoreRanges, ReplaceOnServer, DamagePart, InjectIntoValidator };
   struct Case {
     std::string name;
     Spoil spoil;
@@ -571,6 +586,8 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
       {"server ignores ranges", Spoil::IgnoreRanges, {"client-1.0.0.zip bytes=@-"}},
       {"file replaced on the server", Spoil::ReplaceOnServer, {"client-1.0.0.zip bytes=@-"}},
       {"part damaged on disk", Spoil::DamagePart, {"client-1.0.0.zip bytes=@-", "client-1.0.0.zip -"}},
+      // Would add a field of its own to the request: the record is worth nothing.
+      {"line break in the record's validator", Spoil::InjectIntoValidator, {"client-1.0.0.zip -"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,6 +618,13 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
         f.put('\x5a').put('\x5b');
         break;
       }
+      case Spoil::InjectIntoValidator: {
+        auto record = update::ReadPartRecord(parts[0]);
+        ASSERT_TRUE(record.has_value());
+        record->validator += "\r\nX-Eingeschleust: 1";
+        ASSERT_FALSE(update::WritePartRecord(parts[0], *record));
+        break;
+      }
     }
 
     fileRequests.clear();
@@ -608,12 +632,106 @@ TEST_F(TerminalMode, AKeptPartThatCannotBeContinuedIsDownloadedAgain) {
     ASSERT_EQ(again.exitStatus, 0) << again.err;
     // "@" stands for the part's size.
     auto expected = c.requests;
-    expected[0].replace(expected[0].find('@'), 1, std::to_string(kept));
+    if (auto at = expected[0].find('@'); at != std::string::npos) expected[0].replace(at, 1, std::to_string(kept));
     EXPECT_EQ(fileRequests, expected);
     EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
     EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
   }
   ignoreRanges = false;
+}
+
+// Anything but a file of ours at the part's known name, put there by anyone who may
+// write beside the install folder, neither blocks the download nor is followed: the
+// sweep takes links and FIFOs (their names only), and the download steps around a
+// folder, which may hold what is not ours, into a temporary archive of its own.
+TEST_F(TerminalMode, WhateverLiesAtThePartsNameNeitherBlocksNorIsFollowed) {
+  const fs::path games = tmp / "spiele";
+  const fs::path outside = tmp / "fremd.bin";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& part)> plant;
+    bool stays;  // what was planted is still there afterwards
+  } cases[] = {
+      {"link to a file elsewhere", [&](const fs::path& part) { fs::create_symlink(outside, part); }, false},
+      {"dangling link", [&](const fs::path& part) { fs::create_symlink(tmp / "nirgends", part); }, false},
+      {"link as the record", [&](const fs::path& part) { fs::create_symlink(outside, part.string() + ".json"); },
+       false},
+      {"FIFO", [&](const fs::path& part) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }, false},
+      {"folder",
+       [&](const fs::path& part) {
+         fs::create_directories(part);
+         ASSERT_FALSE(base::writeFile(part / "meins", "m"));
+       },
+       true},
+  };
+  publish("1.0.0");
+  const std::string name = update::ClientPartName(sha256Hex(readAll(tmp / "client-1.0.0.zip")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(games);
+    fs::create_directories(games);
+    ASSERT_FALSE(base::writeFile(outside, "fremd"));
+    c.plant(games / name);
+    fileRequests.clear();
+    auto r = run({"-cli", "-launch=false", "-install-dir", installDir});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip -"});
+    EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
+    EXPECT_EQ(readAll(outside), "fremd");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nirgends")));
+    EXPECT_EQ(namesIn(games),
+              c.stays ? (std::vector<std::string>{name, "client"}) : std::vector<std::string>{"client"});
+  }
+}
+
+// Space the player can free again is no reason to lose what arrived: a write that
+// finds the disk full keeps what it wrote, a run refused for want of space keeps the
+// part, and the run after room was made continues it.
+TEST_F(TerminalMode, ALackOfSpaceKeepsThePartForARunWithMoreRoom) {
+  const fs::path small = smallFileSystem("8m");
+  if (small.empty()) GTEST_SKIP() << "cannot mount an 8 MiB tmpfs here (needs root in the initial namespace)";
+  publish("1.0.0", "", 2 << 20);
+  const std::string target = (small / "client").string();
+  const fs::path filler = small / "fuellung";
+
+  // The disk fills up while the download is held back: a megabyte is left for it.
+  holdDownloads = true;
+  testing_support::RunResult first;
+  std::thread firstRun([&] { first = run({"-cli", "-launch=false", "-install-dir", target}); });
+  const bool underway = downloadUnderway(small);
+  struct statvfs vs {};
+  if (underway && ::statvfs(small.c_str(), &vs) == 0) {
+    const std::uint64_t room = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+    EXPECT_FALSE(base::writeFile(filler, std::string(room - (1 << 20), 'x')));
+  }
+  holdDownloads = false;
+  firstRun.join();
+  ASSERT_TRUE(underway);
+  EXPECT_EQ(first.exitStatus, 1);
+  EXPECT_NE(first.err.find("No space left on device"), std::string::npos) << first.err;
+  const auto parts = keptParts(small);
+  ASSERT_EQ(parts.size(), 2u) << first.err;
+  const auto kept = fs::file_size(parts[0]);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, fs::file_size(tmp / "client-1.0.0.zip"));
+
+  // Still no room for the rest: refused before anything is asked for, the part stays.
+  fileRequests.clear();
+  auto refused = run({"-cli", "-launch=false", "-install-dir", target});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(refused.err.starts_with("Fehler: Nicht genug Speicherplatz in " + small.string() + ": ")) << refused.err;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{});
+  EXPECT_EQ(keptParts(small), parts);
+  EXPECT_EQ(fs::file_size(parts[0]), kept);
+
+  fs::remove(filler);
+  auto resumed = run({"-cli", "-launch=false", "-install-dir", target});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Download wird fortgesetzt: " + update::formatSize(kept) + " von "), std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
+  EXPECT_EQ(readAll(fs::path(target) / "data/version.txt"), "1.0.0");
+  EXPECT_EQ(namesIn(small), (std::vector<std::string>{"client"}));
 }
 
 // A run killed after the last byte but before its check leaves a complete part: the
@@ -663,15 +781,8 @@ TEST_F(TerminalMode, SecondLauncherOnTheSameFolderIsRefusedAndChangesNothing) {
 }
 
 TEST_F(TerminalMode, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheDownload) {
-  const fs::path small = tmp / "klein";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const fs::path small = smallFileSystem("4m");
+  if (small.empty()) GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here (needs root in the initial namespace)";
   publish("1.0.0", "", 5 << 20);  // five megabytes of noise do not compress
   const std::string target = (small / "client").string();
   auto r = run({"-cli", "-launch=false", "-install-dir", target});

@@ -175,33 +175,58 @@ void discardPart(const std::filesystem::path& part) {
   ::unlink(part.c_str());
 }
 
+// The whole archive into a temporary file of its own beside the install folder, gone
+// again on every way out but success.
+base::Result<base::ScopedTempPath> fetchWholeArchive(const std::string& folder, const update::Artifact& artifact,
+                                                     const ClientFetch& fetch) {
+  return fetchToTemporaryFile(folder, update::kClientArchivePrefix, update::kClientArchiveSuffix, artifact.Size,
+                              "temporäres Client-Archiv erstellen", [&](int fd, const std::string& path) {
+                                update::Resume fresh;
+                                return fetch(fd, path, fresh);
+                              });
+}
+
+// The kept part's file, open for reading and writing, with its status in `st`: the file
+// at `part` when it is a plain file of ours that nothing else links to, else a new one
+// in its place. The name is known in advance and the folder may be one others can write
+// to, so nothing found there is ever written through. Empty when the name cannot be had
+// (a folder there).
+base::UniqueFd openPart(const std::filesystem::path& part, struct stat& st) {
+  // Never through a link, and never waiting on a FIFO; for a plain file O_NONBLOCK
+  // changes nothing.
+  base::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+    return fd;
+  }
+  fd = base::UniqueFd();
+  // Removing takes only the name; O_EXCL refuses whatever took it again in between.
+  ::unlink(part.c_str());
+  fd = base::UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return base::UniqueFd();
+  return fd;
+}
+
+// Whether `part`'s record describes this artifact's bytes under `validator`.
+bool recordedAs(const std::filesystem::path& part, const update::Artifact& artifact, const std::string& validator) {
+  const auto record = update::ReadPartRecord(part);
+  return record && record->url == artifact.URL && record->size == artifact.Size && record->sha256 == artifact.SHA256 &&
+         record->validator == validator;
+}
+
 // The whole archive into `part`, its name for this artifact, continuing what an earlier
 // run kept there when its record names the same archive. A failure other than a
-// cancellation keeps what arrived, flushed, with a record of it.
+// cancellation keeps what arrived, flushed, with a record of it, and so does a refusal
+// for want of space. Where the name is taken by something that cannot go, the archive
+// comes into a temporary file instead, which is not kept.
 base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::path& part,
                                                       const update::Artifact& artifact, const ClientFetch& fetch) {
   const auto record = update::ReadPartRecord(part);
   const bool same = record && record->size == artifact.Size && update::decodeDigest(record->sha256) &&
                     *update::decodeDigest(record->sha256) == *update::decodeDigest(artifact.SHA256);
-  // Never through a link: the folder may be one others can write to.
-  base::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("open", part, errno)));
-  }
-  base::ScopedTempPath guard{part};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("fstat", part, EINVAL)));
-  }
-  // The name is known in advance, so a file of someone else's may have been linked
-  // there: such a file is never written through, a new one takes the name instead.
-  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    ::unlink(part.c_str());
-    fd = base::UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-      return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("open", part, errno)));
-    }
-  }
+  base::UniqueFd fd = openPart(part, st);
+  if (!fd) return fetchWholeArchive(part.parent_path().string(), artifact, fetch);
+  base::ScopedTempPath guard{part};
   update::Resume resume;
   // A complete part needs no validator: nothing more is asked for, its digest decides.
   if (same && st.st_size > 0 &&
@@ -216,6 +241,8 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
     }
   }
   if (auto err = update::CheckFreeSpace(part.parent_path(), static_cast<std::uint64_t>(artifact.Size - resume.kept))) {
+    // The player may make room: what was kept waits for that run.
+    if (resume.kept > 0) (void)guard.take();
     return base::fail(err);
   }
   const auto recordAs = [&](const std::string& validator) {
@@ -230,8 +257,10 @@ base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::pat
   // Recorded before the first byte, so that a killed run leaves a part the next can use.
   resume.accepted = [&](const std::string& validator) { (void)recordAs(validator); };
   if (auto err = fetch(fd.get(), part.string(), resume)) {
+    // A full disk may refuse even the record's few bytes; the one written before the
+    // first byte still describes the part then.
     if (!base::isCancelled(err) && resume.kept > 0 && !resume.validator.empty() && ::fsync(fd.get()) == 0 &&
-        !recordAs(resume.validator)) {
+        (!recordAs(resume.validator) || recordedAs(part, artifact, resume.validator))) {
       (void)guard.take();
     } else {
       ::unlink(update::PartRecordPath(part).c_str());
@@ -330,14 +359,9 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
 
   if (!swapped) {
     if (!archive) {
-      auto fetched =
-          resumable ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
-                    : fetchToTemporaryFile(parentDir(target), update::kClientArchivePrefix,
-                                           update::kClientArchiveSuffix, artifact.Size,
-                                           "temporäres Client-Archiv erstellen", [&](int fd, const std::string& path) {
-                                             update::Resume fresh;
-                                             return fetch(fd, path, fresh);
-                                           });
+      auto fetched = resumable
+                         ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
+                         : fetchWholeArchive(parentDir(target), artifact, fetch);
       if (!fetched) return fetched.error();
       archive.emplace(std::move(*fetched));
     }

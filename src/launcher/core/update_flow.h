@@ -154,7 +154,8 @@ std::string wholeArchiveDoneText(std::string_view reason);
 // folder, commits, and swaps the new version in with a backup. The temporary archive
 // is gone on every way out, success included, but one: a download of an archive with
 // a stated size and digest that fails other than by cancellation keeps what arrived
-// (update::ClientPartName, with its record) for the next run to continue. Nothing in
+// (update::ClientPartName, with its record) for the next run to continue, and so does a
+// refusal for want of space before the rest of it. Nothing in
 // the install folder changes before `commit` succeeded. A link as the install folder is followed once:
 // the installation lands where it points. An old installation that cannot be removed
 // afterwards goes to `warn`; the update stands.
