@@ -727,7 +727,7 @@ TEST_F(TerminalMode, ALackOfSpaceKeepsThePartForARunWithMoreRoom) {
   fs::remove(filler);
   auto resumed = run({"-cli", "-launch=false", "-install-dir", target});
   ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
-  EXPECT_NE(resumed.out.find("Download wird fortgesetzt: " + update::formatSize(kept) + " von "), std::string::npos)
+  EXPECT_NE(resumed.out.find("Download wird fortgesetzt: " + base::formatBytes(static_cast<std::int64_t>(kept)) + " von "), std::string::npos)
       << resumed.out;
   EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
   EXPECT_EQ(readAll(fs::path(target) / "data/version.txt"), "1.0.0");
