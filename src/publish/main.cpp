@@ -1,6 +1,7 @@
 // Entry of orvn-publish: the publisher's side of the launcher's releases.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -121,6 +122,12 @@ int runManifest(const std::vector<std::string>& args) {
                "Hinweis: {} liegt außerhalb des Manifest-Ordners; \"orvn-publish serve\" liefert es nicht aus\n",
                path.string());
   }
+  for (const auto& path : text->hidden) {
+    fmt::print(stderr,
+               "Hinweis: {} liegt unter einem versteckten Namen (beginnt mit \".\"); \"orvn-publish serve\" liefert es "
+               "nicht aus\n",
+               path.string());
+  }
   if (out == "-") {
     // The manifest names the index, so it must be there even when the manifest goes elsewhere.
     if (auto err = writeClientIndex(*text)) return failWith(err);
@@ -145,6 +152,7 @@ int runManifest(const std::vector<std::string>& args) {
       return failWith(base::Error::wrap("Signatur schreiben", err));
     }
     fmt::print(stderr, "orvn-publish: Signatur {} geschrieben\n", sigPath);
+    if (auto folder = releaseFolderAround(signKey)) fmt::print(stderr, "{}", keyInReleaseFolderWarning(signKey, *folder));
   }
   fmt::print(stderr, "orvn-publish: Manifest {} geschrieben (Client {}, Plattform {})\n", out, clientVersion, platform);
   return 0;
@@ -160,6 +168,7 @@ int runKeygen(const std::vector<std::string>& args) {
   auto pub = generateReleaseKey(out);
   if (!pub) return failWith(pub.error());
   fmt::print(stderr, "orvn-publish: privater Schlüssel {} geschrieben; geheim halten\n", out);
+  if (auto folder = releaseFolderAround(out)) fmt::print(stderr, "{}", keyInReleaseFolderWarning(out, *folder));
   fmt::print("{}\n", *pub);
   return 0;
 }
@@ -171,8 +180,15 @@ int runServe(const std::vector<std::string>& args) {
   flags.defineString("addr", &options.addr, kDefaultServeAddr,
                      "Adresse, auf der der Server lauscht (0.0.0.0: alle IPv4-Adressen, für das LAN)");
   flags.defineInt("port", &options.port, kDefaultServePort, "TCP-Port (0: ein freier Port)");
+  flags.defineInt("max-per-addr", &options.perAddressLimit, kDefaultPerAddressLimit,
+                  "höchstens so viele gleichzeitige Verbindungen je Client-Adresse; weitere werden geschlossen");
+  std::int64_t headerTimeout = kDefaultRequestDeadline.count();
+  flags.defineInt("header-timeout", &headerTimeout, headerTimeout,
+                  "Sekunden, in denen eine Anfrage vollständig ankommen muss (ab Verbindungsaufbau oder Ende der\n"
+                  "vorigen Antwort; langsam tröpfelnde Kopfzeilen verlängern die Frist nicht)");
   if (auto status = parseCommand(flags, args, synopsis, 1)) return *status;
   options.dir = flags.rest().front();
+  options.requestDeadline = std::chrono::seconds(headerTimeout);
   if (auto err = serve(options)) return failWith(err);
   return 0;
 }

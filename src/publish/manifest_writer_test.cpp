@@ -165,6 +165,16 @@ TEST(BuildManifest, AbsoluteAddressesAndFilesOutsideTheManifestFolder) {
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_EQ(nlohmann::json::parse(rel->json)["client"]["artifacts"]["linux-amd64"]["url"], "../elsewhere/c.zip");
   EXPECT_THAT(rel->outside, testing::ElementsAre(client));
+  EXPECT_TRUE(rel->hidden.empty());
+
+  // Inside the folder, but under a name the server refuses.
+  const fs::path hidden = clientZip(dir / "release" / ".staging" / "c.zip");
+  request.client.artifact->path = hidden;
+  auto inHidden = buildManifest(request);
+  ASSERT_TRUE(inHidden) << inHidden.error().text();
+  EXPECT_TRUE(inHidden->outside.empty());
+  EXPECT_THAT(inHidden->hidden, testing::ElementsAre(hidden));
+  request.client.artifact->path = client;
 
   request.manifestPath = dir / "manifest.json";
   request.baseURL = "http://orvane-update.local:8088/releases";
