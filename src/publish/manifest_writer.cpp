@@ -58,8 +58,8 @@ std::string addressOf(const ManifestRequest& request, const fs::path& target, bo
   return url;
 }
 
-base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::string_view label, const ArtifactFile& file,
-                                          ManifestText& text) {
+base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::string_view label,
+                                          const ArtifactFile& file, ManifestText& text) {
   auto digest = digestFile(file.path);
   if (!digest) return base::fail(base::Error::wrap(fmt::format("{} lesen", label), digest.error()));
   bool outside = false, hidden = false;
@@ -92,8 +92,9 @@ base::Result<nlohmann::json> clientIndexJSON(const ManifestRequest& request, con
   }
   const FileDigest digest = digestBytes(text.clientIndex.text);
   bool outside = false, hidden = false;  // as the archive is: the hint about the archive covers it
-  return nlohmann::json{
-      {"url", addressOf(request, text.clientIndex.path, outside, hidden)}, {"sha256", digest.sha256}, {"size", digest.size}};
+  return nlohmann::json{{"url", addressOf(request, text.clientIndex.path, outside, hidden)},
+                        {"sha256", digest.sha256},
+                        {"size", digest.size}};
 }
 
 base::Result<nlohmann::json> releaseJSON(const ManifestRequest& request, std::string_view label, const ReleaseFiles& r,

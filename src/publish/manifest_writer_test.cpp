@@ -395,7 +395,7 @@ TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
   EXPECT_EQ(entries.at(kDemoExecutable).second, demoGameScript("1.0.0"));
   EXPECT_EQ(entries.at("bin/").first, S_IFDIR | 0755);
   EXPECT_EQ(entries.at("daten/liesmich.txt").first, S_IFREG | 0644);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo"), {}), 2);  // manifest.json, files
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo"), {}), 2);            // manifest.json, files
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo" / "files"), {}), 2);  // the archive, its index
 }
 

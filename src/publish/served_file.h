@@ -44,8 +44,8 @@ bool hasHiddenElement(std::string_view path);
 
 // Whether the first bytes of the open regular file `fd` hold the first line of an
 // armoured private key ("-----BEGIN … PRIVATE KEY-----" as "orvn-publish keygen",
-// OpenSSL and OpenSSH write it, "-----BEGIN PGP PRIVATE KEY BLOCK-----"). Only the text before the first NUL byte of the
-// first 4 KiB counts, so an archive that merely contains such a file is not one.
+// OpenSSL and OpenSSH write it, "-----BEGIN PGP PRIVATE KEY BLOCK-----"). Only the text before the first NUL byte of
+// the first 4 KiB counts, so an archive that merely contains such a file is not one.
 bool holdsPrivateKey(int fd);
 
 // 404 for "not there", 403 for everything refused.

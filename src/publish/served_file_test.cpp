@@ -35,7 +35,8 @@ TEST(OpenServedFile, ServesFilesInsideAndRefusesEverythingElse) {
   ASSERT_FALSE(base::writeFile(root / ".git" / "config", "[remote]"));
   ASSERT_FALSE(base::writeFile(root / ".env", "TOKEN=geheim"));
   ASSERT_FALSE(base::writeFile(root / "files" / ".c.zip.tmp", "zip!"));
-  ASSERT_FALSE(base::writeFile(root / "orvane-release.pem", "-----BEGIN PRIVATE KEY-----\nMC4CAQ==\n-----END PRIVATE KEY-----\n"));
+  ASSERT_FALSE(base::writeFile(root / "orvane-release.pem",
+                               "-----BEGIN PRIVATE KEY-----\nMC4CAQ==\n-----END PRIVATE KEY-----\n"));
   fs::create_symlink(".git/config", root / "link-to-hidden");
   fs::create_symlink(".git", root / "dir-link-to-hidden");
 

@@ -306,12 +306,12 @@ base::Error serve(const ServeOptions& options) {
   });
   Site site{root, deadlines};
   const int listenFd = listener->fd.get();
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, &site, MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeout,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.perAddressLimit), MHD_OPTION_NOTIFY_COMPLETED,
-      &onCompleted, &site, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &site, MHD_OPTION_UNESCAPE_CALLBACK,
-      &keepEscaped, nullptr, MHD_OPTION_END);
+  MHD_Daemon* daemon =
+      MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, &site, MHD_OPTION_LISTEN_SOCKET,
+                       listenFd, MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeout,
+                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.perAddressLimit),
+                       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &site, MHD_OPTION_NOTIFY_CONNECTION, &onConnection,
+                       &site, MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return base::Error(

@@ -31,15 +31,13 @@ struct ServeOptions {
 };
 
 // Serves GET and HEAD for the regular files below `dir` (never hidden names or private
-// keys, see openServedFile) until SIGINT or SIGTERM arrives, then finishes cleanly. Every file answer carries a strong ETag and
-// Last-Modified; a single byte range is answered with 206, one past the end with 416,
-// and If-Range falls back to the whole file for another version. Runs on the calling thread, which must be the
-// only thread so far (the two signals are blocked for the whole process while it
-// runs and delivered to one waiting thread). Standard error receives the line
-// "orvn-publish: bereit auf http://<addr>:<port>/" once the port is bound, and one
-// line per answer with its status and body bytes (and why a file was refused), and one
-// per connection cut at its deadline. Errors: the folder, the address, a port that is
-// taken, limits below 1.
+// keys, see openServedFile) until SIGINT or SIGTERM arrives, then finishes cleanly. Every file answer carries a strong
+// ETag and Last-Modified; a single byte range is answered with 206, one past the end with 416, and If-Range falls back
+// to the whole file for another version. Runs on the calling thread, which must be the only thread so far (the two
+// signals are blocked for the whole process while it runs and delivered to one waiting thread). Standard error receives
+// the line "orvn-publish: bereit auf http://<addr>:<port>/" once the port is bound, and one line per answer with its
+// status and body bytes (and why a file was refused), and one per connection cut at its deadline. Errors: the folder,
+// the address, a port that is taken, limits below 1.
 base::Error serve(const ServeOptions& options);
 
 // The content type announced for a served file, by its name.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@
 #include "update/file_index.h"
 #include "update/http.h"
 #include "update/manifest.h"
+#include "update/publication.h"
 #include "update/signature.h"
 #include "update/version.h"
 
@@ -162,8 +164,8 @@ int connectFrom(const char* from, int port, std::chrono::seconds wait = std::chr
   return sock;
 }
 
-RawResponse rawRequest(int port, const std::string& method, const std::string& target,
-                       const std::string& headers = "", std::chrono::seconds wait = std::chrono::seconds(10)) {
+RawResponse rawRequest(int port, const std::string& method, const std::string& target, const std::string& headers = "",
+                       std::chrono::seconds wait = std::chrono::seconds(10)) {
   RawResponse r;
   const int sock = connectFrom("127.0.0.1", port, wait);
   if (sock < 0) {
@@ -387,9 +389,9 @@ TEST(PublishServe, HandsOutTheReleaseButNoKeyAndNoHiddenFile) {
                               release.string() + " (dort liegt ein manifest.json).";
   EXPECT_THAT(inside.err, HasSubstr(warning));
   const fs::path archive = *fs::directory_iterator(release / "files");
-  auto made = publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", "1.0.0",
-                       "-client-archive", archive.string(), "-client-executable", "bin/orvane", "-sign-key",
-                       key.string()});
+  auto made =
+      publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", "1.0.0", "-client-archive",
+               archive.string(), "-client-executable", "bin/orvane", "-sign-key", key.string()});
   ASSERT_EQ(made.exitStatus, 0) << made.err;
   EXPECT_THAT(made.err, HasSubstr(warning));
   fs::create_directories(release / ".git");
@@ -405,8 +407,8 @@ TEST(PublishServe, HandsOutTheReleaseButNoKeyAndNoHiddenFile) {
     SCOPED_TRACE(target);
     EXPECT_EQ(rawRequest(server.port(), "GET", target).status, 200);
   }
-  for (const char* target : {"/orvane-release.pem", "/files/notizen.txt", "/.git/config", "/%2egit/config", "/.env",
-                             "/files/../.env"}) {
+  for (const char* target :
+       {"/orvane-release.pem", "/files/notizen.txt", "/.git/config", "/%2egit/config", "/.env", "/files/../.env"}) {
     SCOPED_TRACE(target);
     auto r = rawRequest(server.port(), "GET", target);
     EXPECT_EQ(r.status, 403) << r.head;
@@ -567,8 +569,9 @@ TEST(PublishServe, ARequestMustArriveInTimeHoweverSlowlyItTrickles) {
   EXPECT_EQ(steadyAnswers, 8);
   ::close(steady);
   EXPECT_EQ(server.stop(SIGTERM), 0);
-  EXPECT_THAT(server.log(),
-              HasSubstr("orvn-publish: 127.0.0.1 hat seine Anfrage nicht binnen 2 s gesendet; Verbindung geschlossen\n"));
+  EXPECT_THAT(
+      server.log(),
+      HasSubstr("orvn-publish: 127.0.0.1 hat seine Anfrage nicht binnen 2 s gesendet; Verbindung geschlossen\n"));
 }
 
 TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
@@ -603,6 +606,12 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
        1,
        "Fehler: Release-Ordner: open " + (tmp / "missing").string() + ": No such file or directory\n"},
       {{"serve", "-port", "70000", tmp.path().string()}, 1, "Fehler: Port 70000 liegt nicht zwischen 0 und 65535\n"},
+      {{"serve", "-port", "0", "-max-per-addr", "0", tmp.path().string()},
+       1,
+       "Fehler: Verbindungen je Adresse: 0 liegt nicht zwischen 1 und 65535\n"},
+      {{"serve", "-port", "0", "-header-timeout", "0", tmp.path().string()},
+       1,
+       "Fehler: Frist für eine Anfrage: 0 s liegt nicht zwischen 1 s und 86400 s\n"},
       {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
         (tmp / "not.zip").string(), "-client-executable", "bin/game"},
        1,
@@ -1039,64 +1048,112 @@ TEST(PublishSigned, KeygenSignServeAndInstall) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-// A server that serves an earlier signed release again, in LAN mode where the terminal
-// follows the server's version downwards: the signed publication time refuses it, and a
-// deliberate step back, published anew, still goes through.
-TEST(PublishSigned, AnEarlierSignedReleaseServedAgainIsNotInstalled) {
-  testing_support::TempDir tmp;
-  const fs::path release = tmp / "release", client = tmp / "client", key = tmp / "schluessel.pem";
-  fs::create_directories(tmp / "config");
-  fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key);
-  fs::permissions(key, fs::perms(0600));
-  ASSERT_EQ(publish({"demo", release.string()}).exitStatus, 0);
-  const fs::path archive = *fs::directory_iterator(release / "files");
-  auto sign = [&](const std::string& version, const std::string& published) {
-    auto made = publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", version,
-                         "-client-archive", archive.string(), "-client-executable", "bin/orvane", "-sign-key",
-                         key.string(), "-published", published});
-    EXPECT_EQ(made.exitStatus, 0) << made.err;
-    return std::pair{testing_support::readBytes(release / "manifest.json"),
-                     testing_support::readBytes(release / "manifest.json.sig")};
-  };
-  ServeProcess server({release.string()});
-  ASSERT_GT(server.port(), 0);
-  auto launch = [&] {
+// A demo release signed with the test key, served by the publisher, and a keyed
+// launcher in LAN mode (which follows the server's version downwards too) installing it.
+class SignedLanRelease {
+ public:
+  SignedLanRelease() {
+    fs::create_directories(tmp_ / "config");
+    fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key_);
+    fs::permissions(key_, fs::perms(0600));
+    EXPECT_EQ(publish({"demo", release_.string()}).exitStatus, 0);
+    archive_ = *fs::directory_iterator(release_ / "files");
+  }
+
+  const fs::path& release() const { return release_; }
+  const fs::path& archive() const { return archive_; }
+  std::string manifest() const { return testing_support::readBytes(release_ / "manifest.json"); }
+  std::string signature() const { return testing_support::readBytes(release_ / "manifest.json.sig"); }
+  std::string installed() const { return testing_support::readBytes(client_ / ".orvn-version"); }
+
+  // Writes and signs the manifest of client `version` published at `published`.
+  testing_support::RunResult sign(const std::string& version, const std::string& published,
+                                  std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"manifest", "-out", (release_ / "manifest.json").string(), "-client-version", version,
+                                 "-client-archive", archive_.string(), "-client-executable", "bin/orvane", "-sign-key",
+                                 key_.string(), "-published", published});
+    return publish(extra);
+  }
+
+  testing_support::RunResult launch(const ServeProcess& server) const {
     return testing_support::runProcess({
         .argv = {ORVN_LAUNCHER_KEYED_BIN, "-cli", "-launch=false", "-network-mode=lan", "-install-dir",
-                 client.string()},
+                 client_.string()},
         .env = {{"ORVN_MANIFEST_URL", server.url("/manifest.json")},
-                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                {"HOME", tmp.path().string()}},
+                {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
+                {"HOME", tmp_.path().string()}},
         .timeout = std::chrono::seconds(60),
     });
-  };
-  auto installed = [&] { return testing_support::readBytes(client / ".orvn-version"); };
+  }
 
-  const auto [oldManifest, oldSignature] = sign("1.0.0", "2026-05-01T12:00:00Z");
+ private:
+  testing_support::TempDir tmp_;
+  fs::path release_ = tmp_ / "release", client_ = tmp_ / "client", key_ = tmp_ / "schluessel.pem", archive_;
+};
+
+// A server that serves an earlier signed release again: the signed publication time
+// refuses it, and a deliberate step back, published anew, still goes through.
+TEST(PublishSigned, AnEarlierSignedReleaseServedAgainIsNotInstalled) {
+  SignedLanRelease r;
+  ServeProcess server({r.release().string()});
+  ASSERT_GT(server.port(), 0);
+
+  ASSERT_EQ(r.sign("1.0.0", "2026-05-01T12:00:00Z").exitStatus, 0);
+  const std::string oldManifest = r.manifest(), oldSignature = r.signature();
   EXPECT_THAT(oldManifest, HasSubstr("\"published\": \"2026-05-01T12:00:00Z\""));
-  ASSERT_EQ(launch().exitStatus, 0);
-  sign("2.0.0", "2026-06-01T12:00:00Z");
-  auto updated = launch();
+  ASSERT_EQ(r.launch(server).exitStatus, 0);
+  ASSERT_EQ(r.sign("2.0.0", "2026-06-01T12:00:00Z").exitStatus, 0);
+  auto updated = r.launch(server);
   ASSERT_EQ(updated.exitStatus, 0) << updated.err;
-  EXPECT_EQ(installed(), "2.0.0\n");
+  EXPECT_EQ(r.installed(), "2.0.0\n");
 
-  ASSERT_THAT(base::writeFile(release / "manifest.json", oldManifest), Succeeded());
-  ASSERT_THAT(base::writeFile(release / "manifest.json.sig", oldSignature), Succeeded());
-  auto replayed = launch();
+  ASSERT_THAT(base::writeFile(r.release() / "manifest.json", oldManifest), Succeeded());
+  ASSERT_THAT(base::writeFile(r.release() / "manifest.json.sig", oldSignature), Succeeded());
+  auto replayed = r.launch(server);
   EXPECT_THAT(replayed.out + replayed.err,
               HasSubstr("Veraltetes Manifest abgelehnt: veröffentlicht 2026-05-01T12:00:00Z, diese Quelle hat bereits "
                         "ein Manifest vom 2026-06-01T12:00:00Z geliefert"));
-  EXPECT_EQ(installed(), "2.0.0\n");
+  EXPECT_EQ(r.installed(), "2.0.0\n");
 
-  sign("1.0.0", "2026-06-02T08:00:00Z");
-  auto rolledBack = launch();
+  ASSERT_EQ(r.sign("1.0.0", "2026-06-02T08:00:00Z").exitStatus, 0);
+  auto rolledBack = r.launch(server);
   ASSERT_EQ(rolledBack.exitStatus, 0) << rolledBack.err;
-  EXPECT_EQ(installed(), "1.0.0\n");
+  EXPECT_EQ(r.installed(), "1.0.0\n");
 
-  auto badTime = publish({"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
-                          archive.string(), "-client-executable", "bin/orvane", "-published", "2026-06-02 08:00"});
+  auto badTime = r.sign("1.0.0", "2026-06-02 08:00");
   EXPECT_EQ(badTime.exitStatus, 1);
   EXPECT_THAT(badTime.err, HasSubstr("Veröffentlichungszeit \"2026-06-02 08:00\" hat nicht die Form"));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A publication time far ahead, by a typo or a wrong clock: the publisher refuses it
+// unless told, and a launcher that takes it still takes the releases that follow.
+TEST(PublishSigned, AReleaseDatedAheadByMistakeHoldsNoLaterOneBack) {
+  SignedLanRelease r;
+  const std::string demoManifest = r.manifest();
+  auto refused = r.sign("2.0.0", "2099-01-01T00:00:00Z");
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(refused.err, StartsWith("Fehler: Veröffentlichungszeit 2099-01-01T00:00:00Z liegt mehr als 5 Minuten "
+                                      "nach der Uhr dieses Rechners ("));
+  EXPECT_THAT(refused.err, HasSubstr("mit -allow-future trotzdem verwenden"));
+  EXPECT_EQ(r.manifest(), demoManifest);
+  EXPECT_FALSE(fs::exists(r.release() / "manifest.json.sig"));
+
+  ServeProcess server({r.release().string()});
+  ASSERT_GT(server.port(), 0);
+  ASSERT_EQ(r.sign("2.0.0", "2099-01-01T00:00:00Z", {"-allow-future"}).exitStatus, 0);
+  auto ahead = r.launch(server);
+  ASSERT_EQ(ahead.exitStatus, 0) << ahead.err;
+  EXPECT_EQ(r.installed(), "2.0.0\n");
+
+  // The correction, as early as launchers that saw the mistake take it: the tolerance
+  // after now, which the publisher allows without being told.
+  const std::string correction = update::formatPublicationTime(std::time(nullptr) + update::kPublicationClockTolerance);
+  auto corrected = r.sign("1.0.0", correction);
+  ASSERT_EQ(corrected.exitStatus, 0) << corrected.err;
+  auto after = r.launch(server);
+  ASSERT_EQ(after.exitStatus, 0) << after.err;
+  EXPECT_EQ(r.installed(), "1.0.0\n");
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
