@@ -1,6 +1,7 @@
 // Entry of orvn-publish: the publisher's side of the launcher's releases.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -13,11 +14,11 @@
 #include "build_config.h"
 #include "publish/demo.h"
 #include "publish/manifest_writer.h"
+#include "publish/release_files.h"
+#include "publish/server.h"
 #include "publish/signing.h"
 #include "update/publication.h"
 #include "update/signature.h"
-#include "publish/release_files.h"
-#include "publish/server.h"
 
 namespace publish {
 namespace {
@@ -88,12 +89,28 @@ int runManifest(const std::vector<std::string>& args) {
                      "ZIP-Archiv mit dem ganzen Desktop-Launcher (Format \"app-zip\", optional)");
   flags.defineString("sign-key", &signKey, "",
                      "privater Schlüssel (von \"orvn-publish keygen\"): schreibt die Signatur <Manifest>.sig");
-  std::string published = update::formatPublicationTime(std::time(nullptr));
+  const std::int64_t now = std::time(nullptr);
+  std::string published = update::formatPublicationTime(now);
   flags.defineString("published", &published, published,
                      "Veröffentlichungszeit in UTC (JJJJ-MM-TTThh:mm:ssZ; Standard: jetzt); mit dem Manifest\n"
                      "signiert, damit Launcher ein älteres, erneut ausgeliefertes Manifest ablehnen");
+  bool allowFuture = false;
+  flags.defineBool("allow-future", &allowFuture, false,
+                   fmt::format("eine Veröffentlichungszeit mehr als {} Minuten nach der Uhr dieses Rechners zulassen\n"
+                               "(Launcher merken sich davon höchstens ihre eigene Uhrzeit plus {} Minuten)",
+                               update::kPublicationClockTolerance / 60, update::kPublicationClockTolerance / 60));
   if (auto status = parseCommand(flags, args, synopsis, 0)) return *status;
-  if (!signKey.empty() && out == "-") return usageError(flags, synopsis, "-sign-key braucht eine Manifest-Datei als -out");
+  // A time far ahead, written by mistake, would refuse every later release of this
+  // source in launchers that record it as it stands.
+  if (auto when = update::parsePublicationTime(published);
+      when && *when > now + update::kPublicationClockTolerance && !allowFuture) {
+    return failWith(base::Error(fmt::format(
+        "Veröffentlichungszeit {} liegt mehr als {} Minuten nach der Uhr dieses Rechners ({}); bitte prüfen, mit "
+        "-allow-future trotzdem verwenden",
+        published, update::kPublicationClockTolerance / 60, update::formatPublicationTime(now))));
+  }
+  if (!signKey.empty() && out == "-")
+    return usageError(flags, synopsis, "-sign-key braucht eine Manifest-Datei als -out");
   for (auto [name, value] : {std::pair{"client-version", &clientVersion}, std::pair{"client-archive", &clientArchive},
                              std::pair{"client-executable", &clientExecutable}}) {
     if (value->empty()) return usageError(flags, synopsis, fmt::format("-{} fehlt", name));
@@ -121,6 +138,12 @@ int runManifest(const std::vector<std::string>& args) {
                "Hinweis: {} liegt außerhalb des Manifest-Ordners; \"orvn-publish serve\" liefert es nicht aus\n",
                path.string());
   }
+  for (const auto& path : text->hidden) {
+    fmt::print(stderr,
+               "Hinweis: {} liegt unter einem versteckten Namen (beginnt mit \".\"); \"orvn-publish serve\" liefert es "
+               "nicht aus\n",
+               path.string());
+  }
   if (out == "-") {
     // The manifest names the index, so it must be there even when the manifest goes elsewhere.
     if (auto err = writeClientIndex(*text)) return failWith(err);
@@ -145,6 +168,8 @@ int runManifest(const std::vector<std::string>& args) {
       return failWith(base::Error::wrap("Signatur schreiben", err));
     }
     fmt::print(stderr, "orvn-publish: Signatur {} geschrieben\n", sigPath);
+    if (auto folder = releaseFolderAround(signKey))
+      fmt::print(stderr, "{}", keyInReleaseFolderWarning(signKey, *folder));
   }
   fmt::print(stderr, "orvn-publish: Manifest {} geschrieben (Client {}, Plattform {})\n", out, clientVersion, platform);
   return 0;
@@ -160,6 +185,7 @@ int runKeygen(const std::vector<std::string>& args) {
   auto pub = generateReleaseKey(out);
   if (!pub) return failWith(pub.error());
   fmt::print(stderr, "orvn-publish: privater Schlüssel {} geschrieben; geheim halten\n", out);
+  if (auto folder = releaseFolderAround(out)) fmt::print(stderr, "{}", keyInReleaseFolderWarning(out, *folder));
   fmt::print("{}\n", *pub);
   return 0;
 }
@@ -171,8 +197,15 @@ int runServe(const std::vector<std::string>& args) {
   flags.defineString("addr", &options.addr, kDefaultServeAddr,
                      "Adresse, auf der der Server lauscht (0.0.0.0: alle IPv4-Adressen, für das LAN)");
   flags.defineInt("port", &options.port, kDefaultServePort, "TCP-Port (0: ein freier Port)");
+  flags.defineInt("max-per-addr", &options.perAddressLimit, kDefaultPerAddressLimit,
+                  "höchstens so viele gleichzeitige Verbindungen je Client-Adresse; weitere werden geschlossen");
+  std::int64_t headerTimeout = kDefaultRequestDeadline.count();
+  flags.defineInt("header-timeout", &headerTimeout, headerTimeout,
+                  "Sekunden, in denen eine Anfrage vollständig ankommen muss (ab Verbindungsaufbau oder Ende der\n"
+                  "vorigen Antwort; langsam tröpfelnde Kopfzeilen verlängern die Frist nicht)");
   if (auto status = parseCommand(flags, args, synopsis, 1)) return *status;
   options.dir = flags.rest().front();
+  options.requestDeadline = std::chrono::seconds(headerTimeout);
   if (auto err = serve(options)) return failWith(err);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "publish/digest.h"
 #include "publish/release_files.h"
+#include "publish/served_file.h"
 #include "update/file_index.h"
 #include "update/publication.h"
 #include "update/version.h"
@@ -47,21 +48,24 @@ base::Error checkExecutablePath(const std::string& exe) {
 }
 
 // The address of `target` as the manifest writes it; `outside` tells whether it lies
-// outside the manifest's folder.
-std::string addressOf(const ManifestRequest& request, const fs::path& target, bool& outside) {
+// outside the manifest's folder, `hidden` whether a name on its way there is one that
+// `serve` refuses.
+std::string addressOf(const ManifestRequest& request, const fs::path& target, bool& outside, bool& hidden) {
   std::string url = relativeURL(target, canonicalOrSelf(request.manifestPath).parent_path());
   outside = url.starts_with("../");
+  hidden = !outside && hasHiddenElement(url);
   if (!request.baseURL.empty()) url = request.baseURL + (request.baseURL.ends_with('/') ? "" : "/") + url;
   return url;
 }
 
-base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::string_view label, const ArtifactFile& file,
-                                          ManifestText& text) {
+base::Result<nlohmann::json> artifactJSON(const ManifestRequest& request, std::string_view label,
+                                          const ArtifactFile& file, ManifestText& text) {
   auto digest = digestFile(file.path);
   if (!digest) return base::fail(base::Error::wrap(fmt::format("{} lesen", label), digest.error()));
-  bool outside = false;
-  const std::string url = addressOf(request, canonicalOrSelf(file.path), outside);
+  bool outside = false, hidden = false;
+  const std::string url = addressOf(request, canonicalOrSelf(file.path), outside, hidden);
   if (outside) text.outside.push_back(file.path);
+  if (hidden) text.hidden.push_back(file.path);
 
   nlohmann::json a = {{"url", url}, {"sha256", digest->sha256}, {"size", digest->size}};
   if (!file.executable.empty()) a["executable"] = file.executable;
@@ -87,9 +91,10 @@ base::Result<nlohmann::json> clientIndexJSON(const ManifestRequest& request, con
                                               archive.string(), update::kFileIndexLimit)));
   }
   const FileDigest digest = digestBytes(text.clientIndex.text);
-  bool outside = false;  // as the archive is: the hint about the archive covers it
-  return nlohmann::json{
-      {"url", addressOf(request, text.clientIndex.path, outside)}, {"sha256", digest.sha256}, {"size", digest.size}};
+  bool outside = false, hidden = false;  // as the archive is: the hint about the archive covers it
+  return nlohmann::json{{"url", addressOf(request, text.clientIndex.path, outside, hidden)},
+                        {"sha256", digest.sha256},
+                        {"size", digest.size}};
 }
 
 base::Result<nlohmann::json> releaseJSON(const ManifestRequest& request, std::string_view label, const ReleaseFiles& r,

@@ -50,6 +50,8 @@ struct ManifestText {
   std::string json;  // sorted keys, two-blank indent, final line break
   // Artifacts outside the manifest's folder, which `serve` of that folder will not deliver.
   std::vector<std::filesystem::path> outside;
+  // Artifacts inside it under a hidden name (see hasHiddenElement), which it will not deliver either.
+  std::vector<std::filesystem::path> hidden;
   IndexFile clientIndex;
 };
 

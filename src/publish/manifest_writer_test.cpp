@@ -165,6 +165,16 @@ TEST(BuildManifest, AbsoluteAddressesAndFilesOutsideTheManifestFolder) {
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_EQ(nlohmann::json::parse(rel->json)["client"]["artifacts"]["linux-amd64"]["url"], "../elsewhere/c.zip");
   EXPECT_THAT(rel->outside, testing::ElementsAre(client));
+  EXPECT_TRUE(rel->hidden.empty());
+
+  // Inside the folder, but under a name the server refuses.
+  const fs::path hidden = clientZip(dir / "release" / ".staging" / "c.zip");
+  request.client.artifact->path = hidden;
+  auto inHidden = buildManifest(request);
+  ASSERT_TRUE(inHidden) << inHidden.error().text();
+  EXPECT_TRUE(inHidden->outside.empty());
+  EXPECT_THAT(inHidden->hidden, testing::ElementsAre(hidden));
+  request.client.artifact->path = client;
 
   request.manifestPath = dir / "manifest.json";
   request.baseURL = "http://orvane-update.local:8088/releases";
@@ -385,7 +395,7 @@ TEST(CreateDemo, MakesAnInstallableReleaseAndCanRunAgain) {
   EXPECT_EQ(entries.at(kDemoExecutable).second, demoGameScript("1.0.0"));
   EXPECT_EQ(entries.at("bin/").first, S_IFDIR | 0755);
   EXPECT_EQ(entries.at("daten/liesmich.txt").first, S_IFREG | 0644);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo"), {}), 2);  // manifest.json, files
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo"), {}), 2);            // manifest.json, files
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "demo" / "files"), {}), 2);  // the archive, its index
 }
 

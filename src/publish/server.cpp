@@ -18,6 +18,7 @@
 
 #include "base/quote.h"
 #include "publish/byte_range.h"
+#include "publish/request_deadline.h"
 #include "publish/served_file.h"
 
 namespace publish {
@@ -28,6 +29,12 @@ namespace {
 constexpr unsigned kThreads = 4;
 // Seconds a connection may sit without traffic, idle keep-alive or a stalled client.
 constexpr unsigned kIdleTimeout = 30;
+
+// What the library's callbacks share.
+struct Site {
+  const ServedRoot& root;
+  RequestDeadlines& deadlines;
+};
 
 std::string hostForURL(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
@@ -126,6 +133,7 @@ struct Exchange {
   std::string method, path, remote;
   unsigned status = 0;
   std::uint64_t bytes = 0;  // of the body
+  std::string refusal;      // why the file was refused, for the publisher's log
 };
 
 // Queues `response` (owned here) as the answer of `ex`.
@@ -155,6 +163,7 @@ MHD_Result answerFile(MHD_Connection* connection, const ServedRoot& root, Exchan
   auto file = openServedFile(root, ex.path);
   if (!file) {
     const int status = servedStatus(file.error());
+    if (status == 403) ex.refusal = file.error().text();
     const std::string_view text = status == 404 ? "Nicht gefunden\n" : "Zugriff verweigert\n";
     return answer(connection, ex, static_cast<unsigned>(status), textResponse(text), text.size());
   }
@@ -207,6 +216,7 @@ MHD_Result answerFile(MHD_Connection* connection, const ServedRoot& root, Exchan
 // more when the request is complete.
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char*, std::size_t* uploadSize, void** state) {
+  auto& site = *static_cast<Site*>(cls);
   if (*state == nullptr) {
     *state = new Exchange{method, percentDecoded(url), remoteOf(connection)};
     return MHD_YES;
@@ -215,6 +225,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     *uploadSize = 0;
     return MHD_YES;
   }
+  // A body counts as part of the request: a trickled one would hold the connection as well.
+  site.deadlines.arrived(connection);
   auto& ex = *static_cast<Exchange*>(*state);
   if (ex.method != MHD_HTTP_METHOD_GET && ex.method != MHD_HTTP_METHOD_HEAD) {
     constexpr std::string_view text = "Methode nicht erlaubt\n";
@@ -222,15 +234,29 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (r != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     return answer(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, r, text.size());
   }
-  return answerFile(connection, *static_cast<const ServedRoot*>(cls), ex);
+  return answerFile(connection, site.root, ex);
 }
 
-void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode how) {
+void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode how) {
+  static_cast<Site*>(cls)->deadlines.answered(connection);
   std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*state));
   *state = nullptr;
   if (!ex) return;
-  fmt::print(stderr, "orvn-publish: {} {} {} {} {} Bytes{}\n", ex->remote, ex->method, base::quoteShort(ex->path),
-             ex->status, ex->bytes, how == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (abgebrochen)");
+  fmt::print(stderr, "orvn-publish: {} {} {} {} {} Bytes{}{}\n", ex->remote, ex->method, base::quoteShort(ex->path),
+             ex->status, ex->bytes, how == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (abgebrochen)",
+             ex->refusal.empty() ? "" : " (" + ex->refusal + ")");
+}
+
+// The library tells of each connection before it closes the socket, which is what
+// RequestDeadlines needs to shut sockets down safely from its own thread.
+void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto& deadlines = static_cast<Site*>(cls)->deadlines;
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    deadlines.closed(connection);
+    return;
+  }
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) deadlines.opened(connection, info->connect_fd, remoteOf(connection));
 }
 
 }  // namespace
@@ -246,6 +272,14 @@ std::string contentTypeFor(const std::filesystem::path& name) {
 base::Error serve(const ServeOptions& options) {
   if (options.port < 0 || options.port > 65535) {
     return base::Error(fmt::format("Port {} liegt nicht zwischen 0 und 65535", options.port));
+  }
+  if (options.perAddressLimit < 1 || options.perAddressLimit > 65535) {
+    return base::Error(
+        fmt::format("Verbindungen je Adresse: {} liegt nicht zwischen 1 und 65535", options.perAddressLimit));
+  }
+  if (options.requestDeadline < std::chrono::seconds(1) || options.requestDeadline > std::chrono::hours(24)) {
+    return base::Error(fmt::format("Frist für eine Anfrage: {} s liegt nicht zwischen 1 s und 86400 s",
+                                   options.requestDeadline.count()));
   }
   auto opened = openServedRoot(options.dir);
   if (!opened) return base::Error::wrap("Release-Ordner", opened.error());
@@ -264,12 +298,20 @@ base::Error serve(const ServeOptions& options) {
   sigaddset(&blocked, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
+  // Outlives the daemon, whose callbacks use it; its thread inherits the mask as well.
+  const auto deadline = options.requestDeadline;
+  RequestDeadlines deadlines(deadline, [deadline](const std::string& remote) {
+    fmt::print(stderr, "orvn-publish: {} hat seine Anfrage nicht binnen {} s gesendet; Verbindung geschlossen\n",
+               remote, deadline.count());
+  });
+  Site site{root, deadlines};
   const int listenFd = listener->fd.get();
   MHD_Daemon* daemon =
-      MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, const_cast<ServedRoot*>(&root),
-                       MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
-                       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeout, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
-                       MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
+      MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, &site, MHD_OPTION_LISTEN_SOCKET,
+                       listenFd, MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeout,
+                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.perAddressLimit),
+                       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &site, MHD_OPTION_NOTIFY_CONNECTION, &onConnection,
+                       &site, MHD_OPTION_UNESCAPE_CALLBACK, &keepEscaped, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return base::Error(

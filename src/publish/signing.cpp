@@ -85,4 +85,23 @@ base::Result<std::string> signWithKeyFile(const std::filesystem::path& keyFile, 
   return update::encodeSignature(sig);
 }
 
+std::optional<std::filesystem::path> releaseFolderAround(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::weakly_canonical(std::filesystem::absolute(file, ec), ec).parent_path();
+  if (ec) return std::nullopt;
+  for (;;) {
+    if (std::filesystem::is_regular_file(dir / "manifest.json", ec)) return dir;
+    if (!dir.has_relative_path()) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+std::string keyInReleaseFolderWarning(const std::filesystem::path& key, const std::filesystem::path& releaseFolder) {
+  return fmt::format(
+      "Warnung: der private Schlüssel {} liegt im Release-Ordner {} (dort liegt ein manifest.json). "
+      "\"orvn-publish serve\" liefert ihn nicht aus, jeder andere Server und jede Kopie des Ordners aber schon; "
+      "bitte außerhalb des Ordners aufbewahren.\n",
+      key.string(), releaseFolder.string());
+}
+
 }  // namespace publish

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ base::Result<std::string> generateReleaseKey(const std::filesystem::path& path);
 // in `keyFile`. A key file that others may read is refused: whoever reads it can
 // publish launchers and clients.
 base::Result<std::string> signWithKeyFile(const std::filesystem::path& keyFile, std::string_view message);
+
+// The release folder that `file` lies in, if any: the nearest folder from the file's
+// own upwards that holds a "manifest.json". Whatever serves or copies that folder
+// hands out the file with it, so a key there is a key given away. For a warning only.
+std::optional<std::filesystem::path> releaseFolderAround(const std::filesystem::path& file);
+
+// The warning for a key that lies in `releaseFolder`.
+std::string keyInReleaseFolderWarning(const std::filesystem::path& key, const std::filesystem::path& releaseFolder);
 
 }  // namespace publish

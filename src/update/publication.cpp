@@ -1,6 +1,8 @@
 #include "update/publication.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -24,12 +26,41 @@ Record readRecord(const std::filesystem::path& path) {
   return doc.is_object() ? doc : Record::object();
 }
 
+// What the record holds for one source; empty members where it holds nothing usable.
+struct Accepted {
+  std::string published;
+  std::string sha256;
+};
+
+Accepted acceptedIn(const Record& doc, const std::string& source) {
+  auto it = doc.find(source);
+  if (it == doc.end()) return {};
+  Accepted a;
+  if (it->is_string()) {
+    a.published = it->get<std::string>();
+  } else if (it->is_object()) {
+    auto published = it->find("published");
+    if (published != it->end() && published->is_string()) a.published = published->get<std::string>();
+    auto sha256 = it->find("sha256");
+    if (sha256 != it->end() && sha256->is_string()) a.sha256 = sha256->get<std::string>();
+  }
+  if (checkPublicationTime(a.published)) return {};
+  return a;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  return fmt::format("{:02x}", fmt::join(digest, digest + len, ""));
+}
+
 }  // namespace
 
-base::Error checkPublicationTime(std::string_view text) {
+base::Result<std::int64_t> parsePublicationTime(std::string_view text) {
   auto invalid = [&] {
-    return base::Error(
-        fmt::format("Veröffentlichungszeit {} hat nicht die Form JJJJ-MM-TTThh:mm:ssZ", base::quoteShort(text)));
+    return base::fail(base::Error(
+        fmt::format("Veröffentlichungszeit {} hat nicht die Form JJJJ-MM-TTThh:mm:ssZ", base::quoteShort(text))));
   };
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) return invalid();
@@ -48,7 +79,12 @@ base::Error checkPublicationTime(std::string_view text) {
   // timegm normalises "02-30" to March; a real date comes back unchanged.
   const std::time_t when = ::timegm(&tm);
   if (when == -1 || formatPublicationTime(when) != text) return invalid();
-  return {};
+  return static_cast<std::int64_t>(when);
+}
+
+base::Error checkPublicationTime(std::string_view text) {
+  auto when = parsePublicationTime(text);
+  return when ? base::Error() : when.error();
 }
 
 std::string formatPublicationTime(std::int64_t when) {
@@ -60,28 +96,47 @@ std::string formatPublicationTime(std::int64_t when) {
   return out;
 }
 
-base::Error acceptPublication(const std::filesystem::path& record, std::string_view source,
-                              std::string_view published) {
+base::Error acceptPublication(const std::filesystem::path& record, std::string_view source, std::string_view published,
+                              std::string_view manifest, std::int64_t now) {
   Record doc = readRecord(record);
   const std::string key(source);
-  std::string newest;
-  if (auto it = doc.find(key); it != doc.end() && it->is_string() && !checkPublicationTime(it->get<std::string>())) {
-    newest = it->get<std::string>();
-  }
+  Accepted newest = acceptedIn(doc, key);
+  // No mark written here lies past its writing time plus the tolerance, so one past the
+  // clock now came from a launcher that recorded any time, or the clock was set back.
+  // It cannot be right, and held to, it would refuse every real release after it.
+  const std::int64_t latest = now + kPublicationClockTolerance;
+  if (!newest.published.empty() && *parsePublicationTime(newest.published) > latest) newest = {};
   if (published.empty()) {
-    if (newest.empty()) return {};
+    if (newest.published.empty()) return {};
     return base::Error(fmt::format(
         "Manifest ohne Veröffentlichungszeit abgelehnt: diese Quelle hat bereits ein Manifest vom {} geliefert",
-        newest));
+        newest.published));
   }
-  if (auto err = checkPublicationTime(published)) return err;
-  if (published < newest) {
+  auto when = parsePublicationTime(published);
+  if (!when) return when.error();
+  if (published < newest.published) {
     return base::Error(fmt::format(
         "Veraltetes Manifest abgelehnt: veröffentlicht {}, diese Quelle hat bereits ein Manifest vom {} geliefert",
-        published, newest));
+        published, newest.published));
   }
-  if (published == newest) return {};
-  doc[key] = std::string(published);
+  const std::string digest = sha256Hex(manifest);
+  if (published == newest.published) {
+    if (newest.sha256 == digest) return {};
+    if (!newest.sha256.empty()) {
+      return base::Error(fmt::format(
+          "Veraltetes Manifest abgelehnt: veröffentlicht {}, diese Quelle hat bereits ein anderes Manifest vom {} "
+          "geliefert",
+          published, newest.published));
+    }
+  }
+  Record entry = Record::object();
+  if (*when <= latest) {
+    entry["published"] = std::string(published);
+    entry["sha256"] = digest;
+  } else {
+    entry["published"] = formatPublicationTime(latest);
+  }
+  doc[key] = std::move(entry);
   std::error_code ec;
   std::filesystem::create_directories(record.parent_path(), ec);
   (void)base::writeFileAtomic(record, doc.dump(2) + "\n", 0600);

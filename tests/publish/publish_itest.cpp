@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,6 +25,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -39,6 +44,7 @@
 #include "update/file_index.h"
 #include "update/http.h"
 #include "update/manifest.h"
+#include "update/publication.h"
 #include "update/signature.h"
 #include "update/version.h"
 
@@ -137,19 +143,33 @@ struct RawResponse {
 };
 
 // One request written byte for byte, so no client library tidies the path first.
-RawResponse rawRequest(int port, const std::string& method, const std::string& target,
-                       const std::string& headers = "") {
-  RawResponse r;
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from` (all of
+// 127/8 is this machine), whose answers are awaited for at most `wait`; -1 on failure.
+int connectFrom(const char* from, int port, std::chrono::seconds wait = std::chrono::seconds(10)) {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
+  timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (sock >= 0) ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+RawResponse rawRequest(int port, const std::string& method, const std::string& target, const std::string& headers = "",
+                       std::chrono::seconds wait = std::chrono::seconds(10)) {
+  RawResponse r;
+  const int sock = connectFrom("127.0.0.1", port, wait);
+  if (sock < 0) {
     ADD_FAILURE() << "connect";
-    ::close(sock);
     return r;
   }
   const std::string req =
@@ -353,6 +373,207 @@ TEST(PublishServe, EndsCleanlyOnInterruptAndTermination) {
   }
 }
 
+// Whatever else lies in a release folder stays there: the signing key (made there by
+// mistake, or copied under another name), a repository's files, an environment file.
+// What the release consists of is still served.
+TEST(PublishServe, HandsOutTheReleaseButNoKeyAndNoHiddenFile) {
+  testing_support::TempDir tmp;
+  const fs::path release = tmp / "release", key = release / "orvane-release.pem";
+  ASSERT_EQ(publish({"demo", release.string()}).exitStatus, 0);
+  auto outside = publish({"keygen", "-out", (tmp / "draussen.pem").string()});
+  ASSERT_EQ(outside.exitStatus, 0) << outside.err;
+  EXPECT_THAT(outside.err, testing::Not(HasSubstr("Warnung")));
+  auto inside = publish({"keygen", "-out", key.string()});
+  ASSERT_EQ(inside.exitStatus, 0) << inside.err;
+  const std::string warning = "Warnung: der private Schlüssel " + key.string() + " liegt im Release-Ordner " +
+                              release.string() + " (dort liegt ein manifest.json).";
+  EXPECT_THAT(inside.err, HasSubstr(warning));
+  const fs::path archive = *fs::directory_iterator(release / "files");
+  auto made =
+      publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", "1.0.0", "-client-archive",
+               archive.string(), "-client-executable", "bin/orvane", "-sign-key", key.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  EXPECT_THAT(made.err, HasSubstr(warning));
+  fs::create_directories(release / ".git");
+  ASSERT_THAT(base::writeFile(release / ".git" / "config", "[remote \"origin\"]\n"), Succeeded());
+  ASSERT_THAT(base::writeFile(release / ".env", "UPLOAD_TOKEN=geheim\n"), Succeeded());
+  fs::copy_file(key, release / "files" / "notizen.txt");
+
+  ServeProcess server({release.string()});
+  ASSERT_GT(server.port(), 0);
+  const std::string archivePath = "/files/" + archive.filename().string();
+  for (const std::string& target :
+       {std::string("/manifest.json"), std::string("/manifest.json.sig"), archivePath, archivePath + ".index.json"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(rawRequest(server.port(), "GET", target).status, 200);
+  }
+  for (const char* target :
+       {"/orvane-release.pem", "/files/notizen.txt", "/.git/config", "/%2egit/config", "/.env", "/files/../.env"}) {
+    SCOPED_TRACE(target);
+    auto r = rawRequest(server.port(), "GET", target);
+    EXPECT_EQ(r.status, 403) << r.head;
+    EXPECT_THAT(r.body, testing::Not(HasSubstr("PRIVATE")));
+    EXPECT_THAT(r.body, testing::Not(HasSubstr("geheim")));
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  // The publisher's log says why.
+  EXPECT_THAT(server.log(), HasSubstr("GET \"/orvane-release.pem\" 403 19 Bytes (\"/orvane-release.pem\": enthält "
+                                      "einen privaten Schlüssel)\n"));
+  EXPECT_THAT(server.log(), HasSubstr("GET \"/.env\" 403 19 Bytes (\"/.env\": versteckter Name"));
+}
+
+// One whole answer on the kept-alive connection `fd`: its status, or 0 when none came.
+int readAnswer(int fd) {
+  std::string got;
+  char buf[4096];
+  std::size_t split;
+  while ((split = got.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::smatch m;
+  const std::string head = got.substr(0, split);
+  if (!std::regex_search(head, m, std::regex(R"(\r\nContent-Length: (\d+))", std::regex::icase))) return 0;
+  const std::size_t total = split + 4 + std::stoul(m[1]);
+  while (got.size() < total) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::regex_search(head, m, std::regex(R"(^HTTP/1\.1 (\d{3}))")) ? std::stoi(m[1]) : 0;
+}
+
+// Connections that each send the start of a request and then one header line now and
+// then: each line would reset an idle timeout, so enough of them would hold every
+// connection the server has. Owns the sockets.
+class Trickler {
+ public:
+  Trickler() = default;
+  ~Trickler() {
+    for (int fd : fds_) ::close(fd);
+  }
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+
+  void add(int fd, const std::string& start) {
+    fds_.push_back(fd);
+    open_.push_back(true);
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+  // One more header line on every connection the server has not closed; returns how
+  // many it has closed so far. None may have been answered: its request never ended.
+  std::size_t trickle() {
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (open_[i]) {
+        char c;
+        const ssize_t n = ::recv(fds_[i], &c, 1, MSG_DONTWAIT);
+        if (n > 0) ADD_FAILURE() << "a request that never ended was answered";
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          open_[i] = false;
+        } else {
+          const std::string line = "X-Trickle: " + std::to_string(++lines_) + "\r\n";
+          ::send(fds_[i], line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      closed += open_[i] ? 0 : 1;
+    }
+    return closed;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<bool> open_;
+  std::size_t lines_ = 0;
+};
+
+// Many trickling connections from one address (127.0.0.2) while others (127.0.0.1) ask.
+TEST(PublishServe, OneTricklingClientDoesNotStarveTheOthers) {
+  // More connections than a server process takes by default, on the attacker's side too.
+  constexpr std::size_t kAttack = 1100;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kAttack + 300) GTEST_SKIP() << "RLIMIT_NOFILE allows only " << files.rlim_max << " files";
+  if (files.rlim_cur < kAttack + 300) {
+    files.rlim_cur = kAttack + 300;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  testing_support::TempDir tmp;
+  ASSERT_THAT(base::writeFile(tmp / "manifest.json", "{}"), Succeeded());
+  ServeProcess server({"-max-per-addr", "4", "-header-timeout", "2", tmp.path().string()});
+  ASSERT_GT(server.port(), 0);
+
+  Trickler attack;
+  for (std::size_t i = 0; i < kAttack; ++i) {
+    const int fd = connectFrom("127.0.0.2", server.port());
+    ASSERT_GE(fd, 0) << "connection " << i << " from 127.0.0.2: " << std::strerror(errno);
+    attack.add(fd, "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::jthread trickling([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      attack.trickle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (rawRequest(server.port(), "GET", "/manifest.json", "", std::chrono::seconds(3)).status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  trickling.request_stop();
+  trickling.join();
+  EXPECT_EQ(answered, 6);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The deadline runs from a connection's start, or on a kept-alive one from the end of
+// the previous answer, and no trickle moves it; a client that keeps asking in time keeps
+// its connection for as long as it likes.
+TEST(PublishServe, ARequestMustArriveInTimeHoweverSlowlyItTrickles) {
+  testing_support::TempDir tmp;
+  ASSERT_THAT(base::writeFile(tmp / "manifest.json", "{}"), Succeeded());
+  ServeProcess server({"-header-timeout", "2", tmp.path().string()});
+  ASSERT_GT(server.port(), 0);
+  const std::string request = "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+  Trickler slow;
+  const int fresh = connectFrom("127.0.0.1", server.port());
+  ASSERT_GE(fresh, 0);
+  slow.add(fresh, request);
+  const int kept = connectFrom("127.0.0.1", server.port());
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::send(kept, (request + "\r\n").data(), request.size() + 2, MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size() + 2));
+  ASSERT_EQ(readAnswer(kept), 200);
+  slow.add(kept, request);
+
+  const int steady = connectFrom("127.0.0.1", server.port());
+  ASSERT_GE(steady, 0);
+  int steadyAnswers = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::size_t closed = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < giveUp; ++round) {
+    closed = slow.trickle();
+    // Twice the deadline on one connection, a request every half second.
+    if (round >= 8 && closed == slow.size()) break;
+    if (round < 8) {
+      ::send(steady, (request + "\r\n").data(), request.size() + 2, MSG_NOSIGNAL);
+      steadyAnswers += readAnswer(steady) == 200 ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(closed, slow.size()) << "trickling connections still open after 15 s";
+  EXPECT_EQ(steadyAnswers, 8);
+  ::close(steady);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_THAT(
+      server.log(),
+      HasSubstr("orvn-publish: 127.0.0.1 hat seine Anfrage nicht binnen 2 s gesendet; Verbindung geschlossen\n"));
+}
+
 TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
   testing_support::TempDir tmp;
   // A port that is taken: held by a listening socket of this test.
@@ -385,6 +606,12 @@ TEST(PublishCommands, BadInputEndsWithOneAndBadCommandLinesWithTwo) {
        1,
        "Fehler: Release-Ordner: open " + (tmp / "missing").string() + ": No such file or directory\n"},
       {{"serve", "-port", "70000", tmp.path().string()}, 1, "Fehler: Port 70000 liegt nicht zwischen 0 und 65535\n"},
+      {{"serve", "-port", "0", "-max-per-addr", "0", tmp.path().string()},
+       1,
+       "Fehler: Verbindungen je Adresse: 0 liegt nicht zwischen 1 und 65535\n"},
+      {{"serve", "-port", "0", "-header-timeout", "0", tmp.path().string()},
+       1,
+       "Fehler: Frist für eine Anfrage: 0 s liegt nicht zwischen 1 s und 86400 s\n"},
       {{"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
         (tmp / "not.zip").string(), "-client-executable", "bin/game"},
        1,
@@ -821,64 +1048,112 @@ TEST(PublishSigned, KeygenSignServeAndInstall) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
-// A server that serves an earlier signed release again, in LAN mode where the terminal
-// follows the server's version downwards: the signed publication time refuses it, and a
-// deliberate step back, published anew, still goes through.
-TEST(PublishSigned, AnEarlierSignedReleaseServedAgainIsNotInstalled) {
-  testing_support::TempDir tmp;
-  const fs::path release = tmp / "release", client = tmp / "client", key = tmp / "schluessel.pem";
-  fs::create_directories(tmp / "config");
-  fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key);
-  fs::permissions(key, fs::perms(0600));
-  ASSERT_EQ(publish({"demo", release.string()}).exitStatus, 0);
-  const fs::path archive = *fs::directory_iterator(release / "files");
-  auto sign = [&](const std::string& version, const std::string& published) {
-    auto made = publish({"manifest", "-out", (release / "manifest.json").string(), "-client-version", version,
-                         "-client-archive", archive.string(), "-client-executable", "bin/orvane", "-sign-key",
-                         key.string(), "-published", published});
-    EXPECT_EQ(made.exitStatus, 0) << made.err;
-    return std::pair{testing_support::readBytes(release / "manifest.json"),
-                     testing_support::readBytes(release / "manifest.json.sig")};
-  };
-  ServeProcess server({release.string()});
-  ASSERT_GT(server.port(), 0);
-  auto launch = [&] {
+// A demo release signed with the test key, served by the publisher, and a keyed
+// launcher in LAN mode (which follows the server's version downwards too) installing it.
+class SignedLanRelease {
+ public:
+  SignedLanRelease() {
+    fs::create_directories(tmp_ / "config");
+    fs::copy_file(fs::path(ORVN_FIXTURES) / "release-test-key.pem", key_);
+    fs::permissions(key_, fs::perms(0600));
+    EXPECT_EQ(publish({"demo", release_.string()}).exitStatus, 0);
+    archive_ = *fs::directory_iterator(release_ / "files");
+  }
+
+  const fs::path& release() const { return release_; }
+  const fs::path& archive() const { return archive_; }
+  std::string manifest() const { return testing_support::readBytes(release_ / "manifest.json"); }
+  std::string signature() const { return testing_support::readBytes(release_ / "manifest.json.sig"); }
+  std::string installed() const { return testing_support::readBytes(client_ / ".orvn-version"); }
+
+  // Writes and signs the manifest of client `version` published at `published`.
+  testing_support::RunResult sign(const std::string& version, const std::string& published,
+                                  std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"manifest", "-out", (release_ / "manifest.json").string(), "-client-version", version,
+                                 "-client-archive", archive_.string(), "-client-executable", "bin/orvane", "-sign-key",
+                                 key_.string(), "-published", published});
+    return publish(extra);
+  }
+
+  testing_support::RunResult launch(const ServeProcess& server) const {
     return testing_support::runProcess({
         .argv = {ORVN_LAUNCHER_KEYED_BIN, "-cli", "-launch=false", "-network-mode=lan", "-install-dir",
-                 client.string()},
+                 client_.string()},
         .env = {{"ORVN_MANIFEST_URL", server.url("/manifest.json")},
-                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                {"HOME", tmp.path().string()}},
+                {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
+                {"HOME", tmp_.path().string()}},
         .timeout = std::chrono::seconds(60),
     });
-  };
-  auto installed = [&] { return testing_support::readBytes(client / ".orvn-version"); };
+  }
 
-  const auto [oldManifest, oldSignature] = sign("1.0.0", "2026-05-01T12:00:00Z");
+ private:
+  testing_support::TempDir tmp_;
+  fs::path release_ = tmp_ / "release", client_ = tmp_ / "client", key_ = tmp_ / "schluessel.pem", archive_;
+};
+
+// A server that serves an earlier signed release again: the signed publication time
+// refuses it, and a deliberate step back, published anew, still goes through.
+TEST(PublishSigned, AnEarlierSignedReleaseServedAgainIsNotInstalled) {
+  SignedLanRelease r;
+  ServeProcess server({r.release().string()});
+  ASSERT_GT(server.port(), 0);
+
+  ASSERT_EQ(r.sign("1.0.0", "2026-05-01T12:00:00Z").exitStatus, 0);
+  const std::string oldManifest = r.manifest(), oldSignature = r.signature();
   EXPECT_THAT(oldManifest, HasSubstr("\"published\": \"2026-05-01T12:00:00Z\""));
-  ASSERT_EQ(launch().exitStatus, 0);
-  sign("2.0.0", "2026-06-01T12:00:00Z");
-  auto updated = launch();
+  ASSERT_EQ(r.launch(server).exitStatus, 0);
+  ASSERT_EQ(r.sign("2.0.0", "2026-06-01T12:00:00Z").exitStatus, 0);
+  auto updated = r.launch(server);
   ASSERT_EQ(updated.exitStatus, 0) << updated.err;
-  EXPECT_EQ(installed(), "2.0.0\n");
+  EXPECT_EQ(r.installed(), "2.0.0\n");
 
-  ASSERT_THAT(base::writeFile(release / "manifest.json", oldManifest), Succeeded());
-  ASSERT_THAT(base::writeFile(release / "manifest.json.sig", oldSignature), Succeeded());
-  auto replayed = launch();
+  ASSERT_THAT(base::writeFile(r.release() / "manifest.json", oldManifest), Succeeded());
+  ASSERT_THAT(base::writeFile(r.release() / "manifest.json.sig", oldSignature), Succeeded());
+  auto replayed = r.launch(server);
   EXPECT_THAT(replayed.out + replayed.err,
               HasSubstr("Veraltetes Manifest abgelehnt: veröffentlicht 2026-05-01T12:00:00Z, diese Quelle hat bereits "
                         "ein Manifest vom 2026-06-01T12:00:00Z geliefert"));
-  EXPECT_EQ(installed(), "2.0.0\n");
+  EXPECT_EQ(r.installed(), "2.0.0\n");
 
-  sign("1.0.0", "2026-06-02T08:00:00Z");
-  auto rolledBack = launch();
+  ASSERT_EQ(r.sign("1.0.0", "2026-06-02T08:00:00Z").exitStatus, 0);
+  auto rolledBack = r.launch(server);
   ASSERT_EQ(rolledBack.exitStatus, 0) << rolledBack.err;
-  EXPECT_EQ(installed(), "1.0.0\n");
+  EXPECT_EQ(r.installed(), "1.0.0\n");
 
-  auto badTime = publish({"manifest", "-out", (tmp / "m.json").string(), "-client-version", "1.0.0", "-client-archive",
-                          archive.string(), "-client-executable", "bin/orvane", "-published", "2026-06-02 08:00"});
+  auto badTime = r.sign("1.0.0", "2026-06-02 08:00");
   EXPECT_EQ(badTime.exitStatus, 1);
   EXPECT_THAT(badTime.err, HasSubstr("Veröffentlichungszeit \"2026-06-02 08:00\" hat nicht die Form"));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A publication time far ahead, by a typo or a wrong clock: the publisher refuses it
+// unless told, and a launcher that takes it still takes the releases that follow.
+TEST(PublishSigned, AReleaseDatedAheadByMistakeHoldsNoLaterOneBack) {
+  SignedLanRelease r;
+  const std::string demoManifest = r.manifest();
+  auto refused = r.sign("2.0.0", "2099-01-01T00:00:00Z");
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(refused.err, StartsWith("Fehler: Veröffentlichungszeit 2099-01-01T00:00:00Z liegt mehr als 5 Minuten "
+                                      "nach der Uhr dieses Rechners ("));
+  EXPECT_THAT(refused.err, HasSubstr("mit -allow-future trotzdem verwenden"));
+  EXPECT_EQ(r.manifest(), demoManifest);
+  EXPECT_FALSE(fs::exists(r.release() / "manifest.json.sig"));
+
+  ServeProcess server({r.release().string()});
+  ASSERT_GT(server.port(), 0);
+  ASSERT_EQ(r.sign("2.0.0", "2099-01-01T00:00:00Z", {"-allow-future"}).exitStatus, 0);
+  auto ahead = r.launch(server);
+  ASSERT_EQ(ahead.exitStatus, 0) << ahead.err;
+  EXPECT_EQ(r.installed(), "2.0.0\n");
+
+  // The correction, as early as launchers that saw the mistake take it: the tolerance
+  // after now, which the publisher allows without being told.
+  const std::string correction = update::formatPublicationTime(std::time(nullptr) + update::kPublicationClockTolerance);
+  auto corrected = r.sign("1.0.0", correction);
+  ASSERT_EQ(corrected.exitStatus, 0) << corrected.err;
+  auto after = r.launch(server);
+  ASSERT_EQ(after.exitStatus, 0) << after.err;
+  EXPECT_EQ(r.installed(), "1.0.0\n");
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <set>
 #include <utility>
@@ -28,18 +29,22 @@ base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, up
                                                     std::chrono::milliseconds deadline) {
   auto [fetchCtx, cancelFetch] = base::withTimeout(ctx, deadline);
   update::ManifestBytesCheck checkSignature;
+  std::string signedBytes;  // what the signature covers, for telling one manifest from another of the same time
   if (!trust.keys.empty()) {
     // Beside the address the manifest finally came from: a redirect names where the
     // release lives, and the publisher signs it there.
     checkSignature = [&](std::string_view bytes, const update::Url& from) {
-      return update::VerifyReleaseSignature(fetchCtx, http, from.text(), bytes, trust.keys);
+      auto err = update::VerifyReleaseSignature(fetchCtx, http, from.text(), bytes, trust.keys);
+      if (!err) signedBytes.assign(bytes);
+      return err;
     };
   }
   auto manifest = update::FetchManifest(fetchCtx, http, url, checkSignature);
   cancelFetch();
   // Only a signed time means anything: unsigned, anyone could write any time.
   if (manifest && !trust.keys.empty() && !trust.publicationRecord.empty()) {
-    if (auto err = update::acceptPublication(trust.publicationRecord, url, manifest->Published)) {
+    if (auto err = update::acceptPublication(trust.publicationRecord, url, manifest->Published, signedBytes,
+                                             std::time(nullptr))) {
       return base::fail(err);
     }
   }

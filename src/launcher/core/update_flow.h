@@ -46,8 +46,8 @@ struct ReleaseTrust {
 // bounded by `ctx` as well). With release keys, the manifest counts only when its
 // signature beside the address it finally came from (after redirects) verifies with
 // one of them, fetched with the same client under the same deadline, and when it was
-// not published before the newest one accepted from `url`. Any failure means there
-// is no manifest.
+// not published before the newest one accepted from `url`, nor at the same time as
+// another one (see update::acceptPublication). Any failure means there is no manifest.
 base::Result<update::Manifest> fetchReleaseManifest(const base::Context& ctx, update::HttpClient& http,
                                                     std::string_view url, const ReleaseTrust& trust,
                                                     std::chrono::milliseconds deadline = kManifestDeadline);
