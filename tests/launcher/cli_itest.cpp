@@ -210,9 +210,9 @@ class TerminalMode : public ::testing::Test {
   std::vector<std::string> fileRequests;
   int manifestRequests = 0;
 
-  // Kills an update from 1.0.0 to 2.0.0 (`repair`: a repair of a damaged 1.0.0) at every
-  // call that changes the install folder's neighbourhood, and checks what the next run
-  // finds (see kKillCalls).
+  // Kills an update from 1.0.0 to 2.0.0 (`repair`: a repair of a damaged 1.0.0 with the
+  // player's own files in it) at every call that changes the install folder's
+  // neighbourhood, and checks what the next run finds (see kKillCalls).
   void killAtEveryPoint(bool repair = false);
   testing_support::LoopbackServer server;
 };
@@ -444,17 +444,33 @@ TEST_F(TerminalMode, StopRulesDecideWhatTheGameReceives) {
 
 namespace {
 
-// Every entry below `root` with its content ("<folder>" for folders), for comparing
-// installations by content.
+// Every entry below `root` with its content ("<folder>" for folders, "<link> <target>"
+// for links, which are never followed), for comparing installations by content.
 std::map<std::string, std::string> contentOf(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(root).string();
-    out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+    if (it->is_symlink()) {
+      out[rel] = "<link> " + fs::read_symlink(it->path()).string();
+    } else {
+      out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+    }
   }
   return out;
+}
+
+// What a player adds to an installed client: a saved game and a link to it, a setting
+// beside the client's data, an empty folder, and a link to a folder `outside`.
+void addPlayersFiles(const fs::path& dir, const fs::path& outside) {
+  fs::create_directories(dir / "saves");
+  std::ofstream(dir / "saves/flug.sav") << "Spielstand";
+  fs::create_symlink("flug.sav", dir / "saves/aktuell.sav");
+  std::ofstream(dir / "data/user.cfg") << "fov=90";
+  fs::create_directories(dir / "mods/leer");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir / "extern");
 }
 
 // Waits (bounded) until a launcher has created its temporary archive, which it does
@@ -847,6 +863,51 @@ TEST_F(TerminalMode, RepairOfAnIntactClientFetchesNothingAndLeavesTheFolderAsItI
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
 }
 
+// However a repair of the installed version ends, what the player added is there
+// afterwards as it was, and nothing outside the folder is touched.
+TEST_F(TerminalMode, RepairKeepsThePlayersFilesHoweverItEnds) {
+  withIndex = true;
+  publish("1.0.0");
+  const auto remove = [](std::vector<std::string> paths) {
+    return [paths](const fs::path& dir) {
+      for (const auto& p : paths) fs::remove(dir / p);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool ignoreRanges;
+    const char* says;
+  } cases[] = {
+      {"by ranges", remove({"data/version.txt"}), false, "Reparatur: 1 von 3 Dateien fehlen oder sind beschädigt"},
+      {"by ranges, no record yet", remove({".orvn-index.json", "data/version.txt"}), false,
+       "Reparatur: 1 von 3 Dateien fehlen oder sind beschädigt"},
+      {"whole archive, most of it damaged", remove({"data/assets.bin"}), false,
+       "Ganzes Archiv wird geladen: mehr als die Hälfte des Archivs ist geändert.\nClient 1.0.0: "},
+      {"whole archive, server without ranges", remove({"data/version.txt"}), true,
+       "Ganzes Archiv wird geladen: der Server liefert keine Teilbereiche.\n"},
+      {"intact", remove({}), false, "Alle 3 Dateien sind intakt, es wurde nichts geladen.\n"},
+  };
+  const fs::path outside = tmp / "draussen";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "spiele");
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    addPlayersFiles(installDir, outside);
+    const auto repaired = contentOf(installDir);
+    c.damage(installDir);
+
+    ignoreRanges = c.ignoreRanges;
+    auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+    ignoreRanges = false;
+    ASSERT_EQ(repair.exitStatus, 0) << repair.err;
+    EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
+    EXPECT_EQ(contentOf(installDir), repaired);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+  }
+}
+
 TEST_F(TerminalMode, RepairOfAVersionNoLongerPublishedInstallsThePublishedOne) {
   withIndex = true;
   publish("1.0.0");
@@ -899,9 +960,12 @@ void TerminalMode::killAtEveryPoint(bool repair) {
     return manifest;
   };
   std::string goodManifest;
+  const fs::path outside = tmp / "draussen";
   if (repair) {
     publish("1.0.0");
     ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    // The player's files are part of both: neither tree may come without them.
+    addPlayersFiles(installDir, outside);
     newTree = contentOf(installDir);
     fs::remove(fs::path(installDir) / "data/version.txt");
     std::ofstream(fs::path(installDir) / "bin/orvane", std::ios::binary | std::ios::trunc)
@@ -920,10 +984,11 @@ void TerminalMode::killAtEveryPoint(bool repair) {
   }
   oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
-  fs::copy(games, pristine, fs::copy_options::recursive);
+  constexpr auto copyAsIs = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(games, pristine, copyAsIs);
   auto restore = [&] {
     fs::remove_all(games);
-    fs::copy(pristine, games, fs::copy_options::recursive);
+    fs::copy(pristine, games, copyAsIs);
   };
   auto launcher = [&](std::vector<std::string> prefix) {
     prefix.insert(prefix.end(), {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", installDir});
@@ -989,6 +1054,9 @@ void TerminalMode::killAtEveryPoint(bool repair) {
           names.erase(names.begin(), names.begin() + 2);
         }
         EXPECT_EQ(names, (std::vector<std::string>{"client"}));
+        if (repair) {
+          EXPECT_TRUE(fs::is_empty(outside));
+        }
       }
     }
     std::cout << mode.name << ": kill points " << points << ", killed " << killed << ", old client " << sawOld
@@ -1019,7 +1087,8 @@ TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewCl
   killAtEveryPoint();
 }
 
-// And for a repair, which builds the same way from what is intact and ranges of the archive.
+// And for a repair, which builds the same way from what is intact and ranges of the archive,
+// and carries the player's files into the new tree.
 TEST_F(TerminalMode, KilledAnywhereInARepairTheNextRunFindsTheDamagedOrTheRepairedClient) {
   withIndex = true;
   killAtEveryPoint(true);

@@ -220,7 +220,8 @@ class App {
   // the old client and the archive are left to it (see installClientRelease). `ready`,
   // when given, receives the status message for success: kClientReady, followed by
   // what a delta update fetched or why it gave way to the whole archive.
-  // `repair`: an installed client found intact is left as it is (`ready` says so).
+  // `repair`: a repair, which keeps the player's own files; an installed client found
+  // intact is left as it is (`ready` says so).
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact, const update::WarningFunc& warn = {},
                             ClientCleanup* later = nullptr, std::string* ready = nullptr, bool repair = false)

@@ -496,6 +496,13 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   ASSERT_EQ(waitFor(*app, idle).ClientVersion, "1.0.0");
   ASSERT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
   ASSERT_THAT(base::writeFile(installDir / "data/version.txt", "1.0.X"), Succeeded());
+  // What the player added to the client is no part of it and stays as it is.
+  ASSERT_THAT(base::writeFile(installDir / "data/user.cfg", "fov=90"), Succeeded());
+  fs::create_directories(installDir / "mods/leer");
+  const auto playersFiles = [&] {
+    EXPECT_EQ(testing_support::readBytes(installDir / "data/user.cfg"), "fov=90");
+    EXPECT_TRUE(fs::is_directory(installDir / "mods/leer"));
+  };
 
   server.mark("Reparatur");
   ASSERT_THAT(app->RepairClient(), Succeeded());
@@ -506,6 +513,7 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   EXPECT_EQ(st.Written, st.Total);
   EXPECT_LT(st.Total, 64 * 1024);  // a few bytes, not the half megabyte of assets
   EXPECT_EQ(installedData(), "1.0.0");
+  playersFiles();
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
 
   struct stat folder {};
@@ -518,6 +526,7 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   struct stat after {};
   ASSERT_EQ(::stat(installDir.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, folder.st_ino);
+  playersFiles();
   const auto log = server.log();
   const auto since = std::find(log.begin(), log.end(), "intakt");
   ASSERT_NE(since, log.end());

@@ -203,6 +203,7 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
           },
   };
   if (repair) {
+    delta.keepExtraFiles = true;
     delta.intact = [&](const update::DeltaSummary& summary) {
       intact = true;
       outcome = intactText(summary);

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
+#include "update/extra_files.h"
 #include "update/file_index.h"
 #include "update/install.h"
 #include "update/publication.h"
@@ -296,8 +297,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   std::optional<base::ScopedTempPath> archive;
   std::optional<update::FileIndex> index;
   bool indexAsked = false;
-  std::filesystem::path old;
-  bool swapped = false;
+  std::optional<base::ScopedTempPath> staged;
   if (delta.http != nullptr) {
     auto outcome = tryDelta(ctx, delta, target, version, artifact);
     if (!outcome) return outcome.error();
@@ -312,22 +312,14 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
         return {};
       }
       if (auto err = commit()) return err;
-      auto replaced = update::CommitClient(ctx, std::move(*outcome->staging), target);
-      if (!replaced) return replaced.error();
-      old = std::move(*replaced);
-      swapped = true;
-      if (later == nullptr) {
-        // The new client is live: an old one that will not go is worth a word, not a failure.
-        if (auto err = update::DiscardOldInstallation(old); err && warn) warn(err);
-        return {};
-      }
+      staged.emplace(std::move(*outcome->staging));
     }
     if (outcome->archive) archive.emplace(std::move(*outcome->archive));
     index = std::move(outcome->index);
     indexAsked = outcome->indexAsked;
   }
 
-  if (!swapped) {
+  if (!staged) {
     if (!archive) {
       auto fetched =
           resumable ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
@@ -352,18 +344,24 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
     const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256),
                                      .index = index ? &*index : nullptr};
     if (auto err = commit()) return err;
-    // Unpack, check, flush and swap in with a backup.
-    if (later == nullptr) {
-      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
-                                                 nullptr, known);
-    }
-    if (auto err = update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
-                                                       &old, known)) {
-      return err;
-    }
-    later->archive_ = archive->take().string();
+    // Unpacked, checked and flushed beside the install folder.
+    auto built = update::BuildClientFromArchive(ctx, archive->path(), target, version, artifact.Executable, known);
+    if (!built) return built.error();
+    staged.emplace(std::move(*built));
   }
-  later->old_ = std::move(old);
+
+  if (delta.keepExtraFiles) {
+    if (auto err = update::CarryExtraFiles(ctx, target, staged->path())) return err;
+  }
+  auto old = update::CommitClient(ctx, std::move(*staged), target);
+  if (!old) return old.error();
+  if (later == nullptr) {
+    // The new client is live: an old one that will not go is worth a word, not a failure.
+    if (auto err = update::DiscardOldInstallation(*old); err && warn) warn(err);
+    return {};
+  }
+  if (archive) later->archive_ = archive->take().string();
+  later->old_ = std::move(*old);
   later->warn_ = warn;
   later->lock_ = std::move(*lock);
   return {};

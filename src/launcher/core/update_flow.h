@@ -123,6 +123,10 @@ struct DeltaWiring {
   // nothing is swapped in or backed up, and the install ends there, successfully,
   // without `commit`.
   std::function<void(const update::DeltaSummary&)> intact;
+  // Set for a repair: whatever the new tree is built from, the player's own files in the
+  // install folder come along into it before it is swapped in (see
+  // update::CarryExtraFiles), so only the client's files change.
+  bool keepExtraFiles = false;
 };
 
 // What updating the client in `installDir` to `artifact` would fetch, judged before any

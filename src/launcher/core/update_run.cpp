@@ -112,6 +112,7 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
           },
   };
   if (repair) {
+    delta.keepExtraFiles = true;
     delta.intact = [&](const update::DeltaSummary& summary) {
       endCheck();
       intact = true;
