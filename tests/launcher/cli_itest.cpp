@@ -908,24 +908,48 @@ TEST_F(TerminalMode, RepairKeepsThePlayersFilesHoweverItEnds) {
   }
 }
 
-TEST_F(TerminalMode, RepairOfAVersionNoLongerPublishedInstallsThePublishedOne) {
-  withIndex = true;
-  publish("1.0.0");
-  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
-  fs::remove(fs::path(installDir) / "data/assets.bin");
-  publish("1.1.0");
+// A repair never changes the version: where the installed one is not published with a
+// file index, it says so and leaves the client as it is, damage and all.
+TEST_F(TerminalMode, RepairOfAVersionNotPublishedWithAnIndexLeavesTheClientAlone) {
+  struct Case {
+    std::string installed, published;
+    bool index;
+    std::string says;
+  } cases[] = {
+      {"2.0.0", "1.0.0", true,
+       "Reparatur nicht möglich: Client 2.0.0 wird nicht mehr angeboten (veröffentlicht ist 1.0.0). Aktualisieren Sie "
+       "den Client stattdessen."},
+      {"1.0.0", "1.1.0", true,
+       "Reparatur nicht möglich: Client 1.0.0 wird nicht mehr angeboten (veröffentlicht ist 1.1.0). Aktualisieren Sie "
+       "den Client stattdessen."},
+      {"1.0.0", "1.0.0", false,
+       "Reparatur nicht möglich: Für Client 1.0.0 ist kein Dateiindex veröffentlicht, gegen den sich die "
+       "installierten Dateien prüfen ließen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed + " installed, " + c.published + " published");
+    fs::remove_all(tmp / "spiele");
+    withIndex = true;
+    publish(c.installed);
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    fs::remove(fs::path(installDir) / "data/assets.bin");
+    const auto before = contentOf(installDir);
+    withIndex = c.index;
+    publish(c.published);
+    {
+      std::lock_guard lock(mu);
+      fileRequests.clear();
+    }
 
-  auto repair = run({"-cli", "-repair", "-install-dir", installDir});
-  ASSERT_EQ(repair.exitStatus, 0) << repair.err;
-  const std::string body = afterBanner(repair.out);
-  EXPECT_NE(body.find("\nReparatur: Client 1.0.0 wird nicht mehr angeboten, stattdessen wird 1.1.0 "
-                      "installiert.\n"),
-            std::string::npos)
-      << body;
-  EXPECT_TRUE(body.ends_with("Client wurde repariert und auf 1.1.0 aktualisiert.\n")) << body;
-  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
-  EXPECT_EQ(fs::file_size(fs::path(installDir) / "data/assets.bin"), std::uintmax_t{1} << 20);
-  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+    auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+    EXPECT_EQ(repair.exitStatus, 1);
+    EXPECT_EQ(repair.err, "Fehler: " + c.says + "\n");
+    EXPECT_EQ(afterBanner(repair.out), "Client-Ordner: " + installDir + "\n\n");
+    EXPECT_EQ(contentOf(installDir), before);
+    EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fileRequests, std::vector<std::string>{});
+  }
 }
 
 TEST_F(TerminalMode, RepairWithNothingInstalledIsRefusedWithoutAskingTheServer) {

@@ -62,6 +62,22 @@ base::Result<ClientDecision> decideClient(std::string_view published, std::strin
                         .Switch = !*newer && canLaunch && differs && !lan};
 }
 
+base::Error repairRefusal(std::string_view installed, std::string_view published, const update::Artifact& artifact) {
+  if (installed != published) {
+    return base::Error(fmt::format(
+        "Reparatur nicht möglich: Client {} wird nicht mehr angeboten (veröffentlicht ist {}). Aktualisieren Sie den "
+        "Client stattdessen.",
+        installed, published));
+  }
+  if (!artifact.Index) {
+    return base::Error(fmt::format(
+        "Reparatur nicht möglich: Für Client {} ist kein Dateiindex veröffentlicht, gegen den sich die installierten "
+        "Dateien prüfen ließen.",
+        installed));
+  }
+  return {};
+}
+
 base::Error recoverInstallFolder(const std::string& installDir) {
   auto resolved = update::ResolveInstallFolder(installDir);
   if (!resolved) return resolved.error();

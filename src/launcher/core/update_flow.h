@@ -129,6 +129,11 @@ struct DeltaWiring {
   bool keepExtraFiles = false;
 };
 
+// Why the installed client (version `installed`) cannot be repaired from the published
+// release (`published`, `artifact`): a repair never changes the version, and it checks
+// the installed files against the release's file index. Empty when it can go ahead.
+base::Error repairRefusal(std::string_view installed, std::string_view published, const update::Artifact& artifact);
+
 // What updating the client in `installDir` to `artifact` would fetch, judged before any
 // install from the installation record (update::kIndexMarker) against the artifact's
 // file index, fetched with `http` as the delta update fetches it: the compressed bytes of
