@@ -145,23 +145,10 @@ Error removeEntry(int dirfd, const char* name, const fs::path& where) {
 
 Error removeBelow(int dirfd, const fs::path& where) {
   // The names are read first: removing while reading may skip entries.
-  std::vector<std::string> names;
-  {
-    int listFd = ::dup(dirfd);
-    if (listFd < 0) return pathError("open", where, errno);
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-      ::close(listFd);
-      return pathError("open", where, errno);
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-  }
+  auto names = listFolder(dirfd, where);
+  if (!names) return names.error();
   Error first;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     auto err = removeEntry(dirfd, name.c_str(), where);
     if (err && !first) first = err;
   }
@@ -169,6 +156,28 @@ Error removeBelow(int dirfd, const fs::path& where) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> listFolder(int dirfd, const fs::path& where) {
+  std::vector<std::string> names;
+  int listFd = ::dup(dirfd);
+  if (listFd < 0) return fail(pathError("open", where, errno));
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return fail(pathError("open", where, errno));
+  }
+  // A descriptor shared by dup shares its position too: start from the top.
+  ::rewinddir(dir);
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(pathError("readdir", where, err));
+  return names;
+}
 
 Error removeTree(const fs::path& path) {
   fs::path parent = path.parent_path();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -52,6 +53,9 @@ Result<bool> tryFlock(int fd, int operation, const fs::path& path);
 // (as archives and copies often leave) goes as well. A missing path is fine. Keeps
 // going after a failure and reports the first one.
 Error removeTree(const fs::path& path);
+// The names in the open folder `dirfd` without "." and "..", in no particular order,
+// read through a descriptor of its own so that `dirfd` stays as it is. Errors name `where`.
+Result<std::vector<std::string>> listFolder(int dirfd, const fs::path& where);
 
 // A temporary file or folder of ours, removed with everything below it when the guard
 // goes, however the scope ends; what cannot go is left, as a sweep would leave it.

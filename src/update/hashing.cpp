@@ -61,7 +61,7 @@ std::vector<InstalledFile> scanInstalled(const fs::path& root) {
     const auto status = it->symlink_status(typeEc);
     if (typeEc || status.type() != fs::file_type::regular) continue;
     std::string rel = it->path().lexically_relative(root).generic_string();
-    if (rel == kVersionMarker || rel == kExecutableMarker || rel == kIndexMarker || rel == kNextIndexMarker) continue;
+    if (IsLauncherMarker(rel)) continue;
     const auto size = it->file_size(typeEc);
     if (typeEc) continue;
     files.push_back({std::move(rel), size});

@@ -32,6 +32,11 @@ inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
 inline constexpr std::string_view kIndexMarker = ".orvn-index.json";
 // A record on its way to replacing the one above.
 inline constexpr std::string_view kNextIndexMarker = ".orvn-index.json.neu";
+// Whether `rel`, a path below the install folder, is one of the markers above: the
+// launcher's own, written anew by every build and named by no file index.
+inline bool IsLauncherMarker(std::string_view rel) {
+  return rel == kVersionMarker || rel == kExecutableMarker || rel == kIndexMarker || rel == kNextIndexMarker;
+}
 // Staging folders are created beside the install folder under this prefix plus a random part.
 inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.

@@ -227,9 +227,9 @@ class TerminalMode : public ::testing::Test {
   std::vector<std::string> fileRequests;
   int manifestRequests = 0;
 
-  // Kills an update from 1.0.0 to 2.0.0 (`repair`: a repair of a damaged 1.0.0) at every
-  // call that changes the install folder's neighbourhood, and checks what the next run
-  // finds (see kKillCalls).
+  // Kills an update from 1.0.0 to 2.0.0 (`repair`: a repair of a damaged 1.0.0 with the
+  // player's own files in it) at every call that changes the install folder's
+  // neighbourhood, and checks what the next run finds (see kKillCalls).
   void killAtEveryPoint(bool repair = false);
   testing_support::LoopbackServer server;
 };
@@ -462,17 +462,33 @@ TEST_F(TerminalMode, StopRulesDecideWhatTheGameReceives) {
 
 namespace {
 
-// Every entry below `root` with its content ("<folder>" for folders), for comparing
-// installations by content.
+// Every entry below `root` with its content ("<folder>" for folders, "<link> <target>"
+// for links, which are never followed), for comparing installations by content.
 std::map<std::string, std::string> contentOf(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(root).string();
-    out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+    if (it->is_symlink()) {
+      out[rel] = "<link> " + fs::read_symlink(it->path()).string();
+    } else {
+      out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+    }
   }
   return out;
+}
+
+// What a player adds to an installed client: a saved game and a link to it, a setting
+// beside the client's data, an empty folder, and a link to a folder `outside`.
+void addPlayersFiles(const fs::path& dir, const fs::path& outside) {
+  fs::create_directories(dir / "saves");
+  std::ofstream(dir / "saves/flug.sav") << "Spielstand";
+  fs::create_symlink("flug.sav", dir / "saves/aktuell.sav");
+  std::ofstream(dir / "data/user.cfg") << "fov=90";
+  fs::create_directories(dir / "mods/leer");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir / "extern");
 }
 
 // Waits (bounded) until a launcher has created its temporary archive, which it does
@@ -963,24 +979,93 @@ TEST_F(TerminalMode, RepairOfAnIntactClientFetchesNothingAndLeavesTheFolderAsItI
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
 }
 
-TEST_F(TerminalMode, RepairOfAVersionNoLongerPublishedInstallsThePublishedOne) {
+// However a repair of the installed version ends, what the player added is there
+// afterwards as it was, and nothing outside the folder is touched.
+TEST_F(TerminalMode, RepairKeepsThePlayersFilesHoweverItEnds) {
   withIndex = true;
   publish("1.0.0");
-  ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
-  fs::remove(fs::path(installDir) / "data/assets.bin");
-  publish("1.1.0");
+  const auto remove = [](std::vector<std::string> paths) {
+    return [paths](const fs::path& dir) {
+      for (const auto& p : paths) fs::remove(dir / p);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool ignoreRanges;
+    const char* says;
+  } cases[] = {
+      {"by ranges", remove({"data/version.txt"}), false, "Reparatur: 1 von 3 Dateien fehlen oder sind beschädigt"},
+      {"by ranges, no record yet", remove({".orvn-index.json", "data/version.txt"}), false,
+       "Reparatur: 1 von 3 Dateien fehlen oder sind beschädigt"},
+      {"whole archive, most of it damaged", remove({"data/assets.bin"}), false,
+       "Ganzes Archiv wird geladen: mehr als die Hälfte des Archivs ist geändert.\nClient 1.0.0: "},
+      {"whole archive, server without ranges", remove({"data/version.txt"}), true,
+       "Ganzes Archiv wird geladen: der Server liefert keine Teilbereiche.\n"},
+      {"intact", remove({}), false, "Alle 3 Dateien sind intakt, es wurde nichts geladen.\n"},
+  };
+  const fs::path outside = tmp / "draussen";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "spiele");
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    addPlayersFiles(installDir, outside);
+    const auto repaired = contentOf(installDir);
+    c.damage(installDir);
 
-  auto repair = run({"-cli", "-repair", "-install-dir", installDir});
-  ASSERT_EQ(repair.exitStatus, 0) << repair.err;
-  const std::string body = afterBanner(repair.out);
-  EXPECT_NE(body.find("\nReparatur: Client 1.0.0 wird nicht mehr angeboten, stattdessen wird 1.1.0 "
-                      "installiert.\n"),
-            std::string::npos)
-      << body;
-  EXPECT_TRUE(body.ends_with("Client wurde repariert und auf 1.1.0 aktualisiert.\n")) << body;
-  EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.1.0");
-  EXPECT_EQ(fs::file_size(fs::path(installDir) / "data/assets.bin"), std::uintmax_t{1} << 20);
-  EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+    ignoreRanges = c.ignoreRanges;
+    auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+    ignoreRanges = false;
+    ASSERT_EQ(repair.exitStatus, 0) << repair.err;
+    EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
+    EXPECT_EQ(contentOf(installDir), repaired);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+  }
+}
+
+// A repair never changes the version: where the installed one is not published with a
+// file index, it says so and leaves the client as it is, damage and all.
+TEST_F(TerminalMode, RepairOfAVersionNotPublishedWithAnIndexLeavesTheClientAlone) {
+  struct Case {
+    std::string installed, published;
+    bool index;
+    std::string says;
+  } cases[] = {
+      {"2.0.0", "1.0.0", true,
+       "Reparatur nicht möglich: Client 2.0.0 wird nicht mehr angeboten (veröffentlicht ist 1.0.0). Aktualisieren Sie "
+       "den Client stattdessen."},
+      {"1.0.0", "1.1.0", true,
+       "Reparatur nicht möglich: Client 1.0.0 wird nicht mehr angeboten (veröffentlicht ist 1.1.0). Aktualisieren Sie "
+       "den Client stattdessen."},
+      {"1.0.0", "1.0.0", false,
+       "Reparatur nicht möglich: Für Client 1.0.0 ist kein Dateiindex veröffentlicht, gegen den sich die "
+       "installierten Dateien prüfen ließen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed + " installed, " + c.published + " published");
+    fs::remove_all(tmp / "spiele");
+    withIndex = true;
+    publish(c.installed);
+    ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    fs::remove(fs::path(installDir) / "data/assets.bin");
+    const auto before = contentOf(installDir);
+    withIndex = c.index;
+    publish(c.published);
+    {
+      std::lock_guard lock(mu);
+      fileRequests.clear();
+    }
+
+    auto repair = run({"-cli", "-repair", "-install-dir", installDir});
+    EXPECT_EQ(repair.exitStatus, 1);
+    EXPECT_EQ(repair.err, "Fehler: " + c.says + "\n");
+    EXPECT_EQ(afterBanner(repair.out), "Client-Ordner: " + installDir + "\n\n");
+    EXPECT_EQ(contentOf(installDir), before);
+    EXPECT_EQ(namesIn(tmp / "spiele"), (std::vector<std::string>{"client"}));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fileRequests, std::vector<std::string>{});
+  }
 }
 
 TEST_F(TerminalMode, RepairWithNothingInstalledIsRefusedWithoutAskingTheServer) {
@@ -1015,9 +1100,12 @@ void TerminalMode::killAtEveryPoint(bool repair) {
     return manifest;
   };
   std::string goodManifest;
+  const fs::path outside = tmp / "draussen";
   if (repair) {
     publish("1.0.0");
     ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);
+    // The player's files are part of both: neither tree may come without them.
+    addPlayersFiles(installDir, outside);
     newTree = contentOf(installDir);
     fs::remove(fs::path(installDir) / "data/version.txt");
     std::ofstream(fs::path(installDir) / "bin/orvane", std::ios::binary | std::ios::trunc)
@@ -1036,10 +1124,11 @@ void TerminalMode::killAtEveryPoint(bool repair) {
   }
   oldTree = contentOf(installDir);
   const fs::path pristine = tmp / "unberuehrt";
-  fs::copy(games, pristine, fs::copy_options::recursive);
+  constexpr auto copyAsIs = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(games, pristine, copyAsIs);
   auto restore = [&] {
     fs::remove_all(games);
-    fs::copy(pristine, games, fs::copy_options::recursive);
+    fs::copy(pristine, games, copyAsIs);
   };
   auto launcher = [&](std::vector<std::string> prefix) {
     prefix.insert(prefix.end(), {ORVN_LAUNCHER_BIN, "-cli", "-launch=false", "-install-dir", installDir});
@@ -1105,6 +1194,9 @@ void TerminalMode::killAtEveryPoint(bool repair) {
           names.erase(names.begin(), names.begin() + 2);
         }
         EXPECT_EQ(names, (std::vector<std::string>{"client"}));
+        if (repair) {
+          EXPECT_TRUE(fs::is_empty(outside));
+        }
       }
     }
     std::cout << mode.name << ": kill points " << points << ", killed " << killed << ", old client " << sawOld
@@ -1135,7 +1227,8 @@ TEST_F(TerminalMode, KilledAnywhereInADeltaUpdateTheNextRunFindsTheOldOrTheNewCl
   killAtEveryPoint();
 }
 
-// And for a repair, which builds the same way from what is intact and ranges of the archive.
+// And for a repair, which builds the same way from what is intact and ranges of the archive,
+// and carries the player's files into the new tree.
 TEST_F(TerminalMode, KilledAnywhereInARepairTheNextRunFindsTheDamagedOrTheRepairedClient) {
   withIndex = true;
   killAtEveryPoint(true);

@@ -137,10 +137,11 @@ class App {
   base::Error SetDownloadLimit(const std::string& megabytesPerSecond) EXCLUDES(mu_);
   // Checks every installed file of the installed version against the file index the
   // last check's release publishes for it, and fetches only what is missing or damaged;
-  // an intact client is left as it is. When that version is no longer published, or
-  // publishes no index, the published client is installed as InstallClient would.
+  // an intact client is left as it is, and the player's own files stay in any case.
   // Refused while an operation or the game runs, while a check runs, without an
-  // installation, and unless the last check offered a client for this platform.
+  // installation, unless the last check offered a client for this platform, and when
+  // that is not the installed version with a file index (repairRefusal's text): a
+  // repair never changes the version.
   // Cancellable until the repaired client is swapped in.
   base::Error RepairClient() EXCLUDES(mu_);
 
@@ -220,7 +221,8 @@ class App {
   // the old client and the archive are left to it (see installClientRelease). `ready`,
   // when given, receives the status message for success: kClientReady, followed by
   // what a delta update fetched or why it gave way to the whole archive.
-  // `repair`: an installed client found intact is left as it is (`ready` says so).
+  // `repair`: a repair of the installed `version`, which keeps the player's own files;
+  // an installed client found intact is left as it is (`ready` says so).
   base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
                             const update::Artifact& artifact, const update::WarningFunc& warn = {},
                             ClientCleanup* later = nullptr, std::string* ready = nullptr, bool repair = false)

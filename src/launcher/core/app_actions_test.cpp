@@ -412,7 +412,7 @@ TEST_F(Actions, DetailsTellWhatAnUpdateWouldFetch) {
 }
 
 // When a repair may start, and what refuses it; while it runs it is the client operation.
-TEST_F(Actions, RepairIsOfferedOnlyForAnInstalledClientTheLastCheckPublishes) {
+TEST_F(Actions, RepairIsOfferedOnlyForTheInstalledVersionPublishedWithAnIndex) {
   const auto offered = [](App& app) { return app.GetDetails().RepairAvailable; };
   publish("1.0.0");
   {
@@ -436,7 +436,23 @@ TEST_F(Actions, RepairIsOfferedOnlyForAnInstalledClientTheLastCheckPublishes) {
   EXPECT_FALSE(offered(*app));
   EXPECT_THAT(app->RepairClient(), FailedWith(kCheckFirst));
 
+  // A repair never changes the version, and it checks against the release's index.
   publish("1.0.0");
+  ASSERT_TRUE(check(*app).Online);
+  EXPECT_FALSE(offered(*app));
+  EXPECT_THAT(app->RepairClient(),
+              FailedWith("Reparatur nicht möglich: Für Client 1.0.0 ist kein Dateiindex veröffentlicht, gegen den "
+                         "sich die installierten Dateien prüfen ließen."));
+  publishWithIndex("1.1.0");
+  ASSERT_TRUE(check(*app).ClientUpdate);
+  EXPECT_FALSE(offered(*app));
+  EXPECT_THAT(app->RepairClient(),
+              FailedWith("Reparatur nicht möglich: Client 1.0.0 wird nicht mehr angeboten (veröffentlicht ist 1.1.0). "
+                         "Aktualisieren Sie den Client stattdessen."));
+  EXPECT_EQ(app->GetState().Error, "");
+  EXPECT_EQ(installedData(), "1.0.0");
+
+  publishWithIndex("1.0.0");
   ASSERT_TRUE(check(*app).Online);
   EXPECT_TRUE(offered(*app));
   server.manifestGate.close();
@@ -447,13 +463,15 @@ TEST_F(Actions, RepairIsOfferedOnlyForAnInstalledClientTheLastCheckPublishes) {
   waitFor(*app, [](const State& st) { return !st.Checking; });
   EXPECT_TRUE(offered(*app));
 
-  // No index for this release: the repair downloads the whole archive, held half-way.
+  // The assets were never installed by hand, so the repair downloads the whole archive,
+  // held half-way.
+  const std::string mostlyMissing = "mehr als die Hälfte des Archivs ist geändert";
   server.bodyGate.close();
   ASSERT_THAT(app->RepairClient(), Succeeded());
-  State mid = waitFor(*app, [](const State& st) { return st.Written > 0; });
+  State mid = waitFor(*app, [](const State& st) { return st.Phase == OperationPhase::Downloading && st.Written > 0; });
   EXPECT_EQ(mid.Busy, OperationKind::Client);
   EXPECT_TRUE(mid.CanCancel);
-  EXPECT_EQ(mid.Message, wholeArchiveText("kein Dateiindex veröffentlicht"));
+  EXPECT_EQ(mid.Message, wholeArchiveText(mostlyMissing));
   Details details = app->GetDetails();
   EXPECT_TRUE(details.Repairing);
   EXPECT_FALSE(details.RepairAvailable);
@@ -477,13 +495,20 @@ TEST_F(Actions, RepairIsOfferedOnlyForAnInstalledClientTheLastCheckPublishes) {
   }
   waitFor(*app, [](const State& s) { return !s.GameRunning; });
 
-  // Without an index the whole archive of the installed version is what repairs it.
+  // The whole archive of the installed version repairs it, and what the player added
+  // stays: this client has no record, so the release's index says what is the client's.
   ASSERT_THAT(base::writeFile(installDir / "data/version.txt", "kaputt"), Succeeded());
+  fs::create_directories(installDir / "saves");
+  ASSERT_THAT(base::writeFile(installDir / "saves/flug.sav", "Spielstand"), Succeeded());
+  fs::create_symlink("flug.sav", installDir / "saves/aktuell.sav");
   ASSERT_THAT(app->RepairClient(), Succeeded());
   st = waitFor(*app, idle);
   EXPECT_EQ(st.Error, "");
-  EXPECT_EQ(st.Message, kClientRepaired);
+  EXPECT_EQ(st.Message, std::string(kClientRepaired) + " " + wholeArchiveDoneText(mostlyMissing));
   EXPECT_EQ(installedData(), "1.0.0");
+  EXPECT_EQ(fs::file_size(installDir / "data/assets.bin"), 512u * 1024);
+  EXPECT_EQ(testing_support::readBytes(installDir / "saves/flug.sav"), "Spielstand");
+  EXPECT_EQ(fs::read_symlink(installDir / "saves/aktuell.sav"), "flug.sav");
   EXPECT_FALSE(app->GetDetails().Repairing);
   EXPECT_TRUE(offered(*app));
 }
@@ -496,6 +521,13 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   ASSERT_EQ(waitFor(*app, idle).ClientVersion, "1.0.0");
   ASSERT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
   ASSERT_THAT(base::writeFile(installDir / "data/version.txt", "1.0.X"), Succeeded());
+  // What the player added to the client is no part of it and stays as it is.
+  ASSERT_THAT(base::writeFile(installDir / "data/user.cfg", "fov=90"), Succeeded());
+  fs::create_directories(installDir / "mods/leer");
+  const auto playersFiles = [&] {
+    EXPECT_EQ(testing_support::readBytes(installDir / "data/user.cfg"), "fov=90");
+    EXPECT_TRUE(fs::is_directory(installDir / "mods/leer"));
+  };
 
   server.mark("Reparatur");
   ASSERT_THAT(app->RepairClient(), Succeeded());
@@ -506,6 +538,7 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   EXPECT_EQ(st.Written, st.Total);
   EXPECT_LT(st.Total, 64 * 1024);  // a few bytes, not the half megabyte of assets
   EXPECT_EQ(installedData(), "1.0.0");
+  playersFiles();
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
 
   struct stat folder {};
@@ -518,6 +551,7 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   struct stat after {};
   ASSERT_EQ(::stat(installDir.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, folder.st_ino);
+  playersFiles();
   const auto log = server.log();
   const auto since = std::find(log.begin(), log.end(), "intakt");
   ASSERT_NE(since, log.end());

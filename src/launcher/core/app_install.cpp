@@ -1,6 +1,4 @@
 // The operation protocol that long actions follow, and the client installation.
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "build_config.h"
@@ -152,13 +150,6 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
   // without an index): then the ready message stands alone, as it always has.
   std::string outcome;
   bool intact = false;
-  // Only a repair of the installed version itself is reported as one.
-  std::string installed;
-  {
-    base::MutexLock lock(mu_);
-    installed = state_.ClientVersion;
-  }
-  const bool sameVersion = repair && installed == version;
   DeltaWiring delta{
       .http = client.get(),
       .progress =
@@ -179,14 +170,14 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
       .planned =
           [&](const update::DeltaSummary& summary) {
             // Nothing to fetch: the repair's verdict follows at once.
-            if (sameVersion && summary.changedFiles == 0) return base::Error();
+            if (repair && summary.changedFiles == 0) return base::Error();
             base::MutexLock lock(mu_);
             state_.Phase = OperationPhase::Downloading;
             state_.CanCancel = true;
             state_.Written = 0;
             state_.Total = static_cast<std::int64_t>(summary.fetchBytes);
-            state_.Message = sameVersion ? repairPlanText(summary) : deltaPlanText(summary);
-            outcome = sameVersion ? repairDoneText(summary) : deltaDoneText(summary);
+            state_.Message = repair ? repairPlanText(summary) : deltaPlanText(summary);
+            outcome = repair ? repairDoneText(summary) : deltaDoneText(summary);
             return base::Error();
           },
       .wholeArchive =
@@ -203,6 +194,7 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
           },
   };
   if (repair) {
+    delta.keepExtraFiles = true;
     delta.intact = [&](const update::DeltaSummary& summary) {
       intact = true;
       outcome = intactText(summary);
@@ -216,13 +208,7 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
       [&] { return commitPhase(opCtx); }, warn, later, delta);
   if (err) return err;
   if (ready != nullptr) {
-    std::string headline = kClientReady;
-    if (intact) {
-      headline.clear();
-    } else if (repair) {
-      headline = sameVersion ? std::string(kClientRepaired)
-                             : fmt::format("Client wurde repariert und auf {} aktualisiert.", version);
-    }
+    const std::string headline = intact ? "" : repair ? kClientRepaired : kClientReady;
     *ready = outcome.empty() ? headline : headline.empty() ? outcome : headline + " " + outcome;
   }
   return persistDirectory(folder);
@@ -249,6 +235,7 @@ base::Error App::RepairClient() {
   if (!state_.Online || manifest_.SchemaVersion == 0) return base::Error(kCheckFirst);
   auto artifact = manifest_.Client.ArtifactFor(build::kPlatformKey);
   if (!artifact) return artifact.error();
+  if (auto err = repairRefusal(state_.ClientVersion, manifest_.Client.Version, *artifact)) return err;
   auto opCtx = beginLocked(OperationKind::Client);
   if (!opCtx) return opCtx.error();
   repairing_ = true;
@@ -263,9 +250,12 @@ base::Error App::RepairClient() {
 }
 
 bool App::repairAvailableLocked() const {
-  return !state_.ClientVersion.empty() && state_.Online && manifest_.SchemaVersion != 0 &&
-         manifest_.Client.ArtifactFor(build::kPlatformKey).has_value() && state_.Busy == OperationKind::None &&
-         !state_.Checking && !state_.GameRunning;
+  if (state_.ClientVersion.empty() || !state_.Online || manifest_.SchemaVersion == 0 ||
+      state_.Busy != OperationKind::None || state_.Checking || state_.GameRunning) {
+    return false;
+  }
+  auto artifact = manifest_.Client.ArtifactFor(build::kPlatformKey);
+  return artifact && !repairRefusal(state_.ClientVersion, manifest_.Client.Version, *artifact);
 }
 
 }  // namespace launcher

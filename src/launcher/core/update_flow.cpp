@@ -16,6 +16,7 @@
 #include "base/sizes.h"
 #include "launcher/core/paths.h"
 #include "process/launch.h"
+#include "update/extra_files.h"
 #include "update/file_index.h"
 #include "update/install.h"
 #include "update/publication.h"
@@ -65,6 +66,22 @@ base::Result<ClientDecision> decideClient(std::string_view published, std::strin
   // internet a differing installation that is not older is only offered.
   return ClientDecision{.Update = *newer || !canLaunch || (lan && differs),
                         .Switch = !*newer && canLaunch && differs && !lan};
+}
+
+base::Error repairRefusal(std::string_view installed, std::string_view published, const update::Artifact& artifact) {
+  if (installed != published) {
+    return base::Error(fmt::format(
+        "Reparatur nicht möglich: Client {} wird nicht mehr angeboten (veröffentlicht ist {}). Aktualisieren Sie den "
+        "Client stattdessen.",
+        installed, published));
+  }
+  if (!artifact.Index) {
+    return base::Error(fmt::format(
+        "Reparatur nicht möglich: Für Client {} ist kein Dateiindex veröffentlicht, gegen den sich die installierten "
+        "Dateien prüfen ließen.",
+        installed));
+  }
+  return {};
 }
 
 base::Error recoverInstallFolder(const std::string& installDir) {
@@ -331,8 +348,7 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
   std::optional<base::ScopedTempPath> archive;
   std::optional<update::FileIndex> index;
   bool indexAsked = false;
-  std::filesystem::path old;
-  bool swapped = false;
+  std::optional<base::ScopedTempPath> staged;
   if (delta.http != nullptr) {
     auto outcome = tryDelta(ctx, delta, target, version, artifact);
     if (!outcome) return outcome.error();
@@ -347,22 +363,14 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
         return {};
       }
       if (auto err = commit()) return err;
-      auto replaced = update::CommitClient(ctx, std::move(*outcome->staging), target);
-      if (!replaced) return replaced.error();
-      old = std::move(*replaced);
-      swapped = true;
-      if (later == nullptr) {
-        // The new client is live: an old one that will not go is worth a word, not a failure.
-        if (auto err = update::DiscardOldInstallation(old); err && warn) warn(err);
-        return {};
-      }
+      staged.emplace(std::move(*outcome->staging));
     }
     if (outcome->archive) archive.emplace(std::move(*outcome->archive));
     index = std::move(outcome->index);
     indexAsked = outcome->indexAsked;
   }
 
-  if (!swapped) {
+  if (!staged) {
     if (!archive) {
       auto fetched = resumable
                          ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
@@ -382,18 +390,24 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
     const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256),
                                      .index = index ? &*index : nullptr};
     if (auto err = commit()) return err;
-    // Unpack, check, flush and swap in with a backup.
-    if (later == nullptr) {
-      return update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
-                                                 nullptr, known);
-    }
-    if (auto err = update::InstallClientWithExecutable(ctx, archive->path(), target, version, artifact.Executable, warn,
-                                                       &old, known)) {
-      return err;
-    }
-    later->archive_ = archive->take().string();
+    // Unpacked, checked and flushed beside the install folder.
+    auto built = update::BuildClientFromArchive(ctx, archive->path(), target, version, artifact.Executable, known);
+    if (!built) return built.error();
+    staged.emplace(std::move(*built));
   }
-  later->old_ = std::move(old);
+
+  if (delta.keepExtraFiles) {
+    if (auto err = update::CarryExtraFiles(ctx, target, staged->path())) return err;
+  }
+  auto old = update::CommitClient(ctx, std::move(*staged), target);
+  if (!old) return old.error();
+  if (later == nullptr) {
+    // The new client is live: an old one that will not go is worth a word, not a failure.
+    if (auto err = update::DiscardOldInstallation(*old); err && warn) warn(err);
+    return {};
+  }
+  if (archive) later->archive_ = archive->take().string();
+  later->old_ = std::move(*old);
   later->warn_ = warn;
   later->lock_ = std::move(*lock);
   return {};

@@ -123,7 +123,16 @@ struct DeltaWiring {
   // nothing is swapped in or backed up, and the install ends there, successfully,
   // without `commit`.
   std::function<void(const update::DeltaSummary&)> intact;
+  // Set for a repair: whatever the new tree is built from, the player's own files in the
+  // install folder come along into it before it is swapped in (see
+  // update::CarryExtraFiles), so only the client's files change.
+  bool keepExtraFiles = false;
 };
+
+// Why the installed client (version `installed`) cannot be repaired from the published
+// release (`published`, `artifact`): a repair never changes the version, and it checks
+// the installed files against the release's file index. Empty when it can go ahead.
+base::Error repairRefusal(std::string_view installed, std::string_view published, const update::Artifact& artifact);
 
 // What updating the client in `installDir` to `artifact` would fetch, judged before any
 // install from the installation record (update::kIndexMarker) against the artifact's

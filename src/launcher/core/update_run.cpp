@@ -47,12 +47,11 @@ base::Error downloadClient(const base::Context& ctx, update::HttpClient& http, i
   return err;
 }
 
-// `repair`: `installed` is repaired (see UpdateRun::repair), to `version`.
+// With `run.repair`, the installed `version` is repaired (see UpdateRun::repair).
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, const UpdateRun& run,
                          const std::string& version, const update::Artifact& artifact, ClientCleanup& later,
-                         UpdateRunView& view, const std::string& installed = {}) {
+                         UpdateRunView& view) {
   const bool repair = run.repair;
-  const bool sameVersion = repair && installed == version;
   // The delta's fetch shows as a download of its own; after a fallback the archive's
   // download shows as always. A repair shows its hashing before.
   bool fetching = false;
@@ -86,8 +85,8 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
             endCheck();
             fromDelta = true;
             // Nothing to fetch: the repair's verdict follows at once.
-            if (sameVersion && summary.changedFiles == 0) return base::Error();
-            if (sameVersion) {
+            if (repair && summary.changedFiles == 0) return base::Error();
+            if (repair) {
               view.repairPlanned(summary);
             } else {
               view.deltaPlanned(summary);
@@ -112,6 +111,7 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
           },
   };
   if (repair) {
+    delta.keepExtraFiles = true;
     delta.intact = [&](const update::DeltaSummary& summary) {
       endCheck();
       intact = true;
@@ -138,7 +138,7 @@ base::Error updateClient(const base::Context& ctx, update::HttpClient& http, con
   if (err) return err;
   if (intact) return {};
   if (repair) {
-    view.clientRepaired(sameVersion, version);
+    view.clientRepaired();
   } else {
     view.clientUpdated();
   }
@@ -176,10 +176,11 @@ base::Error runUpdate(const base::Context& ctx, const UpdateRun& run, UpdateRunV
   if (!client) return client.error();
   const std::string installed = update::InstalledVersion(run.installDir);
   if (run.repair) {
+    if (auto err = repairRefusal(installed, manifest.Client.Version, *client)) return err;
     // Still under the install lock until the old client is gone, as after an update.
     ClientCleanup cleanup;
-    view.repairStarted(installed, manifest.Client.Version);
-    return updateClient(ctx, **http, run, manifest.Client.Version, *client, cleanup, view, installed);
+    view.repairStarted(installed);
+    return updateClient(ctx, **http, run, installed, *client, cleanup, view);
   }
   auto decision = decideClient(manifest.Client.Version, installed, /*canLaunch=*/true, run.lan);
   // Declared before the game starts, so the old client is removed once it runs.

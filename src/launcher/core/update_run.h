@@ -33,9 +33,8 @@ class UpdateRunView {
   virtual void downloadEnded() {}
   // A delta update reused the installed files and fetches the rest (see deltaPlanText).
   virtual void deltaPlanned(const update::DeltaSummary&) {}
-  // A repair: the installed and the published version, where they differ the repair
-  // is an update to the published one.
-  virtual void repairStarted(std::string_view /*installed*/, std::string_view /*published*/) {}
+  // A repair of the installed version begins.
+  virtual void repairStarted(std::string_view /*version*/) {}
   // A repair hashes the installed files: started, bytes checked of bytes to check, ended
   // (whatever the result).
   virtual void checkStarted() {}
@@ -45,8 +44,8 @@ class UpdateRunView {
   virtual void repairPlanned(const update::DeltaSummary&) {}
   // The repair found every file intact; nothing was fetched or changed.
   virtual void intact(const update::DeltaSummary&) {}
-  // The repair replaced the client: of the same version, or with the published `version`.
-  virtual void clientRepaired(bool /*sameVersion*/, std::string_view /*version*/) {}
+  // The repair replaced the client's damaged files; the player's own stayed.
+  virtual void clientRepaired() {}
   // The whole archive is fetched instead (see DeltaWiring::wholeArchive).
   virtual void wholeArchive(const std::string& /*reason*/, bool /*tried*/) {}
   // The archive is verified; the install folder is about to change.
@@ -78,9 +77,10 @@ struct UpdateRun {
   // Start the game at the end (and, without a manifest, the installed one).
   bool launch = true;
   // Repair the installed client instead: its files are checked against the published
-  // file index of its version and only what is missing or damaged is fetched; where that
-  // version is no longer published (or has no index) the published client is installed.
-  // Refused without an installation or a manifest; never starts the game.
+  // file index of its version and only what is missing or damaged is fetched; the
+  // player's own files stay. Refused without an installation or a manifest, and where
+  // the installed version is not published with a file index (see repairRefusal): a
+  // repair never changes the version. Never starts the game.
   bool repair = false;
   // The download limit in bytes per second, one budget for every transfer; 0: none.
   std::int64_t maxRate = 0;

@@ -63,14 +63,8 @@ class TerminalView : public UpdateRunView {
   void wholeArchive(const std::string& reason, bool tried) override {
     if (tried) out_ << wholeArchiveText(reason) << "\n" << std::flush;
   }
-  void repairStarted(std::string_view installed, std::string_view published) override {
-    if (installed == published) {
-      out_ << "Reparatur: Client " << installed << " wird geprüft ...\n" << std::flush;
-    } else {
-      out_ << "Reparatur: Client " << installed << " wird nicht mehr angeboten, stattdessen wird " << published
-           << " installiert.\n"
-           << std::flush;
-    }
+  void repairStarted(std::string_view version) override {
+    out_ << "Reparatur: Client " << version << " wird geprüft ...\n" << std::flush;
   }
   void checkStarted() override { bar_.emplace(out_, "Dateien prüfen", terminal_); }
   void checkProgress(std::int64_t checked, std::int64_t total) override { bar_->update(checked, total); }
@@ -82,13 +76,7 @@ class TerminalView : public UpdateRunView {
     out_ << repairPlanText(summary) << "\n" << std::flush;
   }
   void intact(const update::DeltaSummary& summary) override { out_ << intactText(summary) << "\n" << std::flush; }
-  void clientRepaired(bool sameVersion, std::string_view version) override {
-    if (sameVersion) {
-      out_ << kClientRepaired << "\n" << std::flush;
-    } else {
-      out_ << "Client wurde repariert und auf " << version << " aktualisiert.\n" << std::flush;
-    }
-  }
+  void clientRepaired() override { out_ << kClientRepaired << "\n" << std::flush; }
   void unpacking() override { out_ << "Client wird entpackt ...\n" << std::flush; }
   void assembled() override { out_ << "Neuer Client wird eingesetzt ...\n" << std::flush; }
   void warning(const base::Error& w) override { std::cerr << "Warnung: " << w.text() << "\n" << std::flush; }
