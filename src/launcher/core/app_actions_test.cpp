@@ -873,13 +873,20 @@ class HeldWrites {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_ >= mine; });
   }
-  bool arrived(int n) {
+  bool arrivedWithin(int n, std::chrono::milliseconds bound) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return arrived_ >= n; });
+    return changed_.wait_for(lock, bound, [&] { return arrived_ >= n; });
   }
-  void release() {
+  // Waits for the n-th write; when it does not come, lets every write go, so that a
+  // failing test leaves nothing hanging.
+  bool reached(int n) {
+    if (arrivedWithin(n, 10s)) return true;
+    release(1000);
+    return false;
+  }
+  void release(int writes = 1) {
     std::lock_guard lock(mu_);
-    ++released_;
+    released_ += writes;
     changed_.notify_all();
   }
 
@@ -928,10 +935,7 @@ TEST_F(Actions, TheStateAnswersWhileASettingsWriteIsHeld) {
     SCOPED_TRACE(c.name);
     const std::string before = c.view();
     auto writer = std::async(std::launch::async, c.write);
-    if (!held.arrived(++writes)) {
-      held.release();
-      FAIL() << "the write never reached the settings file";
-    }
+    ASSERT_TRUE(held.reached(++writes));
     auto poll = std::async(std::launch::async, c.view);
     const bool answered = poll.wait_for(5s) == std::future_status::ready;
     if (answered) c.whileHeld();
@@ -942,6 +946,24 @@ TEST_F(Actions, TheStateAnswersWhileASettingsWriteIsHeld) {
     EXPECT_EQ(c.view(), c.after);
     EXPECT_EQ(loadConfig(settings).value_or(launcherConfig{}), AppTestPeer::config(*app));
   }
+
+  // Two writes at once: the second starts from what the first wrote, once that is in
+  // force. Written beside it, it would lose the first one's change, in the file or in
+  // the App's copy, depending on which commit came last.
+  waitFor(*app, idle);
+  auto first = std::async(std::launch::async, [&] { return app->SetDownloadLimit("3"); });
+  ASSERT_TRUE(held.reached(++writes));
+  auto second = std::async(std::launch::async, [&] { return app->SaveNetwork("internet", ""); });
+  EXPECT_FALSE(held.arrivedWithin(writes + 1, 300ms)) << "two settings writes at once";
+  held.release();
+  EXPECT_TRUE(held.reached(++writes));
+  held.release();
+  EXPECT_THAT(first.get(), Succeeded());
+  EXPECT_THAT(second.get(), Succeeded());
+  const launcherConfig both = AppTestPeer::config(*app);
+  EXPECT_EQ(both.MaxRate, "3145728");
+  EXPECT_EQ(both.NetworkMode, "internet");
+  EXPECT_EQ(loadConfig(settings).value_or(launcherConfig{}), both);
   waitFor(*app, idle);
 }
 
