@@ -126,9 +126,9 @@ class App {
   base::Error LaunchClient() EXCLUDES(mu_);
   // Stores the network settings and starts a check against the new source. Nothing
   // changes unless the settings file was written; a running check is superseded.
-  // While the file is written, other actions are refused as while a check runs.
-  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL)
-      EXCLUDES(settingsMu_, mu_);
+  // While the file is written, every other action is refused as if one ran (the page
+  // sends none then: its controls wait for its own call).
+  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL) EXCLUDES(settingsMu_, mu_);
   // Asks the folder picker for a new install folder and, once vetted and saved,
   // makes it current. Blocks while the picker is open; outcomes go to the state.
   base::Error ChooseInstallDir() EXCLUDES(settingsMu_, mu_);
@@ -291,7 +291,7 @@ class App {
     std::string installedVersion;
   };
   ClientOffer offer_ GUARDED_BY(mu_);
-  launcherConfig config_ GUARDED_BY(mu_);
+  launcherConfig config_ GUARDED_BY(mu_);  // after newApp changed only with settingsMu_ held as well
   update::Manifest manifest_ GUARDED_BY(mu_);
   base::Context ctx_ GUARDED_BY(mu_) = base::Context::background();
   base::CancelFunc cancel_ GUARDED_BY(mu_);       // the running operation; may be empty

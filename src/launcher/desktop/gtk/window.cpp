@@ -318,7 +318,8 @@ void servePage(WebKitURISchemeRequest* request, gpointer) {
 //
 // Threads: everything here runs on the main thread, except the page calls and
 // the page-ready sequence, which run on the workers of `calls_` and reach the
-// main loop only through `side_`.
+// main loop only through `side_`. The close guard reads the App's state on the
+// main thread; that never stalls the loop, as the App holds its lock for decisions only.
 class Window {
  public:
   explicit Window(App& app) : app_(app), side_(std::make_shared<MainSide>()) {}
