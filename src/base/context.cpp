@@ -2,25 +2,27 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
-// Each state has its own lock; ending a state locks it, then its children one at
-// a time (never two locks held at once), so there is no lock-order cycle.
+// One node of the tree. Each has its own lock; ending a node locks it, then its
+// children one at a time (never two locks held at once), so there is no lock-order
+// cycle. `parent` and `deadline` are fixed at creation and read without the lock.
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own deadline merged with parent's
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // set once, under mu
-  std::vector<std::weak_ptr<State>> children;
+  Mutex mu;
+  std::condition_variable_any cv;
+  Error err GUARDED_BY(mu);  // set once
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
 
-  void end(const Error& reason) {
+  void end(const Error& reason) EXCLUDES(mu) {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = reason;
       kids.swap(children);
@@ -32,14 +34,14 @@ struct Context::State {
   }
 
   // Deadlines are noticed here, when someone asks, rather than by a timer.
-  Error currentErr() {
+  Error currentErr() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return err;
     }
     if (deadline && Clock::now() >= *deadline) {
       end(Error::deadlineExceeded());
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return err;
     }
     return {};
@@ -63,9 +65,11 @@ bool Context::waitFor(Clock::duration timeout) const {
     if (done()) return true;
     auto wake = until;
     if (s_->deadline) wake = std::min(wake, *s_->deadline);
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait_until(lock, wake, [&] { return static_cast<bool>(s_->err); });
-    lock.unlock();
+    {
+      MutexLock lock(s_->mu);
+      while (!s_->err && s_->cv.wait_until(s_->mu, wake) == std::cv_status::no_timeout) {
+      }
+    }
     if (done()) return true;
     if (Clock::now() >= until) return false;
   }
@@ -85,7 +89,7 @@ CancelPair withDeadline(const Context& parent, Clock::time_point deadline) {
   }
   Error parentErr;
   {
-    std::lock_guard lock(parent.s_->mu);
+    MutexLock lock(parent.s_->mu);
     parentErr = parent.s_->err;
     if (!parentErr) {
       auto& kids = parent.s_->children;

@@ -9,9 +9,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "update/validator.h"
@@ -346,7 +346,8 @@ namespace {
 
 // The connection cache shared by the transfers of one client. closeIdleConnections
 // replaces it; the old one is cleaned up (closing its connections) once the last
-// transfer that uses it has ended.
+// transfer that uses it has ended. libcurl locks it from the transfers' threads
+// through lock and unlock, one mutex per kind of shared data.
 class Share {
  public:
   Share() : sh_(curl_share_init()) {
@@ -365,16 +366,19 @@ class Share {
   CURLSH* get() const { return sh_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl pairs these calls itself, across two callbacks, which the analysis cannot follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(self)->mu_[index(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[index(data)].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->mu_[index(data)].unlock();
+  }
   static std::size_t index(curl_lock_data data) {
     return static_cast<std::size_t>(data) < kLocks ? static_cast<std::size_t>(data) : 0;
   }
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* sh_;
-  std::array<std::mutex, kLocks> mu_;
+  std::array<base::Mutex, kLocks> mu_;
 };
 
 struct EasyDeleter {
@@ -769,13 +773,16 @@ base::Error Transfer::failure(CURL* e, CURLcode rc) {
 
 }  // namespace
 
+// Settings are fixed at creation; `mu` guards only which connection cache is current.
 struct HttpClient::Impl {
-  ClientSettings settings;
-  std::mutex mu;
-  std::shared_ptr<Share> share;  // guarded by mu
+  explicit Impl(ClientSettings s) : settings(std::move(s)), share(std::make_shared<Share>()) {}
 
-  std::shared_ptr<Share> currentShare() {
-    std::lock_guard lock(mu);
+  const ClientSettings settings;
+  base::Mutex mu;
+  std::shared_ptr<Share> share GUARDED_BY(mu);
+
+  std::shared_ptr<Share> currentShare() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     return share;
   }
 };
@@ -785,10 +792,7 @@ std::shared_ptr<HttpClient> HttpClient::create(ClientSettings settings) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
-HttpClient::HttpClient(ClientSettings settings) : impl_(std::make_unique<Impl>()) {
-  impl_->settings = std::move(settings);
-  impl_->share = std::make_shared<Share>();
-}
+HttpClient::HttpClient(ClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -800,7 +804,7 @@ void HttpClient::closeIdleConnections() {
   auto fresh = std::make_shared<Share>();
   std::shared_ptr<Share> old;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     old = std::exchange(impl_->share, std::move(fresh));
   }
   // `old` is cleaned up here, or by the last transfer still using it.

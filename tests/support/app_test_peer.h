@@ -1,6 +1,7 @@
 // What tests of the App read or arrange inside it, beyond what front ends may.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,12 @@ class AppTestPeer {
     app.state_.Error = std::move(text);
   }
   static TaskGroup& tasks(App& app) { return app.tasks_; }
+  // Runs `hook` inside every settings write, once the new file is durable and before it
+  // replaces the old one; empty: none.
+  static void setSettingsWriteHook(App& app, std::function<void()> hook) {
+    base::MutexLock lock(app.settingsMu_);
+    app.settingsWriteHook_ = std::move(hook);
+  }
 };
 
 }  // namespace launcher

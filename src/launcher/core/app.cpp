@@ -173,19 +173,31 @@ Details App::GetDetails() {
   return d;
 }
 
-void App::refreshLocalLocked() {
-  state_.ClientVersion.clear();
-  if (update::HasInstallation(state_.InstallDir)) state_.ClientVersion = update::InstalledVersion(state_.InstallDir);
-  state_.CanLaunch = localExecutableLocked().has_value();
+App::LocalClient App::scanLocal(const std::string& folder) const {
+  LocalClient local{.folder = folder};
+  if (update::HasInstallation(folder)) local.version = update::InstalledVersion(folder);
+  local.canLaunch = findGameExecutable(folder, opts_.clientExecutable).has_value();
+  return local;
+}
+
+void App::applyLocalLocked(const LocalClient& local) {
+  // Whoever changed the folder reads the new one.
+  if (local.folder != state_.InstallDir) return;
+  state_.ClientVersion = local.version;
+  state_.CanLaunch = local.canLaunch;
+}
+
+std::string App::currentInstallDir() const {
+  base::MutexLock lock(mu_);
+  return state_.InstallDir;
+}
+
+bool App::actionOrGameLocked() const {
+  return state_.Busy != OperationKind::None || state_.GameRunning || launching_ || savingNetwork_;
 }
 
 base::Result<std::string> App::localExecutable() const {
-  base::MutexLock lock(mu_);
-  return localExecutableLocked();
-}
-
-base::Result<std::string> App::localExecutableLocked() const {
-  return findGameExecutable(state_.InstallDir, opts_.clientExecutable);
+  return findGameExecutable(currentInstallDir(), opts_.clientExecutable);
 }
 
 std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executable, const std::string& userConfigDir,
@@ -279,7 +291,7 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   app->opts_ = std::move(opts);
 
   st.InstallDir = installDir;
-  app->refreshLocalLocked();
+  app->applyLocalLocked(app->scanLocal(installDir));
 
   // The download limit: the option for this run, else the settings file's. One that
   // cannot be read limits nothing and says so, without spoiling the other settings.

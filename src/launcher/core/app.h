@@ -83,15 +83,18 @@ using DirectoryPicker = std::function<base::Result<std::string>(const std::strin
 // Hears that an operation of `kind` ended, and the state it left.
 using OperationEnded = std::function<void(OperationKind kind, const State& after)>;
 
-// The launcher's state and everything that acts on it. Exactly one exists per
-// process, made by newApp and owned by the front end.
+// The launcher's state and everything that acts on it; exactly one per process,
+// made by newApp and owned by the front end.
 //
-// Threads and locking: `mu_` is the App lock; it guards every field that changes
-// after newApp, as the annotations say (clang checks them). Page calls arrive on
-// toolkit worker threads, background tasks run on threads of `tasks_`; none holds
-// the lock across a network transfer, a download, an installation, a dialog or a
-// wait for the game. `cleanupMu_`, held by an install task until the previous
-// update's leftovers are gone, is always taken before `mu_`. Neither is re-entrant.
+// Threads and locking: page calls arrive on toolkit worker threads, background tasks
+// run on threads of `tasks_`. `mu_`, the App lock, guards every field that changes
+// after newApp (the annotations say which; clang checks them) and is held for
+// decisions and state changes only: settings writes, folder scans, process starts,
+// transfers, installations, dialogs and waits run outside it, and what they yield is
+// committed under it afterwards, so GetState always answers at once. Three locks, none
+// re-entrant, always taken in this order: `cleanupMu_` (an install task, until the
+// previous update's leftovers are gone), `settingsMu_` (a settings write, from its
+// decision to its commit), `mu_`.
 //
 // Lifetime: the destructor cancels the root contexts and joins every task, so no
 // task outlives the state it touches.
@@ -118,13 +121,17 @@ class App {
   // Stops the running download; has no effect at any other moment.
   void Cancel() EXCLUDES(mu_);
   // Starts the installed game with its output in the client log file, and watches it.
+  // The start is reserved under the lock and made outside it, so two calls never
+  // start two games and nothing else begins meanwhile.
   base::Error LaunchClient() EXCLUDES(mu_);
   // Stores the network settings and starts a check against the new source. Nothing
   // changes unless the settings file was written; a running check is superseded.
-  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL) EXCLUDES(mu_);
+  // While the file is written, every other action is refused as if one ran (the page
+  // sends none then: its controls wait for its own call).
+  base::Error SaveNetwork(const std::string& mode, const std::string& lanManifestURL) EXCLUDES(settingsMu_, mu_);
   // Asks the folder picker for a new install folder and, once vetted and saved,
   // makes it current. Blocks while the picker is open; outcomes go to the state.
-  base::Error ChooseInstallDir() EXCLUDES(mu_);
+  base::Error ChooseInstallDir() EXCLUDES(settingsMu_, mu_);
   // Downloads, unpacks and checks the published desktop launcher, hands it to a
   // copy of the updater and asks the window to quit. Refused unless the last
   // check offered a launcher update.
@@ -134,7 +141,7 @@ class App {
   Details GetDetails() EXCLUDES(mu_);
   // Stores the download limit, a number of MB per second ("" for none), in the
   // settings file; a running download follows it.
-  base::Error SetDownloadLimit(const std::string& megabytesPerSecond) EXCLUDES(mu_);
+  base::Error SetDownloadLimit(const std::string& megabytesPerSecond) EXCLUDES(settingsMu_, mu_);
   // Checks every installed file of the installed version against the file index the
   // last check's release publishes for it, and fetches only what is missing or damaged;
   // an intact client is left as it is, and the player's own files stay in any case.
@@ -210,13 +217,28 @@ class App {
   void finish(const base::Error& err, const std::string& successMessage) EXCLUDES(mu_);
   // Writes the install folder into the settings file, unless an install-folder
   // option serves this run.
-  base::Error persistDirectory(const std::string& folder) EXCLUDES(mu_);
+  base::Error persistDirectory(const std::string& folder) EXCLUDES(settingsMu_, mu_);
+  // Writes `next` as the settings file; the caller commits it to config_ on success.
+  base::Error writeSettings(const launcherConfig& next) REQUIRES(settingsMu_) EXCLUDES(mu_);
 
-  base::Error checkUpdatesLocked() REQUIRES(mu_);
+  // An operation or the game runs, or one of them is being started: nothing else may begin.
+  bool actionOrGameLocked() const REQUIRES(mu_);
+  // Starts a check of the current source. The source's previous client goes to
+  // `retired`, for the caller to close once the lock is released.
+  base::Error checkUpdatesLocked(std::shared_ptr<update::HttpClient>& retired) REQUIRES(mu_);
   void evaluateReleasesLocked() REQUIRES(mu_);
-  // Re-reads the installed version and whether a game can be started.
-  void refreshLocalLocked() REQUIRES(mu_);
-  base::Result<std::string> localExecutableLocked() const REQUIRES(mu_);
+
+  // What an install folder holds, as far as the state shows it.
+  struct LocalClient {
+    std::string folder;
+    std::string version;  // empty: no installation
+    bool canLaunch = false;
+  };
+  // Reads `folder`; takes no lock, so that the disk is never read under one.
+  LocalClient scanLocal(const std::string& folder) const;
+  // Takes what scanLocal read into the state, unless the install folder changed meanwhile.
+  void applyLocalLocked(const LocalClient& local) REQUIRES(mu_);
+  std::string currentInstallDir() const EXCLUDES(mu_);
   // `warn` hears of what went wrong without undoing the installation. With `later`,
   // the old client and the archive are left to it (see installClientRelease). `ready`,
   // when given, receives the status message for success: kClientReady, followed by
@@ -237,14 +259,29 @@ class App {
   base::Error prepareSelfUpdate(const base::Context& opCtx, const update::Artifact& artifact,
                                 const std::vector<std::string>& verifier, const std::vector<std::string>& commandLine)
       EXCLUDES(mu_);
+  // A started game and the log file it writes to.
+  struct StartedGame {
+    pid_t pid = 0;
+    base::UniqueFd log;
+    std::string logPath;
+  };
+  // Starts the game installed in `folder` with its output in a fresh client log file.
+  base::Result<StartedGame> startClientGame(const std::string& folder, bool lan) const;
   void watchGame(pid_t pid, base::UniqueFd log, std::string logPath) EXCLUDES(mu_);
   // Creates the configuration folder (0755) with its parents.
   base::Error makeConfigDir() const;
 
   // Held by an install task until it has removed what the update replaced, so the
   // next installation waits for that instead of finding the install lock taken.
-  base::Mutex cleanupMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex cleanupMu_ ACQUIRED_BEFORE(settingsMu_, mu_);
+  // Held by each settings write from the copy of config_ it starts from to the commit
+  // of what it wrote: writes land in the file in the order they take effect, and
+  // config_, which changes only under both locks, always matches the file's last save.
+  base::Mutex settingsMu_ ACQUIRED_BEFORE(mu_);
   mutable base::Mutex mu_;
+  // Runs in each settings write once the new file is durable, before it replaces the
+  // old one; tests hold a write there.
+  std::function<void()> settingsWriteHook_ GUARDED_BY(settingsMu_);
 
   State state_ GUARDED_BY(mu_);
   // What the last accepted manifest offers to download, for the figures beside the state.
@@ -256,12 +293,17 @@ class App {
     std::string installedVersion;
   };
   ClientOffer offer_ GUARDED_BY(mu_);
-  launcherConfig config_ GUARDED_BY(mu_);
+  launcherConfig config_ GUARDED_BY(mu_);  // after newApp changed only with settingsMu_ held as well
   update::Manifest manifest_ GUARDED_BY(mu_);
   base::Context ctx_ GUARDED_BY(mu_) = base::Context::background();
   base::CancelFunc cancel_ GUARDED_BY(mu_);       // the running operation; may be empty
   base::CancelFunc checkCancel_ GUARDED_BY(mu_);  // the running update check; may be empty
   bool repairing_ GUARDED_BY(mu_) = false;        // the running client operation is a repair
+  // Begun under the lock and finished outside it, not yet in the state: the game being
+  // started, the network settings being written. Each counts as running for whatever
+  // would be refused while an operation or the game runs.
+  bool launching_ GUARDED_BY(mu_) = false;
+  bool savingNetwork_ GUARDED_BY(mu_) = false;
   std::uint64_t checkGeneration_ GUARDED_BY(mu_) = 0;
   // The update source's client; every check replaces it, downloads use the last one.
   std::shared_ptr<update::HttpClient> http_ GUARDED_BY(mu_);

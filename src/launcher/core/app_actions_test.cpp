@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -894,6 +897,139 @@ TEST_F(Actions, SettingsThatCannotBeWrittenChangeNothing) {
   EXPECT_EQ(AppTestPeer::config(*app), config);
 }
 
+// Holds each settings write at the moment its new file is durable, until the test lets
+// that write go on.
+class HeldWrites {
+ public:
+  void hook() {
+    std::unique_lock lock(mu_);
+    const int mine = ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= mine; });
+  }
+  bool arrivedWithin(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, bound, [&] { return arrived_ >= n; });
+  }
+  // Waits for the n-th write; when it does not come, lets every write go, so that a
+  // failing test leaves nothing hanging.
+  bool reached(int n) {
+    if (arrivedWithin(n, 10s)) return true;
+    release(1000);
+    return false;
+  }
+  void release(int writes = 1) {
+    std::lock_guard lock(mu_);
+    released_ += writes;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int released_ = 0;
+};
+
+// The settings file is written and flushed outside the App lock: while a write is held,
+// the page's poll answers and shows nothing of it yet, and nothing else can begin that
+// the write would have to refuse; once it goes on, file and state agree.
+TEST_F(Actions, TheStateAnswersWhileASettingsWriteIsHeld) {
+  publish("1.0.0");
+  auto app = start();
+  check(*app);
+  const fs::path chosen = tmp / "neu";
+  fs::create_directories(chosen);
+  app->setWindowHooks(nullptr, [&](const std::string&) -> base::Result<std::string> { return chosen.string(); });
+  HeldWrites held;
+  AppTestPeer::setSettingsWriteHook(*app, [&] { held.hook(); });
+
+  struct Case {
+    std::string name;
+    std::function<base::Error()> write;
+    std::function<std::string()> view;  // what the write changes, as the page reads it
+    std::string after;
+    std::function<void()> whileHeld = [] {};
+  } cases[] = {
+      {"download limit", [&] { return app->SetDownloadLimit("2"); },
+       [&] { return std::to_string(app->GetDetails().DownloadLimit); }, "2097152"},
+      {"network", [&] { return app->SaveNetwork("lan", server.manifestURL()); },
+       [&] { return app->GetState().NetworkMode; }, "lan",
+       [&] {
+         // A check of the old source, or a game started with its mode, would be
+         // superseded by the write's commit.
+         EXPECT_THAT(app->CheckUpdates(), FailedWith(kActionRunning));
+         EXPECT_THAT(app->LaunchClient(), FailedWith(kGameOrActionRunning));
+       }},
+      {"install folder", [&] { return app->ChooseInstallDir(); }, [&] { return app->GetState().InstallDir; },
+       chosen.string()},
+  };
+  int writes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = c.view();
+    auto writer = std::async(std::launch::async, c.write);
+    ASSERT_TRUE(held.reached(++writes));
+    auto poll = std::async(std::launch::async, c.view);
+    const bool answered = poll.wait_for(5s) == std::future_status::ready;
+    if (answered) c.whileHeld();
+    held.release();
+    EXPECT_TRUE(answered) << "the poll waited for the settings write";
+    EXPECT_EQ(poll.get(), before);
+    EXPECT_THAT(writer.get(), Succeeded());
+    EXPECT_EQ(c.view(), c.after);
+    EXPECT_EQ(loadConfig(settings).value_or(launcherConfig{}), AppTestPeer::config(*app));
+  }
+
+  // Two writes at once: the second starts from what the first wrote, once that is in
+  // force. Written beside it, it would lose the first one's change, in the file or in
+  // the App's copy, depending on which commit came last.
+  waitFor(*app, idle);
+  auto first = std::async(std::launch::async, [&] { return app->SetDownloadLimit("3"); });
+  ASSERT_TRUE(held.reached(++writes));
+  auto second = std::async(std::launch::async, [&] { return app->SaveNetwork("internet", ""); });
+  EXPECT_FALSE(held.arrivedWithin(writes + 1, 300ms)) << "two settings writes at once";
+  held.release();
+  EXPECT_TRUE(held.reached(++writes));
+  held.release();
+  EXPECT_THAT(first.get(), Succeeded());
+  EXPECT_THAT(second.get(), Succeeded());
+  const launcherConfig both = AppTestPeer::config(*app);
+  EXPECT_EQ(both.MaxRate, "3145728");
+  EXPECT_EQ(both.NetworkMode, "internet");
+  EXPECT_EQ(loadConfig(settings).value_or(launcherConfig{}), both);
+  waitFor(*app, idle);
+}
+
+// Many calls at once: the start is reserved before the game is looked for and started,
+// so exactly one game runs.
+TEST_F(Actions, LaunchesAtOnceStartOneGame) {
+  const fs::path gate = tmp / "weiter";
+  const fs::path starts = tmp / "starts";
+  installByHand("1.0.0", "#!/bin/sh\necho gestartet >> '" + starts.string() + "'\nwhile [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.01; done\n");
+  auto app = start();
+  std::atomic<bool> go = false;
+  std::atomic<int> started = 0, refused = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      auto err = app->LaunchClient();
+      if (!err) ++started;
+      if (err.text() == kGameOrActionRunning) ++refused;
+    });
+  }
+  go = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, 7);
+  EXPECT_TRUE(app->GetState().GameRunning);
+  ASSERT_THAT(base::writeFile(gate, ""), Succeeded());
+  waitFor(*app, [](const State& s) { return !s.GameRunning; });
+  EXPECT_EQ(testing_support::readBytes(starts), "gestartet\n");
+}
+
 TEST_F(Actions, ChooseInstallDir) {
   auto app = start();
   const std::string original = app->GetState().InstallDir;
@@ -1058,6 +1194,7 @@ TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
           case 5: (void)app->LaunchClient(); break;
           case 6: publish("1.0." + std::to_string(versions++)); break;
           case 7: (void)app->RepairClient(); break;
+          case 8: (void)app->SetDownloadLimit(rng() % 2 ? "" : "50"); break;
           default: {
             State st = app->GetState();
             const bool ok = ((st.Busy == OperationKind::None) == (st.Phase == OperationPhase::None)) &&
@@ -1078,6 +1215,8 @@ TEST_F(Actions, ConcurrentActionsKeepTheInvariants) {
   AppTestPeer::tasks(*app).wait();
   EXPECT_EQ(contradictions, 0);
   EXPECT_FALSE(st.CanCancel);
+  // However the writes of the settings file interleaved, the last one is what the App holds.
+  EXPECT_EQ(loadConfig(settings).value_or(launcherConfig{}), AppTestPeer::config(*app));
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
   if (st.ClientVersion.empty()) {
     EXPECT_FALSE(fs::exists(installDir / ".orvn-version"));

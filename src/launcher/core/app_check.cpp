@@ -1,6 +1,7 @@
 // Update checks on a background task, and what the accepted manifest offers.
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,17 @@ std::string localClockText() {
 }  // namespace
 
 base::Error App::CheckUpdates() {
+  std::shared_ptr<update::HttpClient> retired;
   base::MutexLock lock(mu_);
-  if (state_.Checking || state_.Busy != OperationKind::None) return base::Error(kActionRunning);
-  return checkUpdatesLocked();
+  // Network settings being saved start a check of their own.
+  if (state_.Checking || state_.Busy != OperationKind::None || savingNetwork_) return base::Error(kActionRunning);
+  auto err = checkUpdatesLocked(retired);
+  lock.unlock();
+  if (retired) retired->closeIdleConnections();
+  return err;
 }
 
-base::Error App::checkUpdatesLocked() {
+base::Error App::checkUpdatesLocked(std::shared_ptr<update::HttpClient>& retired) {
   const bool lan = state_.NetworkMode == "lan";
   const std::string url = state_.ManifestURL;
   const std::string installDir = state_.InstallDir;
@@ -40,8 +46,7 @@ base::Error App::checkUpdatesLocked() {
   }
   // Downloads use the client of the last check, so they follow the same source
   // rules; no operation runs now (the callers refuse while one does).
-  if (http_) http_->closeIdleConnections();
-  http_ = *client;
+  retired = std::exchange(http_, *client);
 
   auto [checkCtx, stop] = base::withTimeout(ctx_, manifestDeadline_);
   checkCancel_ = stop;
@@ -69,6 +74,7 @@ base::Error App::checkUpdatesLocked() {
         }
       }
     }
+    const LocalClient local = err ? LocalClient{} : scanLocal(installDir);
 
     {
       base::MutexLock lock(mu_);
@@ -91,7 +97,7 @@ base::Error App::checkUpdatesLocked() {
         } else {
           manifest_ = std::move(*fetched);
           state_.LastChecked = localClockText();
-          refreshLocalLocked();
+          applyLocalLocked(local);
           evaluateReleasesLocked();
           offer_ = {.archiveBytes = archiveBytes,
                     .deltaBytes = deltaBytes,

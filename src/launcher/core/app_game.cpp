@@ -15,30 +15,48 @@ base::Error App::makeConfigDir() const {
 }
 
 base::Error App::LaunchClient() {
-  // Held for the whole preparation and start, so two quick calls cannot start two games.
+  std::string folder;
+  bool lan = false;
+  {
+    // Reserved here, so that a second call, an operation or a settings change that
+    // comes while the game is being started is refused as if it already ran.
+    base::MutexLock lock(mu_);
+    if (actionOrGameLocked()) return base::Error(kGameOrActionRunning);
+    launching_ = true;
+    folder = state_.InstallDir;
+    lan = state_.NetworkMode == "lan";
+  }
+  auto game = startClientGame(folder, lan);
   base::MutexLock lock(mu_);
-  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::Error(kGameOrActionRunning);
-  auto program = localExecutableLocked();
-  if (!program) return program.error();
-  GameStart start{
-      .program = *program, .args = gameArguments(args_, state_.NetworkMode == "lan"), .workDir = state_.InstallDir};
-
-  if (auto err = makeConfigDir()) return err;
-  const std::string logPath = joinPath(configDir(), kClientLogName);
-  base::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log) return base::pathError("open", logPath, errno);
-  base::UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!nullInput) return base::pathError("open", "/dev/null", errno);
-  start.input = nullInput.get();
-  start.output = log.get();
-
-  auto pid = startGame(start);
-  if (!pid) return base::Error::wrap("Spiel starten", pid.error());
+  launching_ = false;
+  if (!game) return game.error();
   state_.GameRunning = true;
   state_.Error.clear();
   state_.Message = kGameRunningMessage;
-  tasks_.go([this, pid = *pid, fd = log.release(), logPath] { watchGame(pid, base::UniqueFd(fd), logPath); });
+  tasks_.go([this, pid = game->pid, fd = game->log.release(), logPath = game->logPath] {
+    watchGame(pid, base::UniqueFd(fd), logPath);
+  });
   return {};
+}
+
+base::Result<App::StartedGame> App::startClientGame(const std::string& folder, bool lan) const {
+  auto program = findGameExecutable(folder, opts_.clientExecutable);
+  if (!program) return base::fail(program.error());
+  GameStart start{.program = *program, .args = gameArguments(args_, lan), .workDir = folder};
+
+  if (auto err = makeConfigDir()) return base::fail(err);
+  StartedGame game{.logPath = joinPath(configDir(), kClientLogName)};
+  game.log = base::UniqueFd(::open(game.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!game.log) return base::fail(base::pathError("open", game.logPath, errno));
+  base::UniqueFd nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nullInput) return base::fail(base::pathError("open", "/dev/null", errno));
+  start.input = nullInput.get();
+  start.output = game.log.get();
+
+  auto pid = startGame(start);
+  if (!pid) return base::fail(base::Error::wrap("Spiel starten", pid.error()));
+  game.pid = *pid;
+  return game;
 }
 
 void App::watchGame(pid_t pid, base::UniqueFd log, std::string logPath) {

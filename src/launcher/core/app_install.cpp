@@ -9,19 +9,16 @@
 namespace launcher {
 
 void App::recoverInstallation() {
-  std::string folder;
-  {
-    base::MutexLock lock(mu_);
-    folder = state_.InstallDir;
-  }
+  const std::string folder = currentInstallDir();
   auto err = recoverInstallFolder(folder);
+  const LocalClient local = scanLocal(folder);
   base::MutexLock lock(mu_);
-  refreshLocalLocked();
+  applyLocalLocked(local);
   if (err) state_.Error = err.text();
 }
 
 base::Result<base::Context> App::beginLocked(OperationKind kind) {
-  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::fail(base::Error(kFinishFirst));
+  if (actionOrGameLocked()) return base::fail(base::Error(kFinishFirst));
   state_.Busy = kind;
   state_.Phase = OperationPhase::Preparing;
   state_.Written = 0;
@@ -67,6 +64,8 @@ base::Error App::commitPhase(const base::Context& opCtx) {
 }
 
 void App::finish(const base::Error& err, const std::string& successMessage) {
+  // Until the operation has ended here, nothing else can change the install folder.
+  const LocalClient local = scanLocal(currentInstallDir());
   base::MutexLock lock(mu_);
   if (cancel_) {
     cancel_();
@@ -77,7 +76,7 @@ void App::finish(const base::Error& err, const std::string& successMessage) {
   state_.Phase = OperationPhase::None;
   state_.CanCancel = false;
   const bool repaired = std::exchange(repairing_, false);
-  refreshLocalLocked();
+  applyLocalLocked(local);
   evaluateReleasesLocked();
   if (base::isCancelled(err)) {
     state_.Message = repaired ? kRepairCancelled : kCancelledMessage;
@@ -216,11 +215,15 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
 
 base::Error App::persistDirectory(const std::string& folder) {
   if (!opts_.installDir.empty()) return {};
-  if (auto err = makeConfigDir()) return err;
-  base::MutexLock lock(mu_);
-  launcherConfig next = config_;
+  base::MutexLock settings(settingsMu_);
+  launcherConfig next;
+  {
+    base::MutexLock lock(mu_);
+    next = config_;
+  }
   next.InstallDir = folder;
-  if (auto err = saveConfig(configPath_, next)) return err;
+  if (auto err = writeSettings(next)) return err;
+  base::MutexLock lock(mu_);
   config_ = next;
   return {};
 }

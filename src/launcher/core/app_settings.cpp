@@ -1,4 +1,7 @@
-// Changing the network settings and the install folder while the launcher runs.
+// Changing the network settings, the install folder and the download limit while the
+// launcher runs. Each write follows one pattern: take the settings lock, copy the
+// settings in force under the App lock, write the file without it, then commit what
+// was written under the App lock again.
 #include "base/text.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
@@ -6,22 +9,35 @@
 
 namespace launcher {
 
-base::Error App::SaveNetwork(const std::string& mode, const std::string& lanManifestURL) {
-  // Held throughout, the settings write included: the check that this call
-  // supersedes tests its generation under the same lock.
-  base::MutexLock lock(mu_);
-  if (state_.Busy != OperationKind::None || state_.GameRunning) return base::Error(kFinishFirst);
-  if (mode != "internet" && mode != "lan") return base::Error(kUnknownNetworkMode);
-  std::string url(base::trim(lanManifestURL, base::kUnicodeSpace));
-  if (url.empty()) url = build::kDefaultLANManifestURL;
-  // The LAN address is kept in both modes, so it must be one the LAN rules accept.
-  if (auto client = update::SourceClient(url, true, sourceOptions_); !client) return client.error();
-
-  launcherConfig next = config_;
-  next.NetworkMode = mode;
-  next.LANManifestURL = url;
+base::Error App::writeSettings(const launcherConfig& next) {
   if (auto err = makeConfigDir()) return err;
-  if (auto err = saveConfig(configPath_, next)) return err;
+  return saveConfig(configPath_, next, settingsWriteHook_);
+}
+
+base::Error App::SaveNetwork(const std::string& mode, const std::string& lanManifestURL) {
+  base::MutexLock settings(settingsMu_);
+  launcherConfig next;
+  std::string url;
+  {
+    base::MutexLock lock(mu_);
+    if (actionOrGameLocked()) return base::Error(kFinishFirst);
+    if (mode != "internet" && mode != "lan") return base::Error(kUnknownNetworkMode);
+    url = base::trim(lanManifestURL, base::kUnicodeSpace);
+    if (url.empty()) url = build::kDefaultLANManifestURL;
+    // The LAN address is kept in both modes, so it must be one the LAN rules accept.
+    if (auto client = update::SourceClient(url, true, sourceOptions_); !client) return client.error();
+    next = config_;
+    next.NetworkMode = mode;
+    next.LANManifestURL = url;
+    // Until the commit, whatever would be refused while this check runs is refused now.
+    savingNetwork_ = true;
+  }
+  const base::Error written = writeSettings(next);
+
+  std::shared_ptr<update::HttpClient> retired;
+  base::MutexLock lock(mu_);
+  savingNetwork_ = false;
+  if (written) return written;
 
   // The settings are on disk; from here on they are in force.
   if (checkCancel_) {
@@ -43,7 +59,10 @@ base::Error App::SaveNetwork(const std::string& mode, const std::string& lanMani
   state_.LauncherError.clear();
   state_.LastChecked.clear();
   state_.ClientUpdate = state_.LauncherUpdate = state_.ClientSwitch = state_.Online = false;
-  return checkUpdatesLocked();
+  auto err = checkUpdatesLocked(retired);
+  lock.unlock();
+  if (retired) retired->closeIdleConnections();
+  return err;
 }
 
 base::Error App::ChooseInstallDir() {
@@ -80,13 +99,16 @@ base::Error App::ChooseInstallDir() {
 base::Error App::SetDownloadLimit(const std::string& megabytesPerSecond) {
   auto rate = parseMegabytesPerSecond(megabytesPerSecond);
   if (!rate) return rate.error();
-  // Held across the write, so that two changes land in the file in the order they
-  // take effect. Allowed while a download runs: that is when it matters most.
-  base::MutexLock lock(mu_);
-  launcherConfig next = config_;
+  // Allowed while a download runs: that is when it matters most.
+  base::MutexLock settings(settingsMu_);
+  launcherConfig next;
+  {
+    base::MutexLock lock(mu_);
+    next = config_;
+  }
   next.MaxRate = *rate > 0 ? std::to_string(*rate) : "";
-  if (auto err = makeConfigDir()) return err;
-  if (auto err = saveConfig(configPath_, next)) return err;
+  if (auto err = writeSettings(next)) return err;
+  base::MutexLock lock(mu_);
   config_ = next;
   limiter_->setRate(*rate);
   return {};

@@ -141,10 +141,10 @@ base::Result<std::string> encodeConfig(const launcherConfig& cfg) {
   return out;
 }
 
-base::Error saveConfig(const fs::path& path, const launcherConfig& cfg) {
+base::Error saveConfig(const fs::path& path, const launcherConfig& cfg, const std::function<void()>& beforeRename) {
   auto text = encodeConfig(cfg);
   if (!text) return text.error();
-  return base::writeFileAtomic(path, *text, 0644);
+  return base::writeFileAtomic(path, *text, 0644, beforeRename);
 }
 
 launcherConfig networkSeed(const fs::path& executable) {

@@ -46,7 +46,9 @@ base::Result<std::string> encodeConfig(const launcherConfig& cfg);
 // file keeps an existing file's mode (0644 for a new one); when `path` is a
 // symbolic link its target is replaced and the link stays. The folder is not
 // created here. System errors are returned as the system reports them.
-base::Error saveConfig(const std::filesystem::path& path, const launcherConfig& cfg);
+// `beforeRename` runs once the new content is durable, before it replaces the file.
+base::Error saveConfig(const std::filesystem::path& path, const launcherConfig& cfg,
+                       const std::function<void()>& beforeRename = {});
 
 // Temporary files of settings saves younger than this may still have a writer.
 inline constexpr std::chrono::seconds kStaleSaveAge{60};

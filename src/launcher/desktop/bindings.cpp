@@ -21,13 +21,43 @@ CallOutcome fromError(const base::Error& err) {
   return {};
 }
 
-// How many text arguments each operation takes; all arguments are texts.
-std::size_t argumentCount(std::string_view op) {
-  if (op == "SaveNetwork") return 2;
-  return op == "SetDownloadLimit" ? 1 : 0;
+CallOutcome value(std::string json) {
+  return {.ok = true, .json = std::move(json), .error = {}};
+}
+
+using Args = const std::vector<std::string>&;
+
+// The page's original eight first, in the order the page has always listed them.
+constexpr PageOperation kPageOperations[] = {
+    {"GetState", 0, false, [](App& app, Args) { return value(stateJSON(app.GetState())); }},
+    {"CheckUpdates", 0, false, [](App& app, Args) { return fromError(app.CheckUpdates()); }},
+    {"InstallClient", 0, false, [](App& app, Args) { return fromError(app.InstallClient()); }},
+    {"Cancel", 0, false,
+     [](App& app, Args) {
+       app.Cancel();
+       return CallOutcome{};
+     }},
+    {"LaunchClient", 0, false, [](App& app, Args) { return fromError(app.LaunchClient()); }},
+    {"ChooseInstallDir", 0, false, [](App& app, Args) { return fromError(app.ChooseInstallDir()); }},
+    {"SaveNetwork", 2, false, [](App& app, Args a) { return fromError(app.SaveNetwork(a[0], a[1])); }},
+    {"UpdateLauncher", 0, false, [](App& app, Args) { return fromError(app.UpdateLauncher()); }},
+    {"GetDetails", 0, true, [](App& app, Args) { return value(detailsJSON(app.GetDetails())); }},
+    {"SetDownloadLimit", 1, true, [](App& app, Args a) { return fromError(app.SetDownloadLimit(a[0])); }},
+    {"RepairClient", 0, true, [](App& app, Args) { return fromError(app.RepairClient()); }},
+};
+
+const PageOperation* findOperation(std::string_view name) {
+  for (const auto& op : kPageOperations) {
+    if (op.name == name) return &op;
+  }
+  return nullptr;
 }
 
 }  // namespace
+
+std::span<const PageOperation> pageOperations() {
+  return kPageOperations;
+}
 
 // Strings count their UTF-16 units (each is at least one byte of UTF-8) and two
 // quotes; every value counts one byte, objects their keys with quotes and colon.
@@ -68,14 +98,12 @@ CallOutcome callBound(App& app, std::string_view request) {
     return fail("Ungültiger Aufruf: Name der Operation fehlt");
   }
   const std::string op = call["op"].get<std::string>();
-  bool known = false;
-  for (auto name : kBoundOperations) known = known || name == op;
-  for (auto name : kExtraOperations) known = known || name == op;
-  if (!known) return fail(fmt::format("Unbekannte Operation {}", base::quote(op)));
+  const PageOperation* bound = findOperation(op);
+  if (bound == nullptr) return fail(fmt::format("Unbekannte Operation {}", base::quote(op)));
 
   json args = call.contains("args") ? call["args"] : json::array();
   if (!args.is_array()) return fail(fmt::format("{}: Argumente müssen eine Liste sein", op));
-  const std::size_t want = argumentCount(op);
+  const std::size_t want = bound->arity;
   if (args.size() != want) {
     return fail(fmt::format("{} erwartet {} Argument{}, erhalten: {}", op, want, want == 1 ? "" : "e", args.size()));
   }
@@ -88,26 +116,12 @@ CallOutcome callBound(App& app, std::string_view request) {
     }
   }
 
-  if (op == "GetState") return {.ok = true, .json = stateJSON(app.GetState()), .error = {}};
-  if (op == "CheckUpdates") return fromError(app.CheckUpdates());
-  if (op == "InstallClient") return fromError(app.InstallClient());
-  if (op == "Cancel") {
-    app.Cancel();
-    return {};
-  }
-  if (op == "LaunchClient") return fromError(app.LaunchClient());
-  if (op == "ChooseInstallDir") return fromError(app.ChooseInstallDir());
-  if (op == "SaveNetwork") return fromError(app.SaveNetwork(texts[0], texts[1]));
-  if (op == "UpdateLauncher") return fromError(app.UpdateLauncher());
-  if (op == "GetDetails") return {.ok = true, .json = detailsJSON(app.GetDetails()), .error = {}};
-  if (op == "SetDownloadLimit") return fromError(app.SetDownloadLimit(texts[0]));
-  return fromError(app.RepairClient());
+  return bound->run(app, texts);
 }
 
 std::string bridgeScript() {
   std::string methods;
-  for (auto op : kBoundOperations) methods += fmt::format("    {0}: (...args) => call('{0}', args),\n", op);
-  for (auto op : kExtraOperations) methods += fmt::format("    {0}: (...args) => call('{0}', args),\n", op);
+  for (const auto& op : kPageOperations) methods += fmt::format("    {0}: (...args) => call('{0}', args),\n", op.name);
   return fmt::format(R"JS((() => {{
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};
   if (!handler || window.orvn) return;

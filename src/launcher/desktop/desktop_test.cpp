@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "launcher/desktop/page_ready.h"
 #include "launcher/desktop/window_signals.h"
 #include "support/release_server.h"
+#include "support/run_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_state.h"
@@ -293,6 +295,33 @@ TEST(BoundCalls, ReachTheAppAndCarryItsErrors) {
   EXPECT_TRUE(choose.ok) << choose.error;
   EXPECT_EQ(stateOf(*app)["error"], kNoFolderPicker);
   m.server.manifestGate.open();
+}
+
+// The page's sources against the table: every operation they reach is one the window
+// binds, called with as many arguments as it takes, and every key they read is one the
+// state or the details carry. The table and the keys go to the check as JSON; the check
+// reads the page with the page's own parsers (a component's markup included), in Node.
+TEST(PageOperations, ThePageUsesOnlyWhatTheWindowBinds) {
+  TempDir tmp;
+  auto keysOf = [](const std::string& text) {
+    const auto object = nlohmann::ordered_json::parse(text);  // in the order sent
+    nlohmann::json keys = nlohmann::json::array();
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+  };
+  nlohmann::json contract = {{"operations", nlohmann::json::array()},
+                             {"stateKeys", keysOf(stateJSON(State{}))},
+                             {"detailsKeys", keysOf(detailsJSON(Details{}))}};
+  for (const auto& op : pageOperations()) {
+    contract["operations"].push_back({{"name", op.name}, {"arity", op.arity}, {"extra", op.extra}});
+  }
+  ASSERT_EQ(contract["stateKeys"].size(), 26u);
+  ASSERT_EQ(std::ranges::count_if(pageOperations(), [](const PageOperation& op) { return !op.extra; }), 8);
+  const fs::path file = tmp / "page-contract.json";
+  std::ofstream(file) << contract.dump(2);
+
+  const auto run = testing_support::runProcess({.argv = {ORVN_NODE, ORVN_PAGE_CHECK, file.string()}});
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
 }
 
 // The size function in a real script engine, against the engine's own JSON text.

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/desktop/bindings.h"
@@ -73,27 +73,28 @@ struct MainSide {
 // for the answer. Empty when the window closed first.
 template <class T>
 std::optional<T> askMain(const std::shared_ptr<MainSide>& side, std::function<void(std::function<void(T)>)> start) {
+  // Filled in on the main thread, taken by the waiting worker.
   struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    std::optional<T> value GUARDED_BY(mu);
   };
   auto answer = std::make_shared<Answer>();
   postToMain([side, answer, start = std::move(start)] {
     if (side->closed) return;
     start([answer](T value) {
       {
-        std::lock_guard lock(answer->mu);
+        base::MutexLock lock(answer->mu);
         answer->value = std::move(value);
       }
       answer->cv.notify_all();
     });
   });
-  std::unique_lock lock(answer->mu);
+  base::MutexLock lock(answer->mu);
   while (!answer->value) {
     if (side->closed) return std::nullopt;
     // The window can close while nobody answers; look again now and then.
-    answer->cv.wait_for(lock, std::chrono::milliseconds(100));
+    answer->cv.wait_for(answer->mu, std::chrono::milliseconds(100));
   }
   return std::move(answer->value);
 }
@@ -317,7 +318,8 @@ void servePage(WebKitURISchemeRequest* request, gpointer) {
 //
 // Threads: everything here runs on the main thread, except the page calls and
 // the page-ready sequence, which run on the workers of `calls_` and reach the
-// main loop only through `side_`.
+// main loop only through `side_`. The close guard reads the App's state on the
+// main thread; that never stalls the loop, as the App holds its lock for decisions only.
 class Window {
  public:
   explicit Window(App& app) : app_(app), side_(std::make_shared<MainSide>()) {}
