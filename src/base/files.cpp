@@ -96,6 +96,33 @@ Error writeFile(const fs::path& path, std::string_view data, mode_t mode) {
   return fd.close(path);
 }
 
+UniqueFd openBelow(int dirfd, std::string_view rel, int flags) {
+  UniqueFd held;
+  int at = dirfd;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', pos);
+    const std::string name(rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos) return UniqueFd(::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP) errno = ENOTDIR;
+      return next;
+    }
+    held = std::move(next);
+    at = held.get();
+    pos = slash + 1;
+  }
+}
+
+Error writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("unlink", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return pathError("open", path, errno);
+  if (auto err = writeAll(fd.get(), data, path)) return err;
+  return fd.close(path);
+}
+
 void startWriteback(int fd, std::int64_t from, std::int64_t to) {
 #ifdef __linux__
   (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);

@@ -106,4 +106,17 @@ struct UniqueFile {
   UniqueFd fd;
 };
 
+// Opens `rel`, a "/"-separated path below the open folder `dirfd`, without following a
+// link anywhere on the way: every folder on it is opened as itself, and a link in its
+// place fails like a missing folder would (ENOTDIR), a link at the end with ELOOP. Not
+// bound by PATH_MAX, since no element is looked up by its whole path. -1 with errno set
+// on failure.
+UniqueFd openBelow(int dirfd, std::string_view rel, int flags);
+
+// Puts a new file with `data` at `path` in place of whatever file is there: never opens
+// the existing one, which may be a hard link or a clone shared with another tree, and
+// replaces a link rather than writing through it. For folders only we write to; in a
+// shared folder use replaceFileThrough.
+Error writeNewFile(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
 }  // namespace base

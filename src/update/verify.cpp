@@ -22,9 +22,10 @@ namespace {
 
 enum class Outcome : char { intact, missing, changed };
 
-Outcome checkFile(const fs::path& folder, const IndexEntry& e) {
-  // A link in the file's place is not what was installed, whatever it points to.
-  base::UniqueFd fd(::open((folder / e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+Outcome checkFile(int folderFd, const IndexEntry& e) {
+  // A link in the file's place, or in place of a folder on its way, is not what was
+  // installed, whatever it points to.
+  base::UniqueFd fd = base::openBelow(folderFd, e.path, O_RDONLY | O_NONBLOCK);
   if (!fd) return errno == ENOENT || errno == ENOTDIR ? Outcome::missing : Outcome::changed;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e.size) {
@@ -47,10 +48,13 @@ base::Result<VerifyReport> VerifyInstallation(const base::Context& ctx, const fs
     return base::fail(
         base::Error(fmt::format("keine Dateiliste der Installation in {}", base::quote(folder.string()))));
   }
-  auto text = base::readFile(recordPath, static_cast<std::size_t>(kFileIndexLimit));
+  auto text = base::readFileNoFollow(recordPath, static_cast<std::size_t>(kFileIndexLimit));
   if (!text) return base::fail(base::Error::wrap("Dateiliste der Installation lesen", text.error()));
   auto index = parseFileIndex(*text);
   if (!index) return base::fail(base::Error::wrap("Dateiliste der Installation lesen", index.error()));
+
+  base::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) return base::fail(base::pathError("open", folder, errno));
 
   std::vector<const IndexEntry*> files;
   std::uint64_t total = 0;
@@ -65,7 +69,7 @@ base::Result<VerifyReport> VerifyInstallation(const base::Context& ctx, const fs
   if (progress) progress(0, total);
   parallelFor(files.size(), hashWorkers(), [&](std::size_t k) {
     if (ctx.done()) return;
-    outcomes[k] = checkFile(folder, *files[k]);
+    outcomes[k] = checkFile(folderFd.get(), *files[k]);
     if (progress) {
       std::lock_guard lock(mu);
       done += files[k]->size;

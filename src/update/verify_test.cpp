@@ -73,6 +73,14 @@ TEST_F(VerifyTest, FindsWhatWasDamagedAndLeavesExtraFilesAlone) {
        {},
        {"data/pak4"},
        1},
+      {"link to an intact copy of a folder",
+       [](const fs::path& d) {
+         fs::rename(d / "bin", d.parent_path() / "bin-elsewhere");
+         fs::create_directory_symlink("../bin-elsewhere", d / "bin");
+       },
+       {"bin/game"},
+       {},
+       0},
       {"folder in a file's place",
        [](const fs::path& d) {
          fs::remove(d / "data/pak5");
@@ -132,6 +140,12 @@ TEST_F(VerifyTest, RefusesWithoutInstallationOrRecord) {
 
   ASSERT_FALSE(base::writeFile(install_ / ".orvn-index.json", "{\"format\": 1,"));
   EXPECT_THAT(failure(install_), FailedStartingWith("Dateiliste der Installation lesen: Dateiindex:"));
+
+  // A record linked in from elsewhere is not the one the build left.
+  ASSERT_FALSE(base::writeFile(root_ / "record-elsewhere", testing_support::readText(install_ / ".orvn-index.json")));
+  fs::remove(install_ / ".orvn-index.json");
+  fs::create_symlink(root_ / "record-elsewhere", install_ / ".orvn-index.json");
+  EXPECT_THAT(failure(install_), FailedStartingWith("Dateiliste der Installation lesen: open "));
 
   // What an older launcher installed has no record.
   fs::remove(install_ / ".orvn-index.json");
