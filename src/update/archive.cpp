@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -264,8 +264,7 @@ int createFile(int dirFd, const char* leaf, mode_t mode) {
 
 // A worker's own buffers and inflater, allocated once and reused for every entry.
 struct Scratch {
-  Scratch()
-      : packed(new char[kCopyBuffer]), plain(new char[kCopyBuffer]), inflater(libdeflate_alloc_decompressor()) {}
+  Scratch() : packed(new char[kCopyBuffer]), plain(new char[kCopyBuffer]), inflater(libdeflate_alloc_decompressor()) {}
   ~Scratch() { libdeflate_free_decompressor(inflater); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -366,8 +365,8 @@ base::Error inflateWhole(zip_file_t* in, const Entry& e, Scratch& s, EntrySink& 
     got += *n;
   }
   std::size_t unpacked = 0;
-  switch (libdeflate_deflate_decompress(s.inflater, s.packed.get(), got, s.plain.get(), static_cast<std::size_t>(e.size),
-                                        &unpacked)) {
+  switch (libdeflate_deflate_decompress(s.inflater, s.packed.get(), got, s.plain.get(),
+                                        static_cast<std::size_t>(e.size), &unpacked)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -514,8 +513,15 @@ std::string cleanSlashPath(std::string_view path) {
 
 base::Result<std::string> entryPath(std::string_view name) {
   std::string c = cleanSlashPath(name);
-  if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../")) {
+  // A NUL ends the name for every system call: the entry would land on a shorter path.
+  if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../") || c.find('\0') != std::string::npos) {
     return base::fail(base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quoteShort(name))));
+  }
+  std::size_t longest = 0;
+  for (std::string_view part : splitSlash(c)) longest = std::max(longest, part.size());
+  if (c.size() > kMaxEntryPath || longest > kMaxEntryElement) {
+    return base::fail(base::Error(fmt::format("ZIP-Pfad zu lang: {} ({} Bytes, höchstens {}; ein Teil höchstens {})",
+                                              base::quoteShort(name), c.size(), kMaxEntryPath, kMaxEntryElement)));
   }
   return c;
 }

@@ -71,8 +71,15 @@ struct ZipEntryInfo {
 // central-directory order.
 base::Result<std::vector<ZipEntryInfo>> ListZIP(const fs::path& archive);
 
+// The longest path an entry may land on, and the longest element of it. The rest of
+// PATH_MAX is left to the install folder's own path: some later work reaches a client's
+// files by their whole path, and an archive the launcher installs it must also update.
+inline constexpr std::size_t kMaxEntryPath = 3072;
+inline constexpr std::size_t kMaxEntryElement = 255;
+
 // Where an entry of this stored name lands, relative to the destination: its cleaned
-// name, or "unsicherer ZIP-Pfad %q" when that is empty, ".", absolute or climbs out.
+// name, or "unsicherer ZIP-Pfad %q" when that is empty, ".", absolute, climbs out or
+// holds a NUL byte, and "ZIP-Pfad zu lang: %q (…)" beyond the limits above.
 base::Result<std::string> entryPath(std::string_view name);
 
 // Creates `dir` and its missing ancestors with permissions 0755 (under the file-creation

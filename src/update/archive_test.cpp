@@ -1,10 +1,10 @@
 #include "update/archive.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -298,8 +298,7 @@ TEST_F(ExtractTest, DamagedContentFailsAtTheFirstDamagedEntry) {
   // meet it first. The earlier one must still be the one reported, with everything before
   // it written.
   ZipBuilder zip(archive());
-  for (int i = 0; i < 40; ++i)
-    zip.file(fmt::format("f{}", i), std::string(1000 + i, 'a' + i % 26), 0644, ZIP_CM_STORE);
+  for (int i = 0; i < 40; ++i) zip.file(fmt::format("f{}", i), std::string(1000 + i, 'a' + i % 26), 0644, ZIP_CM_STORE);
   zip.file("bad-early", std::string(5000, 'E'), 0644, ZIP_CM_STORE);
   for (int i = 40; i < 80; ++i) zip.file(fmt::format("f{}", i), "x", 0644, ZIP_CM_STORE);
   zip.file("bad-late", std::string(500000, 'L'), 0644, ZIP_CM_STORE);
@@ -375,7 +374,8 @@ TEST_F(ExtractTest, EveryWayOfUnpackingChecksLengthChecksumAndData) {
     using Change = std::function<void(ZipBytes&)>;
     const std::pair<Change, std::string> changes[] = {
         {[](ZipBytes& b) { b.setCrc(0, b.crc(0) ^ 1); }, "CRC error"},
-        {[n](ZipBytes& b) { b.setSize(0, n - 1); }, fmt::format("Eintrag ist länger als die angegebenen {} Bytes", n - 1)},
+        {[n](ZipBytes& b) { b.setSize(0, n - 1); },
+         fmt::format("Eintrag ist länger als die angegebenen {} Bytes", n - 1)},
         // The reader itself refuses a stored entry whose two sizes differ.
         {[n](ZipBytes& b) { b.setSize(0, n + 1); },
          c.method == ZIP_CM_STORE ? "Zip archive inconsistent"
@@ -443,6 +443,32 @@ TEST_F(ExtractTest, LongNamesAreQuotedShort) {
   EXPECT_THAT(err.text(), testing::StartsWith("unsicherer ZIP-Pfad \"../aaa"));
   EXPECT_THAT(err.text(), testing::EndsWith("\"…"));
   EXPECT_LT(err.text().size(), 200u);
+}
+
+TEST_F(ExtractTest, PathsBeyondTheLengthLimitsAreRefusedWhateverTheyCleanTo) {
+  std::string deep;  // 3,072 bytes in elements of 255, the most a path may have
+  while (deep.size() + 256 <= kMaxEntryPath) deep += std::string(255, 'd') + "/";
+  deep += std::string(kMaxEntryPath - deep.size(), 'f');
+  ASSERT_EQ(deep.size(), kMaxEntryPath);
+  struct {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {deep, false},
+      {deep + "g", true},
+      {"x/../" + deep, false},  // its cleaned form is what counts
+      {std::string(255, 'e'), false},
+      {std::string(256, 'e'), true},
+      {"a/" + std::string(256, 'e') + "/b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto path = entryPath(c.name);
+    EXPECT_EQ(!path, c.refused);
+    if (!path) {
+      EXPECT_THAT(path.error().text(), testing::StartsWith("ZIP-Pfad zu lang: \""));
+    }
+  }
 }
 
 TEST_F(ExtractTest, OpenAndDestinationErrors) {

@@ -964,6 +964,8 @@ class DeltaRun {
     if (!index) return base::fail(index.error());
     if (!reason.empty()) return fallback(reason);
     index_ = std::move(*index);
+    // The whole archive would be refused for the same paths: an error, not a fallback.
+    if (auto err = CheckPathsFit(request_.installDir, index_)) return base::fail(err);
 
     const fs::path parent = request_.installDir.parent_path();
     if (auto err = CheckFreeSpace(parent, neededSpace(index_, parent))) return base::fail(err);

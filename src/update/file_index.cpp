@@ -21,6 +21,7 @@
 #include "base/quote.h"
 #include "update/archive.h"
 #include "update/json_error.h"
+#include "update/markers.h"
 
 namespace update {
 
@@ -154,6 +155,7 @@ base::Error readEntry(const Json& v, std::size_t number, IndexEntry& e) {
   // the archive can never place an entry in two different spots.
   auto cleaned = entryPath(e.path);
   if (!cleaned || *cleaned != e.path) return m.fail("Pfad ist nicht in bereinigter, sicherer Form");
+  if (IsLauncherMarker(e.path)) return m.fail("Pfad ist dem Launcher vorbehalten");
 
   auto kind = m.text("kind");
   if (!kind) return kind.error();
@@ -577,7 +579,17 @@ bool validUtf8(const std::string& text) {
   }
 }
 
-base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool unpack) {
+// How an archive is read: as its publisher states it, where each place is named once,
+// or as extraction leaves it on disk.
+enum class Reading {
+  published,
+  // A later entry on the same place wins, as it does in extraction. Folders that only
+  // the entries' paths imply are left out in both: nothing is kept of them but the path.
+  unpacked,
+};
+
+base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, Reading reading) {
+  const bool unpack = reading == Reading::published;
   auto listed = ListZIP(archive);
   if (!listed) return base::fail(listed.error());
 
@@ -598,16 +610,22 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool un
   }
 
   // Unique places, and none below a file: extraction would fail there or let the later
-  // entry win, and an index names each place once.
-  std::unordered_map<std::string_view, std::string_view> placed;  // path -> stored name
+  // entry win, and a published index names each place once.
+  std::unordered_map<std::string_view, const ZipEntryInfo*> placed;  // path -> last entry there
   std::unordered_set<std::string_view> files;
   for (const auto& z : *listed) {
     if (!validUtf8(z.path)) return base::fail(entryError(z.name, "Name ist kein gültiges UTF-8"));
-    auto [it, fresh] = placed.emplace(z.path, z.name);
+    if (IsLauncherMarker(z.path)) return base::fail(entryError(z.name, "Name ist dem Launcher vorbehalten"));
+    auto [it, fresh] = placed.emplace(z.path, &z);
     if (!fresh) {
-      return base::fail(
-          base::Error(fmt::format("ZIP-Einträge {} und {} landen beide unter {}", base::quoteShort(it->second),
-                                  base::quoteShort(z.name), base::quoteShort(z.path))));
+      // Extraction replaces a file by a later one and keeps a folder named twice; it
+      // fails where a file and a folder meet.
+      if (reading == Reading::published || it->second->folder != z.folder) {
+        return base::fail(
+            base::Error(fmt::format("ZIP-Einträge {} und {} landen beide unter {}", base::quoteShort(it->second->name),
+                                    base::quoteShort(z.name), base::quoteShort(z.path))));
+      }
+      it->second = &z;
     }
     if (!z.folder) files.insert(z.path);
   }
@@ -616,7 +634,7 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool un
     for (auto slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
       if (files.contains(p.substr(0, slash))) {
         return base::fail(entryError(
-            z.name, fmt::format("liegt unter der Datei {}", base::quoteShort(placed.at(p.substr(0, slash))))));
+            z.name, fmt::format("liegt unter der Datei {}", base::quoteShort(placed.at(p.substr(0, slash))->name))));
       }
     }
   }
@@ -632,6 +650,7 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool un
         s.method != z.method) {
       return base::fail(entryError(z.name, "Zentralverzeichnis wird uneinheitlich gelesen"));
     }
+    if (placed.at(z.path) != &z) continue;  // a later entry replaced it
     IndexEntry e{.path = z.path, .kind = z.folder ? IndexEntryKind::folder : IndexEntryKind::file, .mode = z.mode};
     if (!z.folder) {
       auto dataOffset = readLocalHeader(file, s);
@@ -663,11 +682,11 @@ base::Result<FileIndex> buildIndex(const std::filesystem::path& archive, bool un
 }  // namespace
 
 base::Result<FileIndex> BuildFileIndex(const std::filesystem::path& archive) {
-  return buildIndex(archive, true);
+  return buildIndex(archive, Reading::published);
 }
 
 base::Result<FileIndex> BuildFileLayout(const std::filesystem::path& archive) {
-  return buildIndex(archive, false);
+  return buildIndex(archive, Reading::unpacked);
 }
 
 std::string formatFileIndex(const FileIndex& index) {

@@ -72,9 +72,10 @@ struct FileIndex {
 // CRC-32. Errors are German and name the entry as stored in the archive.
 base::Result<FileIndex> BuildFileIndex(const std::filesystem::path& archive);
 
-// BuildFileIndex without unpacking anything: the same checks of names and headers, but
-// every file's sha256 and the archive's digest are left zero, for a caller that has the
-// content at hand elsewhere (an archive just unpacked) to fill in.
+// What extraction leaves of `archive` on disk, without unpacking anything: the same
+// checks of names and headers, but where two entries land on one place the later one is
+// named (as extraction keeps it). Every file's sha256 and the archive's digest are left zero, for a
+// caller that has the content at hand elsewhere (an archive just unpacked) to fill in.
 base::Result<FileIndex> BuildFileLayout(const std::filesystem::path& archive);
 
 // The deterministic text form shown above, ending in a line feed.

@@ -204,6 +204,10 @@ TEST(FileIndexTextTest, ReaderRefusals) {
          d["entries"][2]["path"] = "a/b/c/d";
        },
        "Dateiindex: Eintrag \"a/b/c/d\" liegt unter der Datei \"a/b\""},
+      {"the launcher's marker", [](Json& d) { d["entries"][1]["path"] = ".orvn-version"; },
+       "Dateiindex: Eintrag \".orvn-version\": Pfad ist dem Launcher vorbehalten"},
+      {"the launcher's record", [](Json& d) { d["entries"][1]["path"] = ".orvn-index.json"; },
+       "Dateiindex: Eintrag \".orvn-index.json\": Pfad ist dem Launcher vorbehalten"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +220,14 @@ TEST(FileIndexTextTest, ReaderRefusals) {
 }
 
 TEST(FileIndexTextTest, PathsMustAlreadyBeAsExtractionPlacesThem) {
-  for (const char* path : {"", ".", "..", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "./a", "a/."}) {
-    SCOPED_TRACE(path);
+  // A NUL byte would cut the path short at every system call ("bin/game" here), and a
+  // path beyond the length limits could be installed but never updated.
+  const std::string cut("bin/game\0.pak", 13);
+  const std::string tooLong = std::string(3000, 'a') + "/" + std::string(100, 'b');
+  const std::string longElement(256, 'a');
+  for (const std::string& path : std::initializer_list<std::string>{
+           "", ".", "..", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "./a", "a/.", cut, tooLong, longElement}) {
+    SCOPED_TRACE(path.substr(0, 40));
     auto doc = validDocument();
     doc["entries"][1]["path"] = path;
     auto parsed = parseFileIndex(doc.dump());
@@ -388,99 +398,8 @@ TEST_F(BuildFileIndexTest, ArchivesOfOtherToolsReadToTheirOwnBytes) {
   }
 }
 
-// Writes a stored-only archive by hand, for layouts the library's writer does not
-// produce: sizes and offsets in ZIP64 extra fields, sizes after the data in a descriptor.
-struct RawEntry {
-  std::string name;
-  std::string data;
-  enum Layout { plain, zip64, descriptor } layout = plain;
-};
-
-std::string rawZip(const std::vector<RawEntry>& entries) {
-  std::string out, central;
-  auto put = [](std::string& s, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
-  };
-  for (const auto& e : entries) {
-    const std::uint64_t offset = out.size();
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const bool z64 = e.layout == RawEntry::zip64, desc = e.layout == RawEntry::descriptor;
-    const std::uint64_t size32 = z64 ? 0xffffffff : desc ? 0 : e.data.size();
-    put(out, 0x04034b50, 4);
-    put(out, z64 ? 45 : 20, 2);
-    put(out, desc ? 8 : 0, 2);
-    put(out, 0, 2);           // stored
-    put(out, 0x00210000, 4);  // 1980-01-01 00:00
-    put(out, desc ? 0 : crc, 4);
-    put(out, size32, 4);
-    put(out, size32, 4);
-    put(out, e.name.size(), 2);
-    put(out, z64 ? 20 : 0, 2);
-    out += e.name;
-    if (z64) {
-      put(out, 1, 2);
-      put(out, 16, 2);
-      put(out, e.data.size(), 8);
-      put(out, e.data.size(), 8);
-    }
-    out += e.data;
-    if (desc) {
-      put(out, 0x08074b50, 4);
-      put(out, crc, 4);
-      put(out, e.data.size(), 4);
-      put(out, e.data.size(), 4);
-    }
-    put(central, 0x02014b50, 4);
-    put(central, 3 << 8 | 45, 2);  // made on Unix
-    put(central, z64 ? 45 : 20, 2);
-    put(central, desc ? 8 : 0, 2);
-    put(central, 0, 2);
-    put(central, 0x00210000, 4);
-    put(central, crc, 4);
-    put(central, z64 ? 0xffffffff : e.data.size(), 4);
-    put(central, z64 ? 0xffffffff : e.data.size(), 4);
-    put(central, e.name.size(), 2);
-    put(central, z64 ? 28 : 0, 2);
-    put(central, 0, 2);  // comment
-    put(central, 0, 2);  // disk
-    put(central, 0, 2);  // internal attributes
-    put(central, (S_IFREG | 0640u) << 16, 4);
-    put(central, z64 ? 0xffffffff : offset, 4);
-    central += e.name;
-    if (z64) {
-      put(central, 1, 2);
-      put(central, 24, 2);
-      put(central, e.data.size(), 8);
-      put(central, e.data.size(), 8);
-      put(central, offset, 8);
-    }
-  }
-  const std::uint64_t centralAt = out.size(), end64At = centralAt + central.size();
-  out += central;
-  put(out, 0x06064b50, 4);
-  put(out, 44, 8);
-  put(out, 45, 2);
-  put(out, 45, 2);
-  put(out, 0, 4);
-  put(out, 0, 4);
-  put(out, entries.size(), 8);
-  put(out, entries.size(), 8);
-  put(out, central.size(), 8);
-  put(out, centralAt, 8);
-  put(out, 0x07064b50, 4);
-  put(out, 0, 4);
-  put(out, end64At, 8);
-  put(out, 1, 4);
-  put(out, 0x06054b50, 4);
-  put(out, 0, 4);
-  put(out, 0xffff, 2);
-  put(out, 0xffff, 2);
-  put(out, 0xffffffff, 4);
-  put(out, 0xffffffff, 4);
-  put(out, 0, 2);
-  return out;
-}
+using testing_support::RawEntry;
+using testing_support::rawZip;
 
 TEST_F(BuildFileIndexTest, ReadsZip64FieldsAndDataDescriptorsAsTheExtractorDoes) {
   const std::map<std::string, std::string> contents{
@@ -553,6 +472,18 @@ TEST_F(BuildFileIndexTest, RefusesWhatExtractionRefusesOrReadsDifferently) {
        [](ZipBuilder& z) { z.file("bad\xff", "1"); },
        {},
        "ZIP-Eintrag \"bad\\xff\": Name ist kein gültiges UTF-8"},
+      {"the launcher's marker",
+       [](ZipBuilder& z) { z.file("a", "1").file(".orvn-version", "9.9.9\n"); },
+       {},
+       "ZIP-Eintrag \".orvn-version\": Name ist dem Launcher vorbehalten"},
+      {"a path too long to update",
+       [](ZipBuilder& z) {
+         std::string deep;
+         for (int i = 0; i < 13; ++i) deep += std::string(250, 'd') + "/";
+         z.file(deep + "f", "1");
+       },
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

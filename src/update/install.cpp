@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
@@ -26,6 +27,8 @@
 namespace update {
 
 namespace {
+
+constexpr std::size_t kUnshareBuffer = 256 * 1024;
 
 bool entryExists(const fs::path& path) {
   struct stat st;
@@ -69,6 +72,31 @@ constexpr base::SwapWording kClientSwap{
     .renameError = &renameError,
 };
 
+// Replaces the file at `path` by a copy of itself, so that nothing else shares it.
+base::Error unshareFile(const fs::path& path) {
+  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!in || ::fstat(in.get(), &st) != 0) return base::pathError("open", path, errno);
+  auto copy = base::createUniqueFile(path.parent_path(), ".orvn-copy-", "", 0600);
+  if (!copy) return copy.error();
+  base::ScopedTempPath guard{fs::path(copy->path)};
+  auto buffer = std::make_unique<char[]>(kUnshareBuffer);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.get(), kUnshareBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::pathError("read", path, errno);
+    if (n == 0) break;
+    if (auto err = base::writeAll(copy->fd.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)), path)) {
+      return err;
+    }
+  }
+  if (::fchmod(copy->fd.get(), st.st_mode & 07777) != 0) return base::pathError("chmod", copy->path, errno);
+  if (auto err = copy->fd.close(copy->path)) return err;
+  if (::rename(copy->path.c_str(), path.c_str()) != 0) return base::pathError("rename", copy->path, errno);
+  (void)guard.take();
+  return {};
+}
+
 // Checks the game program inside the staging folder, makes it executable and marks it.
 base::Error markExecutable(const fs::path& staging, std::string_view executable) {
   auto program = ExecutablePath(staging, executable);
@@ -78,8 +106,16 @@ base::Error markExecutable(const fs::path& staging, std::string_view executable)
     return base::Error::wrap("Spielprogramm fehlt im Update", base::pathError("stat", *program, errno));
   }
   if (!S_ISREG(st.st_mode)) return base::Error("Spielprogramm ist keine reguläre Datei");
-  if (::chmod(program->c_str(), (st.st_mode & 07777) | 0111) != 0) return base::pathError("chmod", *program, errno);
-  return base::writeFile(staging / kExecutableMarker, executable, 0644);
+  const mode_t mode = (st.st_mode & 07777) | 0111;
+  if (mode != (st.st_mode & 07777)) {
+    // A file linked in from the installed client shares its mode with it: it gets a copy
+    // of its own first, or the old installation kept for the way back would change too.
+    if (st.st_nlink > 1) {
+      if (auto err = unshareFile(*program)) return err;
+    }
+    if (::chmod(program->c_str(), mode) != 0) return base::pathError("chmod", *program, errno);
+  }
+  return base::writeNewFile(staging / kExecutableMarker, executable, 0644);
 }
 
 }  // namespace
@@ -296,10 +332,29 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::ui
   if (needed <= available) return {};
   const auto sum = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   std::string need = base::formatSize(sum(needed, archive));
-  if (archive > 0) need += fmt::format(" (Download {}, entpackt {})", base::formatSize(archive), base::formatSize(needed));
+  if (archive > 0)
+    need += fmt::format(" (Download {}, entpackt {})", base::formatSize(archive), base::formatSize(needed));
   return base::Error::withCode(fmt::format("Nicht genug Speicherplatz in {}: benötigt {}, frei {}", folder.string(),
                                            need, base::formatSize(sum(available, archive))),
                                std::make_error_code(std::errc::no_space_on_device));
+}
+
+base::Error CheckPathsFit(const fs::path& installDir, const FileIndex& index) {
+  // A staging folder's random part is a 64-bit number in decimal.
+  constexpr std::size_t kRandomDigits = 20;
+  const std::size_t root =
+      std::max(installDir.native().size() + base::kBackupSuffix.size(),
+               installDir.parent_path().native().size() + 1 + kStagingPrefix.size() + kRandomDigits);
+  const IndexEntry* longest = nullptr;
+  for (const IndexEntry& e : index.entries) {
+    if (longest == nullptr || e.path.size() > longest->path.size()) longest = &e;
+  }
+  if (longest == nullptr) return {};
+  const std::size_t total = root + 1 + longest->path.size();
+  if (total < PATH_MAX) return {};
+  return base::Error(
+      fmt::format("Pfad im Client zu lang für den Installationsordner {}: {} ergäbe {} Bytes, höchstens {}",
+                  base::quote(installDir.string()), base::quoteShort(longest->path), total, PATH_MAX - 1));
 }
 
 base::Result<base::ScopedTempPath> UnpackBeside(const base::Context& ctx, const fs::path& archive,
@@ -357,7 +412,8 @@ base::Result<FileIndex> RecordUnpacked(const fs::path& archive, const std::vecto
   };
   auto index = BuildFileLayout(archive);
   if (!index) return failed(index.error());
-  // The layout refuses two entries on one path, so each path is here once.
+  // Where two entries landed on one path, the later one is what extraction left there,
+  // and the layout names that one.
   std::unordered_map<std::string_view, const ExtractedFile*> byPath;
   for (const ExtractedFile& f : unpacked) byPath[f.path] = &f;
   for (IndexEntry& e : index->entries) {
@@ -388,6 +444,9 @@ base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& c
   const auto archiveSize = fs::file_size(archive, ec);
   const bool indexed = known.index != nullptr && known.sha256 && known.index->archiveSha256 == *known.sha256 && !ec &&
                        known.index->archiveSize == archiveSize;
+  if (indexed) {
+    if (auto err = CheckPathsFit(installDir, *known.index)) return base::fail(err);
+  }
   std::vector<ExtractedFile> unpacked;
   auto staging =
       UnpackBeside(ctx, archive, installDir.parent_path(), kStagingPrefix, nullptr, indexed ? nullptr : &unpacked);
@@ -398,6 +457,7 @@ base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& c
   }
   auto index = RecordUnpacked(archive, unpacked, known.sha256);
   if (!index) return base::fail(index.error());
+  if (auto err = CheckPathsFit(installDir, *index)) return base::fail(err);
   if (auto err = FinishStagedClient(staging->path(), version, executable, *index)) return base::fail(err);
   return staging;
 }
@@ -421,10 +481,12 @@ base::Error FinishStagedClient(const fs::path& staging, std::string_view version
   if (!executable.empty()) {
     if (auto err = markExecutable(staging, executable)) return err;
   }
-  if (auto err = base::writeFile(staging / kIndexMarker, formatFileIndex(index), 0644)) {
+  // New files, never written into: a file at a marker's name may be linked to one of
+  // the installed client's.
+  if (auto err = base::writeNewFile(staging / kIndexMarker, formatFileIndex(index), 0644)) {
     return base::Error::wrap("Dateiliste der Installation schreiben", err);
   }
-  if (auto err = base::writeFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
+  if (auto err = base::writeNewFile(staging / kVersionMarker, std::string(version) + "\n", 0644)) {
     return base::Error::wrap("Versionsdatei schreiben", err);
   }
   // The old installation is deleted right after the swap; the new files must be on disk

@@ -16,27 +16,12 @@
 #include "base/files.h"
 #include "update/archive.h"
 #include "update/file_index.h"
+#include "update/markers.h"
 
 namespace update {
 
 namespace fs = std::filesystem;
 
-// The version marker in the install folder: the installed version and one line feed.
-inline constexpr std::string_view kVersionMarker = ".orvn-version";
-// The executable marker: the game program's path inside the folder, "/"-separated, no line end.
-inline constexpr std::string_view kExecutableMarker = ".orvn-executable";
-// The installation record: the file index of what the build placed, in its text form
-// (formatFileIndex). Checking an installation compares content only (size and SHA-256),
-// never modes: the game program is marked executable after its entry was recorded, so
-// its mode on disk may differ from the one the record names.
-inline constexpr std::string_view kIndexMarker = ".orvn-index.json";
-// A record on its way to replacing the one above.
-inline constexpr std::string_view kNextIndexMarker = ".orvn-index.json.neu";
-// Whether `rel`, a path below the install folder, is one of the markers above: the
-// launcher's own, written anew by every build and named by no file index.
-inline bool IsLauncherMarker(std::string_view rel) {
-  return rel == kVersionMarker || rel == kExecutableMarker || rel == kIndexMarker || rel == kNextIndexMarker;
-}
 // Staging folders are created beside the install folder under this prefix plus a random part.
 inline constexpr std::string_view kStagingPrefix = ".orvn-client-staging-";
 // Downloaded client archives beside the install folder: prefix, random part, suffix.
@@ -158,6 +143,12 @@ base::Error SweepInstallFolder(const InstallLock& lock, std::string_view keepPar
 // "benötigt 600 MB (Download 300 MB, entpackt 300 MB), frei 399,6 MB" (sizes as
 // base::formatSize shows them in this process).
 base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::uint64_t archive = 0);
+
+// Refuses a client whose paths do not fit below `installDir` and the folders beside it
+// that the launcher builds, keeps and discards clients in (staging, backup): every such
+// path must stay below PATH_MAX, or a later check, update or repair would fail on it.
+// "Pfad im Client zu lang für den Installationsordner %q: %q ergäbe %d Bytes, höchstens %d".
+base::Error CheckPathsFit(const fs::path& installDir, const FileIndex& index);
 
 // Unpacks `archive` into a new folder "<prefix><random part>" in `parent`, once every
 // unpacked entry is known to fit there, and returns that folder, removed with its

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -422,7 +422,7 @@ TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
 
   fs::path linked = root_ / "linked.zip";
   ZipBuilder(linked).file("a", "1").symlink("Orvane.app", "/").write();
-  // Folders in the archive where the markers must go.
+  // Entries in the archive, folders here, where the launcher's markers must go.
   fs::path blockedVersion = root_ / "blocked-version.zip";
   ZipBuilder(blockedVersion).file(kProgram, "x").folder(".orvn-version/").write();
   fs::path blockedMarker = root_ / "blocked-marker.zip";
@@ -438,8 +438,10 @@ TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
       {clientArchive("v2"), "Orvane.app/missing", "Spielprogramm fehlt im Update: stat …"},
       {linked, kProgram, "symbolischer Link im ZIP ist nicht erlaubt: \"Orvane.app\""},
       {root_ / "absent.zip", kProgram, "ZIP öffnen: open …"},
-      {blockedVersion, kProgram, "Versionsdatei schreiben: open …"},
-      {blockedMarker, kProgram, "open …"},
+      {blockedVersion, kProgram,
+       "Dateiliste der Installation erstellen: ZIP-Eintrag \".orvn-version/\": Name ist dem Launcher vorbehalten"},
+      {blockedMarker, kProgram,
+       "Dateiliste der Installation erstellen: ZIP-Eintrag \".orvn-executable/\": Name ist dem Launcher vorbehalten"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable + " " + c.archive.string());
@@ -453,6 +455,46 @@ TEST_F(InstallTest, FailuresBeforeTheSwapLeaveTheInstallationUntouched) {
     EXPECT_EQ(InstalledVersion(install_), "1.0.0");
     EXPECT_THAT(parentEntries(), ElementsAre("orvane"));
   }
+}
+
+TEST_F(InstallTest, FinishingAStagedTreeNeverWritesIntoFilesItShares) {
+  // A staged tree may hold hard links to the installed client's files (and through them
+  // to the player's own links): the markers and the program's mode must not reach them.
+  const fs::path staging = root_ / "staging";
+  fs::create_directories(staging / "bin");
+  const fs::path shared = root_ / "installed-file";
+  ASSERT_THAT(base::writeFile(shared, "installed bytes", 0644), Succeeded());
+  for (const char* at : {".orvn-version", ".orvn-index.json", ".orvn-executable", "bin/game"}) {
+    ASSERT_EQ(::link(shared.c_str(), (staging / at).c_str()), 0) << at;
+  }
+  FileIndex index;
+  ASSERT_THAT(FinishStagedClient(staging, "2.0.0", "bin/game", index), Succeeded());
+  EXPECT_EQ(readText(shared), "installed bytes");
+  EXPECT_EQ(permOf(shared), 0644u);
+  EXPECT_EQ(readText(staging / ".orvn-version"), "2.0.0\n");
+  EXPECT_EQ(readText(staging / ".orvn-executable"), "bin/game");
+  EXPECT_EQ(readText(staging / "bin/game"), "installed bytes");
+  EXPECT_EQ(permOf(staging / "bin/game"), 0755u);
+  EXPECT_EQ(fs::hard_link_count(shared), 1u);
+}
+
+TEST_F(InstallTest, AClientWhosePathsWouldNotFitBesideTheInstallFolderIsRefused) {
+  // Each path fits the archive's limits, but not below this install folder and the
+  // folders beside it: installed, it could never be checked, updated or repaired.
+  std::string name;
+  while (name.size() + 251 <= kMaxEntryPath) name += std::string(250, 'p') + "/";
+  name += "f";
+  fs::path deepInstall = root_.path();
+  for (int i = 0; i < 7; ++i) deepInstall /= std::string(200, 'o');
+  deepInstall /= "client";
+  const fs::path zip = root_ / "deep.zip";
+  ZipBuilder(zip).file(kProgram, "#!/bin/sh\n").file(name, "x").write();
+  auto err = InstallClientWithExecutable(zip, deepInstall, "1.0.0", kProgram);
+  EXPECT_THAT(err, FailedStartingWith("Pfad im Client zu lang für den Installationsordner \"" + deepInstall.string()));
+  EXPECT_FALSE(HasInstallation(deepInstall));
+  EXPECT_TRUE(!fs::exists(deepInstall.parent_path()) || fs::is_empty(deepInstall.parent_path()));
+  // The same client fits a folder of an ordinary length.
+  EXPECT_THAT(InstallClientWithExecutable(zip, install_, "1.0.0", kProgram), Succeeded());
 }
 
 TEST_F(InstallTest, CancelledRunLeavesTheInstallationUntouched) {
@@ -679,8 +721,8 @@ TEST_F(InstallTest, LockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
   const pid_t child = ::fork();
   if (child == 0) {
     auto again = LockInstallFolder((root_ / "alias").string());
-    const bool refused = !again && again.error().text() == "Es läuft bereits eine Installation im Ordner " +
-                                                              (root_ / "games").string();
+    const bool refused =
+        !again && again.error().text() == "Es läuft bereits eine Installation im Ordner " + (root_ / "games").string();
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;
@@ -740,9 +782,9 @@ TEST_F(InstallTest, LinksAndReadOnlyTrees) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& root)> prepare;
-    std::string at;        // relative to the root
-    std::string real;      // where both versions live
-    std::string linkStays; // a link that must still be a link afterwards, or ""
+    std::string at;         // relative to the root
+    std::string real;       // where both versions live
+    std::string linkStays;  // a link that must still be a link afterwards, or ""
   } cases[] = {
       {"absolute link to another drive",
        [](const fs::path& r) { fs::create_symlink(r / "drive/orvane", r / "games/orvane"); }, "games/orvane",
@@ -905,8 +947,9 @@ TEST_F(SmallFileSystemTest, RefusalCountsTheDownloadIntoNeedAndFreeSpace) {
   const std::uint64_t before = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize + fs::file_size(archive);
 
   auto err = InstallClientWithExecutable(archive, target, "1.0.0", kProgram);
-  EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + target.parent_path().string() +
-                                      ": benötigt 4 MB (Download 2 MB, entpackt 2 MB), frei " + base::formatSize(before)));
+  EXPECT_THAT(err,
+              FailedStartingWith("Nicht genug Speicherplatz in " + target.parent_path().string() +
+                                 ": benötigt 4 MB (Download 2 MB, entpackt 2 MB), frei " + base::formatSize(before)));
   EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
   EXPECT_FALSE(fs::exists(target));
 }

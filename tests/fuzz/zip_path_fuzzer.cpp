@@ -19,11 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& p = *path;
   if (p.empty() || p == "." || p.starts_with('/')) __builtin_trap();
+  // Every system call would see a shorter path, and a longer one could not be updated.
+  if (p.find('\0') != std::string::npos || p.size() > update::kMaxEntryPath) __builtin_trap();
   for (std::size_t start = 0; start <= p.size();) {
     std::size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
     const std::string_view part(p.data() + start, end - start);
-    if (part.empty() || part == "." || part == "..") __builtin_trap();
+    if (part.empty() || part == "." || part == ".." || part.size() > update::kMaxEntryElement) __builtin_trap();
     start = end + 1;
   }
   // Joined the way extraction joins it, the target stays below the destination.

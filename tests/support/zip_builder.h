@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -159,5 +160,99 @@ class ZipBytes {
   std::string bytes_;
   std::vector<Headers> headers_;
 };
+
+// Writes a stored-only archive by hand, for layouts the library's writer does not
+// produce: sizes and offsets in ZIP64 extra fields, sizes after the data in a descriptor.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  enum Layout { plain, zip64, descriptor } layout = plain;
+};
+
+inline std::string rawZip(const std::vector<RawEntry>& entries) {
+  std::string out, central;
+  auto put = [](std::string& s, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  for (const auto& e : entries) {
+    const std::uint64_t offset = out.size();
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const bool z64 = e.layout == RawEntry::zip64, desc = e.layout == RawEntry::descriptor;
+    const std::uint64_t size32 = z64 ? 0xffffffff : desc ? 0 : e.data.size();
+    put(out, 0x04034b50, 4);
+    put(out, z64 ? 45 : 20, 2);
+    put(out, desc ? 8 : 0, 2);
+    put(out, 0, 2);           // stored
+    put(out, 0x00210000, 4);  // 1980-01-01 00:00
+    put(out, desc ? 0 : crc, 4);
+    put(out, size32, 4);
+    put(out, size32, 4);
+    put(out, e.name.size(), 2);
+    put(out, z64 ? 20 : 0, 2);
+    out += e.name;
+    if (z64) {
+      put(out, 1, 2);
+      put(out, 16, 2);
+      put(out, e.data.size(), 8);
+      put(out, e.data.size(), 8);
+    }
+    out += e.data;
+    if (desc) {
+      put(out, 0x08074b50, 4);
+      put(out, crc, 4);
+      put(out, e.data.size(), 4);
+      put(out, e.data.size(), 4);
+    }
+    put(central, 0x02014b50, 4);
+    put(central, 3 << 8 | 45, 2);  // made on Unix
+    put(central, z64 ? 45 : 20, 2);
+    put(central, desc ? 8 : 0, 2);
+    put(central, 0, 2);
+    put(central, 0x00210000, 4);
+    put(central, crc, 4);
+    put(central, z64 ? 0xffffffff : e.data.size(), 4);
+    put(central, z64 ? 0xffffffff : e.data.size(), 4);
+    put(central, e.name.size(), 2);
+    put(central, z64 ? 28 : 0, 2);
+    put(central, 0, 2);  // comment
+    put(central, 0, 2);  // disk
+    put(central, 0, 2);  // internal attributes
+    put(central, (S_IFREG | 0640u) << 16, 4);
+    put(central, z64 ? 0xffffffff : offset, 4);
+    central += e.name;
+    if (z64) {
+      put(central, 1, 2);
+      put(central, 24, 2);
+      put(central, e.data.size(), 8);
+      put(central, e.data.size(), 8);
+      put(central, offset, 8);
+    }
+  }
+  const std::uint64_t centralAt = out.size(), end64At = centralAt + central.size();
+  out += central;
+  put(out, 0x06064b50, 4);
+  put(out, 44, 8);
+  put(out, 45, 2);
+  put(out, 45, 2);
+  put(out, 0, 4);
+  put(out, 0, 4);
+  put(out, entries.size(), 8);
+  put(out, entries.size(), 8);
+  put(out, central.size(), 8);
+  put(out, centralAt, 8);
+  put(out, 0x07064b50, 4);
+  put(out, 0, 4);
+  put(out, end64At, 8);
+  put(out, 1, 4);
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 0xffff, 2);
+  put(out, 0xffff, 2);
+  put(out, 0xffffffff, 4);
+  put(out, 0xffffffff, 4);
+  put(out, 0, 2);
+  return out;
+}
 
 }  // namespace testing_support
