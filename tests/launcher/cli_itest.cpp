@@ -138,6 +138,12 @@ class TerminalMode : public ::testing::Test {
     zip.folder("bin/").file("bin/orvane", kGameScript, 0755).file("data/version.txt", clientVersion);
     zip.file("data/assets.bin", assets);
     zip.write();
+    publishArchive(clientVersion, zipPath, launcherVersion);
+  }
+
+  // Publishes the client archive at `zipPath` as release `clientVersion`.
+  void publishArchive(const std::string& clientVersion, const fs::path& zipPath,
+                      const std::string& launcherVersion = "") {
     const std::string bytes = readAll(zipPath);
     const std::string name = "client-" + clientVersion + ".zip";
     std::string index;
@@ -559,7 +565,9 @@ TEST_F(TerminalMode, LostConnectionKeepsThePartAndTheNextRunContinuesIt) {
   fileRequests.clear();
   auto second = run({"-cli", "-launch=false", "-install-dir", installDir});
   ASSERT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_NE(second.out.find("Download wird fortgesetzt: " + base::formatBytes(static_cast<std::int64_t>(kept)) + " von "), std::string::npos)
+  EXPECT_NE(
+      second.out.find("Download wird fortgesetzt: " + base::formatBytes(static_cast<std::int64_t>(kept)) + " von "),
+      std::string::npos)
       << second.out;
   EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
   EXPECT_EQ(readAll(fs::path(installDir) / "data/version.txt"), "1.0.0");
@@ -743,7 +751,9 @@ TEST_F(TerminalMode, ALackOfSpaceKeepsThePartForARunWithMoreRoom) {
   fs::remove(filler);
   auto resumed = run({"-cli", "-launch=false", "-install-dir", target});
   ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
-  EXPECT_NE(resumed.out.find("Download wird fortgesetzt: " + base::formatBytes(static_cast<std::int64_t>(kept)) + " von "), std::string::npos)
+  EXPECT_NE(
+      resumed.out.find("Download wird fortgesetzt: " + base::formatBytes(static_cast<std::int64_t>(kept)) + " von "),
+      std::string::npos)
       << resumed.out;
   EXPECT_EQ(fileRequests, std::vector<std::string>{"client-1.0.0.zip bytes=" + std::to_string(kept) + "-"});
   EXPECT_EQ(readAll(fs::path(target) / "data/version.txt"), "1.0.0");
@@ -1235,6 +1245,90 @@ TEST_F(TerminalMode, KilledAnywhereInARepairTheNextRunFindsTheDamagedOrTheRepair
 }
 
 }  // namespace
+
+TEST_F(TerminalMode, WhatEveryAcceptedArchiveUnpacksToIsRecordedAndChecksIntact) {
+  using testing_support::RawEntry;
+  using testing_support::ZipBuilder;
+  using testing_support::ZipBytes;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;  // the archive, the game program included
+    std::size_t files;                           // files the check finds
+    std::map<std::string, std::string> landed;   // path below the install folder -> content
+  };
+  const auto withGame = [](ZipBuilder& zip) -> ZipBuilder& { return zip.file("bin/orvane", kGameScript, 0755); };
+  const Case cases[] = {
+      {"a name twice: the later entry wins",
+       [&](const fs::path& zip) {
+         ZipBuilder z(zip);
+         withGame(z).file("data/dupA", "erste").file("data/dupB", "zweite", 0644, ZIP_CM_STORE).write();
+         ZipBytes bytes(zip);
+         bytes.replace("data/dupB", "data/dupA");
+         bytes.save();
+       },
+       2,
+       {{"data/dupA", "zweite"}}},
+      {"names extraction cleans",
+       [&](const fs::path& zip) {
+         ZipBuilder z(zip);
+         withGame(z).file("a/./b//c", "abc").file("x/../y", "y").write();
+       },
+       3,
+       {{"a/b/c", "abc"}, {"y", "y"}}},
+      {"folders no entry names, and an empty one",
+       [&](const fs::path& zip) {
+         ZipBuilder z(zip);
+         withGame(z).file("tief/unten/datei", "t").folder("leer/").write();
+       },
+       2,
+       {{"tief/unten/datei", "t"}}},
+      {"a FIFO entry, written as a file",
+       [&](const fs::path& zip) {
+         ZipBuilder z(zip);
+         withGame(z).entry("data/fifo", "inhalt", ZIP_OPSYS_UNIX, (S_IFIFO | 0644u) << 16).write();
+       },
+       2,
+       {{"data/fifo", "inhalt"}}},
+      {"stored entries only",
+       [&](const fs::path& zip) {
+         ZipBuilder(zip)
+             .file("bin/orvane", kGameScript, 0755, ZIP_CM_STORE)
+             .file("data/roh.bin", "roh", 0644, ZIP_CM_STORE)
+             .write();
+       },
+       2,
+       {{"data/roh.bin", "roh"}}},
+      {"ZIP64 fields and a data descriptor",
+       [&](const fs::path& zip) {
+         ASSERT_FALSE(base::writeFile(zip, testing_support::rawZip({{"bin/orvane", kGameScript, RawEntry::zip64},
+                                                                    {"data/gross", "64", RawEntry::zip64},
+                                                                    {"data/spaet", "danach", RawEntry::descriptor}})));
+       },
+       3,
+       {{"data/gross", "64"}, {"data/spaet", "danach"}}},
+  };
+  const std::string offline = "http://127.0.0.1:1/manifest.json";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string version = "1.0." + std::to_string(++n);
+    const fs::path zip = tmp / ("case-" + version + ".zip");
+    c.write(zip);
+    publishArchive(version, zip);
+    const std::string dir = (tmp / "spiele" / ("fall-" + version)).string();
+    auto install = run({"-cli", "-launch=false", "-install-dir", dir});
+    ASSERT_EQ(install.exitStatus, 0) << install.err;
+    for (const auto& [path, content] : c.landed) EXPECT_EQ(readAll(fs::path(dir) / path), content) << path;
+    auto verify = run({"-cli", "-verify", "-install-dir", dir}, offline);
+    EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+    const std::string count = std::to_string(c.files);
+    EXPECT_NE(afterBanner(verify.out)
+                  .find("Geprüfte Dateien: " + count + "\n  intakt:    " + count +
+                        "\n  fehlend:   0\n  verändert: 0\nZusätzliche Dateien (nicht verändert): 0\n"),
+              std::string::npos)
+        << verify.out;
+  }
+}
 
 TEST_F(TerminalMode, FullInstallRecordsThePublishedIndex) {
   withIndex = true;
