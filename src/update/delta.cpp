@@ -412,6 +412,15 @@ std::uint64_t rangeBytes(const std::vector<Range>& ranges) {
   return n;
 }
 
+// The summary of fetching the file entries `fetch` of `index`, and the ranges for it.
+std::vector<Range> planFetch(const FileIndex& index, const std::vector<std::size_t>& fetch, DeltaSummary& summary) {
+  auto ranges = planRanges(index, fetch);
+  summary.changedFiles = fetch.size();
+  summary.fetchBytes = rangeBytes(ranges);
+  summary.archiveBytes = index.archiveSize;
+  return ranges;
+}
+
 // "bytes a-b/total", exactly.
 bool contentRangeIs(std::string_view value, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
   return value == fmt::format("bytes {}-{}/{}", first, last, total);
@@ -959,11 +968,15 @@ class DeltaRun {
     if (!request_.artifact.Index) return fallback("kein Dateiindex");
     if (!HasInstallation(request_.installDir)) return fallback("kein installierter Client");
 
-    std::string reason;
-    auto index = FetchFileIndex(ctx_, http_, request_.artifact, reason);
-    if (!index) return base::fail(index.error());
-    if (!reason.empty()) return fallback(reason);
-    index_ = std::move(*index);
+    if (request_.index) {
+      index_ = *request_.index;
+    } else {
+      std::string reason;
+      auto index = FetchFileIndex(ctx_, http_, request_.artifact, reason);
+      if (!index) return base::fail(index.error());
+      if (!reason.empty()) return fallback(reason);
+      index_ = std::move(*index);
+    }
     // The whole archive would be refused for the same paths: an error, not a fallback.
     if (auto err = CheckPathsFit(request_.installDir, index_)) return base::fail(err);
 
@@ -989,11 +1002,8 @@ class DeltaRun {
       if (e.compressedSize == 0) return fallback(fmt::format("Dateiindex ungültig: {}", base::quoteShort(e.path)));
       fetch.push_back(i);
     }
-    auto ranges = planRanges(index_, fetch);
-    result.summary.changedFiles = fetch.size();
-    result.summary.fetchBytes = rangeBytes(ranges);
-    result.summary.archiveBytes = index_.archiveSize;
-    if (result.summary.fetchBytes > index_.archiveSize / 2) {
+    auto ranges = planFetch(index_, fetch, result.summary);
+    if (TooMuchChanged(result.summary)) {
       result.index = index_;
       return fallback("mehr als die Hälfte des Archivs ist geändert");
     }
@@ -1175,6 +1185,28 @@ class DeltaRun {
 };
 
 }  // namespace
+
+bool TooMuchChanged(const DeltaSummary& summary) {
+  return summary.fetchBytes > summary.archiveBytes / 2;
+}
+
+DeltaSummary PlanFromRecord(const FileIndex& recorded, const FileIndex& index) {
+  std::set<Digest> installed;
+  for (const IndexEntry& e : recorded.entries) {
+    if (e.kind == IndexEntryKind::file) installed.insert(e.sha256);
+  }
+  DeltaSummary summary;
+  std::vector<std::size_t> fetch;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const IndexEntry& e = index.entries[i];
+    if (e.kind != IndexEntryKind::file) continue;
+    ++summary.files;
+    // An empty file is made, never fetched.
+    if (e.size > 0 && !installed.contains(e.sha256)) fetch.push_back(i);
+  }
+  (void)planFetch(index, fetch, summary);
+  return summary;
+}
 
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request) {
   return DeltaRun(ctx, http, request).run();

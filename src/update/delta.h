@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,16 @@ struct DeltaSummary {
   std::uint64_t archiveBytes = 0;  // the whole archive's size
 };
 
+// Whether a delta update that fetches `summary.fetchBytes` gives way to the whole
+// archive: past half of it, the ranges' overhead and the hashing are no longer worth it.
+bool TooMuchChanged(const DeltaSummary& summary);
+
+// The plan a delta update to `index` makes where the installed files are what `recorded`
+// (the installation record) names: the files whose content no recorded file has, fetched
+// in the same ranges the update asks for. Judged without reading any installed file, so
+// a damaged one only shows once the update checks it.
+DeltaSummary PlanFromRecord(const FileIndex& recorded, const FileIndex& index);
+
 // The range fetches of a delta update get this long plus their bytes at
 // kRangeFloorRate; past that they give way to the whole archive. Each range alone is
 // watched by the stall limit, which a server that trickles a few kilobytes a minute
@@ -41,6 +52,9 @@ inline constexpr std::uint64_t kRangeFloorRate =
 struct DeltaRequest {
   // The client artifact; its Index is set.
   Artifact artifact;
+  // The artifact's index, fetched and checked already (by the update check); null: the
+  // update fetches it.
+  std::shared_ptr<const FileIndex> index;
   // The install folder, its own link already resolved, holding the installed client.
   std::filesystem::path installDir;
   // Written as the version marker of the new client.

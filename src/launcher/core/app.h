@@ -239,20 +239,27 @@ class App {
   // Takes what scanLocal read into the state, unless the install folder changed meanwhile.
   void applyLocalLocked(const LocalClient& local) REQUIRES(mu_);
   std::string currentInstallDir() const EXCLUDES(mu_);
+  // One client operation as its action decided it.
+  struct ClientJob {
+    std::string folder;
+    std::string version;
+    update::Artifact artifact;
+    // A repair of the installed `version`, which keeps the player's own files; an
+    // installed client found intact is left as it is.
+    bool repair = false;
+    // The artifact's index as the update check fetched it; null: the install fetches it.
+    std::shared_ptr<const update::FileIndex> index;
+  };
   // `warn` hears of what went wrong without undoing the installation. With `later`,
   // the old client and the archive are left to it (see installClientRelease). `ready`,
   // when given, receives the status message for success: kClientReady, followed by
-  // what a delta update fetched or why it gave way to the whole archive.
-  // `repair`: a repair of the installed `version`, which keeps the player's own files;
-  // an installed client found intact is left as it is (`ready` says so).
-  base::Error installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                            const update::Artifact& artifact, const update::WarningFunc& warn = {},
-                            ClientCleanup* later = nullptr, std::string* ready = nullptr, bool repair = false)
-      EXCLUDES(mu_);
+  // what a delta update fetched or why it gave way to the whole archive (for a repair
+  // found intact, only that).
+  base::Error installClient(const base::Context& opCtx, const ClientJob& job, const update::WarningFunc& warn = {},
+                            ClientCleanup* later = nullptr, std::string* ready = nullptr) EXCLUDES(mu_);
   // Runs the client operation that beginLocked started on a task of its own
   // (InstallClient, RepairClient), up to its finish.
-  void startClientTask(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                       const update::Artifact& artifact, bool repair) EXCLUDES(mu_);
+  void startClientTask(const base::Context& opCtx, ClientJob job) EXCLUDES(mu_);
   // RepairClient would start now (see Details::RepairAvailable).
   bool repairAvailableLocked() const REQUIRES(mu_);
   // `verifier` checks the unpacked bundle; `commandLine` goes to the restarted launcher.
@@ -291,6 +298,8 @@ class App {
     std::optional<std::uint64_t> deltaBytes;
     std::string folder;
     std::string installedVersion;
+    // The published client's index as the check fetched it, for the install to use.
+    std::shared_ptr<const update::FileIndex> index;
   };
   ClientOffer offer_ GUARDED_BY(mu_);
   launcherConfig config_ GUARDED_BY(mu_);  // after newApp changed only with settingsMu_ held as well

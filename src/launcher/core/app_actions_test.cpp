@@ -330,7 +330,10 @@ TEST_F(Actions, DeltaUpdateSaysWhatItFetchedOrWhyTheWholeArchiveCame) {
   EXPECT_EQ(done.Message, kClientReady);
 
   publishWithIndex("1.1.0");
+  server.mark("1.1.0");
   ASSERT_TRUE(check(*app).ClientUpdate);
+  const Details offered = app->GetDetails();
+  ASSERT_TRUE(offered.DownloadIsDelta);
   ASSERT_THAT(app->InstallClient(), Succeeded());
   done = waitFor(*app, idle);
   EXPECT_EQ(done.Error, "");
@@ -338,6 +341,11 @@ TEST_F(Actions, DeltaUpdateSaysWhatItFetchedOrWhyTheWholeArchiveCame) {
   EXPECT_THAT(done.Message, StartsWith(std::string(kClientReady) + " Delta-Update: 1 von 3 Dateien geändert, "));
   EXPECT_EQ(done.Written, done.Total);
   EXPECT_LT(done.Total, 64 * 1024);
+  // The offer's figure is the update's own plan, and the index the check fetched served both.
+  EXPECT_EQ(done.Total, offered.DownloadBytes);
+  const auto log = server.log();
+  EXPECT_EQ(std::count(std::find(log.begin(), log.end(), "1.1.0"), log.end(), "/files/client-1.1.0.zip.index.json"),
+            1);
   EXPECT_EQ(installedData(), "1.1.0");
   EXPECT_EQ(leftovers(installDir.parent_path()), std::vector<std::string>{});
 

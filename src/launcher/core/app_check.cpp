@@ -64,13 +64,13 @@ base::Error App::checkUpdatesLocked(std::shared_ptr<update::HttpClient>& retired
     // What an update would fetch, judged before the offer is shown; the index costs a
     // fetch, so only when another version than the installed one is published. Whatever
     // goes wrong here leaves the figure unknown and the check as it is.
-    std::optional<std::uint64_t> deltaBytes;
+    DeltaJudgement judged;
     std::int64_t archiveBytes = -1;
     if (!err) {
       if (auto artifact = fetched->Client.ArtifactFor(build::kPlatformKey)) {
         if (artifact->Size > 0) archiveBytes = artifact->Size;
         if (update::HasInstallation(installDir) && update::InstalledVersion(installDir) != fetched->Client.Version) {
-          deltaBytes = deltaDownloadBytes(checkCtx, *client, *artifact, installDir);
+          judged = judgeDelta(checkCtx, *client, *artifact, installDir);
         }
       }
     }
@@ -100,9 +100,10 @@ base::Error App::checkUpdatesLocked(std::shared_ptr<update::HttpClient>& retired
           applyLocalLocked(local);
           evaluateReleasesLocked();
           offer_ = {.archiveBytes = archiveBytes,
-                    .deltaBytes = deltaBytes,
+                    .deltaBytes = judged.fetchBytes,
                     .folder = installDir,
-                    .installedVersion = state_.ClientVersion};
+                    .installedVersion = state_.ClientVersion,
+                    .index = std::move(judged.index)};
         }
       }
     }

@@ -103,25 +103,25 @@ base::Error App::InstallClient() {
   if (state_.Checking || (!state_.ClientUpdate && !state_.ClientSwitch)) return base::Error(kCheckFirst);
   auto artifact = manifest_.Client.ArtifactFor(build::kPlatformKey);
   if (!artifact) return artifact.error();
-  const std::string folder = state_.InstallDir;
-  const std::string version = manifest_.Client.Version;
+  ClientJob job{.folder = state_.InstallDir, .version = manifest_.Client.Version, .artifact = *artifact};
+  // The check judged the update with this index, for this folder and installed version.
+  if (offer_.folder == job.folder && offer_.installedVersion == state_.ClientVersion) job.index = offer_.index;
   auto opCtx = beginLocked(OperationKind::Client);
   lock.unlock();
   if (!opCtx) return opCtx.error();
-  startClientTask(*opCtx, folder, version, *artifact, false);
+  startClientTask(*opCtx, std::move(job));
   return {};
 }
 
-void App::startClientTask(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                          const update::Artifact& artifact, bool repair) {
-  tasks_.go([this, opCtx, folder, version, artifact, repair] {
+void App::startClientTask(const base::Context& opCtx, ClientJob job) {
+  tasks_.go([this, opCtx, job = std::move(job)] {
     // The previous installation's clean-up holds the install lock until it is done.
     base::MutexLock cleaning(cleanupMu_);
     std::string warning;
     auto noteWarning = [&](const base::Error& w) { warning = w.text(); };
     ClientCleanup later;
     std::string ready;
-    auto err = installClient(opCtx, folder, version, artifact, noteWarning, &later, &ready, repair);
+    auto err = installClient(opCtx, job, noteWarning, &later, &ready);
     finish(err, ready);
     // The player may start the new client while the old one and the archive are
     // removed; a crash in between leaves them to the next sweep.
@@ -135,9 +135,11 @@ void App::startClientTask(const base::Context& opCtx, const std::string& folder,
   });
 }
 
-base::Error App::installClient(const base::Context& opCtx, const std::string& folder, const std::string& version,
-                               const update::Artifact& artifact, const update::WarningFunc& warn, ClientCleanup* later,
-                               std::string* ready, bool repair) {
+base::Error App::installClient(const base::Context& opCtx, const ClientJob& job, const update::WarningFunc& warn,
+                               ClientCleanup* later, std::string* ready) {
+  const std::string& folder = job.folder;
+  const update::Artifact& artifact = job.artifact;
+  const bool repair = job.repair;
   if (artifact.Executable.empty()) return base::Error(kNoExecutablePath);
   std::shared_ptr<update::HttpClient> client;
   {
@@ -151,6 +153,7 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
   bool intact = false;
   DeltaWiring delta{
       .http = client.get(),
+      .index = job.index,
       .progress =
           [this](std::int64_t written, std::int64_t total) {
             base::MutexLock lock(mu_);
@@ -200,7 +203,7 @@ base::Error App::installClient(const base::Context& opCtx, const std::string& fo
     };
   }
   auto err = installClientRelease(
-      opCtx, folder, version, artifact,
+      opCtx, folder, job.version, artifact,
       [&](int fd, const std::string& archive, update::Resume& resume) {
         return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact, &resume);
       },
@@ -245,10 +248,9 @@ base::Error App::RepairClient() {
   // Nothing changes before the swap, so all of it up to there may be cancelled.
   state_.CanCancel = true;
   state_.Message = kRepairChecking;
-  const std::string folder = state_.InstallDir;
-  const std::string version = manifest_.Client.Version;
+  ClientJob job{.folder = state_.InstallDir, .version = manifest_.Client.Version, .artifact = *artifact, .repair = true};
   lock.unlock();
-  startClientTask(*opCtx, folder, version, *artifact, true);
+  startClientTask(*opCtx, std::move(job));
   return {};
 }
 

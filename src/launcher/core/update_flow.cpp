@@ -9,7 +9,6 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -108,29 +107,21 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
   return guard;
 }
 
-std::optional<std::uint64_t> deltaDownloadBytes(const base::Context& ctx, update::HttpClient& http,
-                                                const update::Artifact& artifact, const std::string& installDir) {
-  if (!artifact.Index || !update::HasInstallation(installDir)) return std::nullopt;
-  auto text = base::readFile(std::filesystem::path(installDir) / update::kIndexMarker,
-                             static_cast<std::size_t>(update::kFileIndexLimit));
-  if (!text) return std::nullopt;
+DeltaJudgement judgeDelta(const base::Context& ctx, update::HttpClient& http, const update::Artifact& artifact,
+                          const std::string& installDir) {
+  if (!artifact.Index || !update::HasInstallation(installDir)) return {};
+  auto text = base::readFileNoFollow(std::filesystem::path(installDir) / update::kIndexMarker,
+                                     static_cast<std::size_t>(update::kFileIndexLimit));
+  if (!text) return {};
   auto recorded = update::parseFileIndex(*text);
-  if (!recorded) return std::nullopt;
+  if (!recorded) return {};
   std::string unusable;
   auto index = update::FetchFileIndex(ctx, http, artifact, unusable);
-  if (!index || !unusable.empty()) return std::nullopt;
-
-  std::set<update::Sha256Digest> installed;
-  for (const auto& e : recorded->entries) {
-    if (e.kind == update::IndexEntryKind::file) installed.insert(e.sha256);
-  }
-  std::uint64_t bytes = 0;
-  for (const auto& e : index->entries) {
-    if (e.kind == update::IndexEntryKind::file && !installed.contains(e.sha256)) bytes += e.compressedSize;
-  }
-  // The delta stage's own rule, on the files alone: past half the archive it fetches all of it.
-  if (bytes > index->archiveSize / 2) return std::nullopt;
-  return bytes;
+  if (!index || !unusable.empty()) return {};
+  DeltaJudgement judged{.index = std::make_shared<const update::FileIndex>(std::move(*index))};
+  const update::DeltaSummary plan = update::PlanFromRecord(*recorded, *judged.index);
+  if (!update::TooMuchChanged(plan)) judged.fetchBytes = plan.fetchBytes;
+  return judged;
 }
 
 namespace {
@@ -164,6 +155,7 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
   base::ScopedTempPath archive{std::filesystem::path(file->path)};
   auto built = update::UpdateFromIndex(ctx, *delta.http,
                                        {.artifact = artifact,
+                                        .index = delta.index,
                                         .installDir = target,
                                         .version = std::string(version),
                                         .executable = artifact.Executable,
@@ -380,7 +372,9 @@ base::Error installClientRelease(const base::Context& ctx, const std::string& in
     }
     // The installation's record: the release's index where there is one, else what
     // unpacking sees; a missing or unusable index only means the latter.
-    if (!indexAsked && artifact.Index && delta.http != nullptr) {
+    // An index the delta stage had and gave up on stays unused: its entries may be what failed.
+    if (!indexAsked && delta.index) index = *delta.index;
+    if (!index && !indexAsked && artifact.Index && delta.http != nullptr) {
       std::string unusable;
       auto fetchedIndex = update::FetchFileIndex(ctx, *delta.http, artifact, unusable);
       if (!fetchedIndex) return fetchedIndex.error();

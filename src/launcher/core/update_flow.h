@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,8 @@ struct DeltaWiring {
   // The client the manifest came through, so the index and the ranges follow the same
   // source rules; null: always the whole archive, without a word.
   update::HttpClient* http = nullptr;
+  // The artifact's index as the update check fetched it; null: fetched here.
+  std::shared_ptr<const update::FileIndex> index;
   // Bytes fetched of the bytes to fetch.
   update::ProgressFunc progress;
   // Before that, while the installed files are hashed for reuse: bytes checked of the
@@ -136,12 +139,18 @@ base::Error repairRefusal(std::string_view installed, std::string_view published
 
 // What updating the client in `installDir` to `artifact` would fetch, judged before any
 // install from the installation record (update::kIndexMarker) against the artifact's
-// file index, fetched with `http` as the delta update fetches it: the compressed bytes of
-// the files whose content the installed client lacks. Nullopt when there is nothing to
-// judge from (no index, no installation or record, an index that cannot be fetched or
-// checked, a cancelled `ctx`) and when so much changed that the whole archive comes.
-std::optional<std::uint64_t> deltaDownloadBytes(const base::Context& ctx, update::HttpClient& http,
-                                                const update::Artifact& artifact, const std::string& installDir);
+// file index, fetched with `http` as the delta update fetches it (see
+// update::PlanFromRecord): the same plan and the same rule the update then applies.
+struct DeltaJudgement {
+  // The archive bytes to fetch; none when there is nothing to judge from (no index, no
+  // installation or record, an index that cannot be fetched or checked, a cancelled
+  // `ctx`) and when so much changed that the whole archive comes.
+  std::optional<std::uint64_t> fetchBytes;
+  // The index, fetched and checked, for the update to use rather than fetch again.
+  std::shared_ptr<const update::FileIndex> index;
+};
+DeltaJudgement judgeDelta(const base::Context& ctx, update::HttpClient& http, const update::Artifact& artifact,
+                          const std::string& installDir);
 
 // What both front ends say of it: before the fetch ("…, es werden 48.20 MB statt
 // 1.02 GB geladen.") and once it is done ("…, 48.20 MB statt 1.02 GB geladen.").
