@@ -295,11 +295,13 @@ bool inflatedWhole(const Entry& e) {
 }
 
 base::Error tooLong(const Entry& e) {
-  return base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size));
+  return base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size),
+                     base::ErrorCode::integrity);
 }
 
 base::Error tooShort(const Entry& e, zip_uint64_t got) {
-  return base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", got, e.size));
+  return base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", got, e.size),
+                     base::ErrorCode::integrity);
 }
 
 // The unpacked content on its way into the entry's file: the stated length is checked
@@ -325,7 +327,7 @@ class EntrySink {
 
   base::Error finish() {
     if (written_ != e_.size) return tooShort(e_, written_);
-    if (crc_ != e_.crc) return base::Error(zipErrorText(ZIP_ER_CRC));
+    if (crc_ != e_.crc) return base::Error(zipErrorText(ZIP_ER_CRC), base::ErrorCode::integrity);
     // The installation is flushed as a whole before it goes live; started now, the disk
     // writes this file while the next ones are inflated and that flush has little left.
     if (written_ > handedOver_) handOver();
@@ -515,7 +517,8 @@ std::string cleanSlashPath(std::string_view path) {
 base::Result<std::string> entryPath(std::string_view name) {
   std::string c = cleanSlashPath(name);
   if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../")) {
-    return base::fail(base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quoteShort(name))));
+    return base::fail(
+        base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quoteShort(name)), base::ErrorCode::unsafeInput));
   }
   return c;
 }
