@@ -60,7 +60,9 @@ base::Error zipError(zip_error_t* e) {
     return base::Error::withCode(zip_error_strerror(e),
                                  std::error_code(zip_error_code_system(e), std::generic_category()));
   }
-  return base::Error(zip_error_strerror(e));
+  // libzip checks the CRC-32 of what it reads itself (stored entries).
+  return base::Error(zip_error_strerror(e),
+                     zip_error_code_zip(e) == ZIP_ER_CRC ? base::ErrorCode::integrity : base::ErrorCode::unknown);
 }
 
 struct ZipCloser {
