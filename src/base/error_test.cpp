@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+
+#include "base/context.h"
 
 namespace base {
 namespace {
@@ -42,6 +45,69 @@ TEST(Error, HostUnreachableRecognisedByCodeNotText) {
   EXPECT_TRUE(hasCode(e, std::errc::host_unreachable));
   EXPECT_TRUE(hasCode(Error::withCode("eigener Text", std::make_error_code(std::errc::host_unreachable)),
                       std::errc::host_unreachable));
+}
+
+// Each case builds an error the way a producer does and names the code a caller
+// must read from the outermost error.
+TEST(Error, CodeSurvivesWrappingAndFollowsFromTheSystemCode) {
+  const struct {
+    const char* name;
+    std::function<Error()> make;
+    ErrorCode want;
+  } cases[] = {
+      {"plain text", [] { return Error("kaputt"); }, ErrorCode::unknown},
+      {"success", [] { return Error(); }, ErrorCode::unknown},
+      {"ENOSPC", [] { return Error::fromErrno(ENOSPC, "write /a"); }, ErrorCode::noSpace},
+      {"EDQUOT", [] { return Error::fromErrno(EDQUOT, "write /a"); }, ErrorCode::noSpace},
+      {"system category ENOSPC", [] { return Error::fromCode(std::error_code(ENOSPC, std::system_category())); },
+       ErrorCode::noSpace},
+      {"own text with ENOSPC",
+       [] { return Error::withCode("Nicht genug Speicherplatz", std::make_error_code(std::errc::no_space_on_device)); },
+       ErrorCode::noSpace},
+      {"ENOENT is no server's answer", [] { return Error::fromErrno(ENOENT, "open /a"); }, ErrorCode::unknown},
+      {"EACCES", [] { return Error::fromErrno(EACCES, "open /a"); }, ErrorCode::unknown},
+      {"wrapped twice", [] { return Error::wrap("a", Error::wrap("b", Error::fromErrno(ENOSPC))); },
+       ErrorCode::noSpace},
+      {"whole text with cause", [] { return Error::withCause("eigener Text", Error("x", ErrorCode::integrity)); },
+       ErrorCode::integrity},
+      {"wrapper's own code wins", [] { return Error::wrap("a", Error::fromErrno(ENOSPC), ErrorCode::integrity); },
+       ErrorCode::integrity},
+      {"cancelled", [] { return Error::wrap("Download", Error::cancelled()); }, ErrorCode::cancelled},
+      {"deadline", [] { return Error::wrap("Manifest laden", Error::deadlineExceeded()); }, ErrorCode::deadline},
+      {"context cancelled",
+       [] {
+         auto [ctx, cancel] = withCancel(Context::background());
+         cancel();
+         return ctx.err();
+       },
+       ErrorCode::cancelled},
+      {"context past its deadline",
+       [] {
+         auto [ctx, cancel] = withTimeout(Context::background(), Clock::duration::zero());
+         return ctx.err();
+       },
+       ErrorCode::deadline},
+      {"child of a context past its deadline",
+       [] {
+         auto [parent, cancelParent] = withTimeout(Context::background(), Clock::duration::zero());
+         auto [child, cancelChild] = withCancel(parent);
+         return child.err();
+       },
+       ErrorCode::deadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.make();
+    EXPECT_EQ(errorCodeName(err.errorCode()), errorCodeName(c.want));
+    EXPECT_EQ(err.is(c.want), static_cast<bool>(err));
+  }
+}
+
+TEST(Error, CancellationFoundInTheChainUnderAnotherCode) {
+  const Error err = Error::withCause("Reparatur", Error::cancelled(), ErrorCode::unknown);
+  EXPECT_FALSE(err.is(ErrorCode::cancelled));
+  EXPECT_TRUE(isCancelled(err));
+  EXPECT_FALSE(isDeadlineExceeded(err));
 }
 
 TEST(Error, ResultCarriesValueOrError) {

@@ -60,7 +60,9 @@ base::Error zipError(zip_error_t* e) {
     return base::Error::withCode(zip_error_strerror(e),
                                  std::error_code(zip_error_code_system(e), std::generic_category()));
   }
-  return base::Error(zip_error_strerror(e));
+  // libzip checks the CRC-32 of what it reads itself (stored entries).
+  return base::Error(zip_error_strerror(e),
+                     zip_error_code_zip(e) == ZIP_ER_CRC ? base::ErrorCode::integrity : base::ErrorCode::unknown);
 }
 
 struct ZipCloser {
@@ -294,11 +296,13 @@ bool inflatedWhole(const Entry& e) {
 }
 
 base::Error tooLong(const Entry& e) {
-  return base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size));
+  return base::Error(fmt::format("Eintrag ist länger als die angegebenen {} Bytes", e.size),
+                     base::ErrorCode::integrity);
 }
 
 base::Error tooShort(const Entry& e, zip_uint64_t got) {
-  return base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", got, e.size));
+  return base::Error(fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", got, e.size),
+                     base::ErrorCode::integrity);
 }
 
 // The unpacked content on its way into the entry's file: the stated length is checked
@@ -324,7 +328,7 @@ class EntrySink {
 
   base::Error finish() {
     if (written_ != e_.size) return tooShort(e_, written_);
-    if (crc_ != e_.crc) return base::Error(zipErrorText(ZIP_ER_CRC));
+    if (crc_ != e_.crc) return base::Error(zipErrorText(ZIP_ER_CRC), base::ErrorCode::integrity);
     // The installation is flushed as a whole before it goes live; started now, the disk
     // writes this file while the next ones are inflated and that flush has little left.
     if (written_ > handedOver_) handOver();
@@ -515,13 +519,15 @@ base::Result<std::string> entryPath(std::string_view name) {
   std::string c = cleanSlashPath(name);
   // A NUL ends the name for every system call: the entry would land on a shorter path.
   if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../") || c.find('\0') != std::string::npos) {
-    return base::fail(base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quoteShort(name))));
+    return base::fail(
+        base::Error(fmt::format("unsicherer ZIP-Pfad {}", base::quoteShort(name)), base::ErrorCode::unsafeInput));
   }
   std::size_t longest = 0;
   for (std::string_view part : splitSlash(c)) longest = std::max(longest, part.size());
   if (c.size() > kMaxEntryPath || longest > kMaxEntryElement) {
     return base::fail(base::Error(fmt::format("ZIP-Pfad zu lang: {} ({} Bytes, höchstens {}; ein Teil höchstens {})",
-                                              base::quoteShort(name), c.size(), kMaxEntryPath, kMaxEntryElement)));
+                                              base::quoteShort(name), c.size(), kMaxEntryPath, kMaxEntryElement),
+                                  base::ErrorCode::unsafeInput));
   }
   return c;
 }

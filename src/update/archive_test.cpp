@@ -155,6 +155,7 @@ TEST_F(ExtractTest, RefusesUnsafeNamesBeforeWritingThem) {
     fs::path out = scratch / "deep/out";
     auto err = ExtractZIP(zip, out);
     EXPECT_THAT(err, FailedWith("unsicherer ZIP-Pfad " + base::quote(name)));
+    EXPECT_TRUE(err.is(base::ErrorCode::unsafeInput));
     EXPECT_EQ(readText(out / "first.txt"), "1");
     EXPECT_FALSE(fs::exists(out / "after.txt"));
     EXPECT_THAT(tree(scratch.path()), ElementsAre("deep/", "deep/out/", "deep/out/first.txt", "in.zip"));
@@ -372,22 +373,26 @@ TEST_F(ExtractTest, EveryWayOfUnpackingChecksLengthChecksumAndData) {
     EXPECT_EQ(readText(dest() / "intact/x"), c.content);
 
     using Change = std::function<void(ZipBytes&)>;
-    const std::pair<Change, std::string> changes[] = {
-        {[](ZipBytes& b) { b.setCrc(0, b.crc(0) ^ 1); }, "CRC error"},
+    const bool stored = c.method == ZIP_CM_STORE;
+    const std::tuple<Change, std::string, base::ErrorCode> changes[] = {
+        {[](ZipBytes& b) { b.setCrc(0, b.crc(0) ^ 1); }, "CRC error", base::ErrorCode::integrity},
         {[n](ZipBytes& b) { b.setSize(0, n - 1); },
-         fmt::format("Eintrag ist länger als die angegebenen {} Bytes", n - 1)},
+         fmt::format("Eintrag ist länger als die angegebenen {} Bytes", n - 1), base::ErrorCode::integrity},
         // The reader itself refuses a stored entry whose two sizes differ.
         {[n](ZipBytes& b) { b.setSize(0, n + 1); },
-         c.method == ZIP_CM_STORE ? "Zip archive inconsistent"
-                                  : fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", n, n + 1)},
+         stored ? "Zip archive inconsistent"
+                : fmt::format("Eintrag ist kürzer als angegeben: {} statt {} Bytes", n, n + 1),
+         stored ? base::ErrorCode::unknown : base::ErrorCode::integrity},
     };
-    for (const auto& [change, want] : changes) {
+    for (const auto& [change, want, code] : changes) {
       SCOPED_TRACE(want);
       ZipBytes bytes(archive());
       change(bytes);
       const fs::path changed = dir_ / "changed.zip";
       std::ofstream(changed, std::ios::binary | std::ios::trunc) << bytes.bytes();
-      EXPECT_THAT(ExtractZIP(changed, dest() / "changed"), FailedWith("ZIP-Eintrag \"x\" schreiben: " + want));
+      auto err = ExtractZIP(changed, dest() / "changed");
+      EXPECT_THAT(err, FailedWith("ZIP-Eintrag \"x\" schreiben: " + want));
+      EXPECT_EQ(base::errorCodeName(err.errorCode()), base::errorCodeName(code));
     }
 
     // Damage in the middle of the data: a checksum or inflation error, never success.

@@ -58,10 +58,6 @@ struct Stop {
   static Stop fallBack(std::string reason) { return {{}, std::move(reason)}; }
 };
 
-bool diskFull(int err) {
-  return err == ENOSPC || err == EDQUOT;
-}
-
 // ---- The index -------------------------------------------------------------
 
 // Collects a small body up to a limit.
@@ -69,7 +65,7 @@ class BodyCollector : public ResponseHandler {
  public:
   explicit BodyCollector(std::int64_t limit) : limit_(limit) {}
   base::Error onResponse(const Response& r) override {
-    if (r.status != 200) return base::Error(fmt::format("HTTP {}", r.statusLine));
+    if (r.status != 200) return statusError(r);
     if (r.contentLength > limit_) return tooLarge();
     return {};
   }
@@ -307,8 +303,8 @@ class Reuser {
       const int err = errno;
       (void)out.close(staging_ / e.path);
       ::unlinkat(stagingFd_, e.path.c_str(), 0);
-      if (diskFull(err)) {
-        r.err = stagedError(e, "ioctl FICLONE", err);
+      if (auto failed = stagedError(e, "ioctl FICLONE", err); failed.is(base::ErrorCode::noSpace)) {
+        r.err = failed;
         return true;
       }
       // Not on this file system (or not across these two folders): never again.

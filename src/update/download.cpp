@@ -304,11 +304,6 @@ std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex) 
 
 namespace {
 
-// Out of space or out of quota: a state the player can put right.
-bool isDiskFull(const base::Error& err) {
-  return base::hasCode(err, std::errc::no_space_on_device) || base::hasCode(err, static_cast<std::errc>(EDQUOT));
-}
-
 base::Error tooLarge(std::int64_t limit) {
   return base::Error(fmt::format("Artefakt ist größer als das Limit von {} Bytes", limit));
 }
@@ -341,9 +336,10 @@ class ArtifactSink : public ResponseHandler {
     if (from_ > 0 && r.status != 200 && !(continuing && rangeContinues(r.contentRange))) {
       // Not the rest of what is kept: the caller's file stays as it is for a new request.
       restart = true;
-      return own(base::Error(fmt::format("Artefakt fortsetzen: HTTP {} {}", r.statusLine, r.contentRange)));
+      return own(base::Error(fmt::format("Artefakt fortsetzen: HTTP {} {}", r.statusLine, r.contentRange),
+                             statusErrorCode(r.status)));
     }
-    if (r.status != 200 && !continuing) return own(base::Error(fmt::format("Artefakt laden: HTTP {}", r.statusLine)));
+    if (r.status != 200 && !continuing) return own(base::Error::wrap("Artefakt laden", statusError(r)));
     const std::int64_t start = continuing ? from_ : 0;
     if (r.contentLength > limit_ - start) return own(tooLarge(limit_));
     int fd = givenFd_;
@@ -457,7 +453,8 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
   // What the writer got onto a full disk stays: the player may make room and go on.
   // `shown` is the error to return, `werr` the writer's own.
   auto writeFailed = [&](base::Error shown, const base::Error& werr) {
-    if (resume_ == nullptr || givenFd_ < 0 || !isDiskFull(werr)) return discard(shown);
+    // Out of space or out of quota is a state the player can put right.
+    if (resume_ == nullptr || givenFd_ < 0 || !werr.is(base::ErrorCode::noSpace)) return discard(shown);
     resume_->kept = pipeline->stored();
     pipeline.reset();
     (void)!::ftruncate(givenFd_, resume_->kept);
@@ -485,7 +482,8 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
   if (written > limit_) return discard(tooLarge(limit_));
   if (artifact.Size > 0 && written != artifact.Size) {
     return discard(
-        base::Error(fmt::format("Artefaktgröße stimmt nicht: erwartet {}, erhalten {}", artifact.Size, written)));
+        base::Error(fmt::format("Artefaktgröße stimmt nicht: erwartet {}, erhalten {}", artifact.Size, written),
+                    base::ErrorCode::integrity));
   }
   auto want = decodeDigest(artifact.SHA256);
   if (!want) return discard(base::Error("ungültige SHA-256-Prüfsumme"));
@@ -493,7 +491,7 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
   if (!got) return discard(base::Error("SHA-256-Prüfsumme konnte nicht berechnet werden"));
   if (!equalBytes(*got, *want)) {
     digestFailed = true;
-    return discard(base::Error("SHA-256-Prüfsumme stimmt nicht"));
+    return discard(base::Error("SHA-256-Prüfsumme stimmt nicht", base::ErrorCode::integrity));
   }
   const int fd = file ? file.get() : givenFd_;
   if (durable && ::fsync(fd) != 0) {

@@ -30,10 +30,12 @@ namespace update {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::Pair;
 using testing_support::FailedStartingWith;
 using testing_support::FailedWith;
+using testing_support::FailedWithCode;
 using testing_support::LoopbackServer;
 using testing_support::readText;
 using testing_support::Succeeded;
@@ -97,7 +99,7 @@ class DownloadTest : public testing::Test {
         return sink.write(body.data() + offset, n);
       });
     });
-    for (int status : {206, 304, 404}) {
+    for (int status : {206, 304, 404, 410, 503}) {
       srv.server().Get("/s" + std::to_string(status), [status, this](const httplib::Request&, httplib::Response& res) {
         res.status = status;
         if (status != 304) res.set_content(body, "application/zip");
@@ -150,10 +152,22 @@ TEST_F(DownloadTest, TotalFallsBackToTheAnnouncedLength) {
 
 TEST_F(DownloadTest, RefusedStatusesLeaveTheDestinationUntouched) {
   ASSERT_THAT(base::writeFile(dest, "keep"), Succeeded());
-  EXPECT_THAT(download(artifact("/s206")), FailedWith("Artefakt laden: HTTP 206 Partial Content"));
-  EXPECT_THAT(download(artifact("/s304")), FailedWith("Artefakt laden: HTTP 304 Not Modified"));
-  EXPECT_THAT(download(artifact("/s404")), FailedWith("Artefakt laden: HTTP 404 Not Found"));
-  EXPECT_EQ(base::readFile(dest).value_or(""), "keep");
+  const struct {
+    const char* path;
+    const char* text;
+    base::ErrorCode code;  // a success status other than 200 is no refusal, only the wrong answer
+  } cases[] = {
+      {"/s206", "Artefakt laden: HTTP 206 Partial Content", base::ErrorCode::unknown},
+      {"/s304", "Artefakt laden: HTTP 304 Not Modified", base::ErrorCode::unknown},
+      {"/s404", "Artefakt laden: HTTP 404 Not Found", base::ErrorCode::notFound},
+      {"/s410", "Artefakt laden: HTTP 410 Gone", base::ErrorCode::notFound},
+      {"/s503", "Artefakt laden: HTTP 503 Service Unavailable", base::ErrorCode::refusedByServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT(download(artifact(c.path)), AllOf(FailedWith(c.text), FailedWithCode(c.code)));
+    EXPECT_EQ(base::readFile(dest).value_or(""), "keep");
+  }
 }
 
 TEST_F(DownloadTest, Limits) {
@@ -179,18 +193,20 @@ TEST_F(DownloadTest, ChecksSizeBeforeDigestAndDeletesOnFailure) {
     std::int64_t size;
     std::string sha;
     std::string want;
+    // What the bytes failed is integrity; a digest the manifest cannot even state is not.
+    base::ErrorCode code = base::ErrorCode::integrity;
   } cases[] = {
       {"short by one", 100001, sha256Hex(body), "Artefaktgröße stimmt nicht: erwartet 100001, erhalten 100000"},
       {"size before digest", 1000, std::string(64, '0'), "Artefaktgröße stimmt nicht: erwartet 1000, erhalten 100000"},
-      {"63 digits", 0, sha256Hex(body).substr(1), "ungültige SHA-256-Prüfsumme"},
-      {"65 digits", 0, sha256Hex(body) + "0", "ungültige SHA-256-Prüfsumme"},
-      {"not hexadecimal", 0, "g" + sha256Hex(body).substr(1), "ungültige SHA-256-Prüfsumme"},
+      {"63 digits", 0, sha256Hex(body).substr(1), "ungültige SHA-256-Prüfsumme", base::ErrorCode::unknown},
+      {"65 digits", 0, sha256Hex(body) + "0", "ungültige SHA-256-Prüfsumme", base::ErrorCode::unknown},
+      {"not hexadecimal", 0, "g" + sha256Hex(body).substr(1), "ungültige SHA-256-Prüfsumme", base::ErrorCode::unknown},
       {"other bytes", 0, sha256Hex(body.substr(1) + "x"), "SHA-256-Prüfsumme stimmt nicht"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Artifact a{srv.url("/a.zip"), c.sha, c.size, "", ""};
-    EXPECT_THAT(download(a), FailedWith(c.want));
+    EXPECT_THAT(download(a), AllOf(FailedWith(c.want), FailedWithCode(c.code)));
     EXPECT_FALSE(destExists());
   }
 }
@@ -430,8 +446,12 @@ TEST_F(DownloadTest, LargeBodyKeepsEveryByteInOrder) {
 }
 
 TEST_F(DownloadTest, WriteFailureDeletesTheFile) {
-  // A file size limit makes the writes fail beyond it, as a full disk would.
+  // A file size limit makes the writes fail beyond it, as a full disk would, but
+  // with EFBIG: no room the player could make, so even a resumable part is emptied.
   body = pattern(std::size_t{3} << 20);
+  ASSERT_THAT(base::writeFile(tmp / "part", "", 0600), Succeeded());
+  base::UniqueFd part(::open((tmp / "part").c_str(), O_RDWR | O_CLOEXEC));
+  Resume resume;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
@@ -439,10 +459,16 @@ TEST_F(DownloadTest, WriteFailureDeletesTheFile) {
   small.rlim_cur = (1 << 20) + 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto err = download(artifact("/a.zip"));
+  auto partErr = DownloadTo(base::Context::background(), *client, part.get(), tmp / "part", 0, {},
+                            artifact("/a.zip", static_cast<std::int64_t>(body.size())), resume);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_THAT(err, FailedWith("Artefakt speichern: write " + dest.string() + ": File too large"));
   EXPECT_FALSE(destExists());
+  EXPECT_THAT(partErr, FailedWith("Artefakt speichern: write " + (tmp / "part").string() + ": File too large"));
+  EXPECT_FALSE(partErr.is(base::ErrorCode::noSpace));
+  EXPECT_EQ(resume.kept, 0);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "part"), 0u);
 }
 
 // The client's overall time-out bounds an artifact only until its response head;

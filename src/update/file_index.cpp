@@ -445,8 +445,8 @@ base::Result<std::vector<Stated>> readDirectory(const ArchiveFile& f, const Dire
   return out;
 }
 
-base::Error entryError(std::string_view name, std::string_view what) {
-  return base::Error(fmt::format("ZIP-Eintrag {}: {}", base::quoteShort(name), what));
+base::Error entryError(std::string_view name, std::string_view what, base::ErrorCode code = base::ErrorCode::unknown) {
+  return base::Error(fmt::format("ZIP-Eintrag {}: {}", base::quoteShort(name), what), code);
 }
 
 // Reads the entry's local header and returns where its data begins. The local header
@@ -512,7 +512,9 @@ base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name
   std::uint32_t crc = 0;
   std::uint64_t written = 0;
   auto take = [&](const char* data, std::size_t len) -> base::Error {
-    if (len > e.size - written) return entryError(name, fmt::format("länger als die angegebenen {} Bytes", e.size));
+    if (len > e.size - written) {
+      return entryError(name, fmt::format("länger als die angegebenen {} Bytes", e.size), base::ErrorCode::integrity);
+    }
     sha.add(data, len);
     crc = static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
     written += len;
@@ -550,8 +552,11 @@ base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name
     }
   }
   if (written != e.size)
-    return entryError(name, fmt::format("kürzer als angegeben: {} statt {} Bytes", written, e.size));
-  if (crc != e.crc32) return entryError(name, fmt::format("CRC-32 {:08x} statt {:08x}", crc, e.crc32));
+    return entryError(name, fmt::format("kürzer als angegeben: {} statt {} Bytes", written, e.size),
+                      base::ErrorCode::integrity);
+  if (crc != e.crc32) {
+    return entryError(name, fmt::format("CRC-32 {:08x} statt {:08x}", crc, e.crc32), base::ErrorCode::integrity);
+  }
   auto digest = sha.finish();
   if (!digest) return digest.error();
   e.sha256 = *digest;

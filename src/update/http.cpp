@@ -868,6 +868,16 @@ std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
   return HttpClient::create(std::move(settings));
 }
 
+base::ErrorCode statusErrorCode(int status) {
+  if (status == 404 || status == 410) return base::ErrorCode::notFound;
+  if (status >= 400 && status < 600) return base::ErrorCode::refusedByServer;
+  return base::ErrorCode::unknown;
+}
+
+base::Error statusError(const Response& response) {
+  return base::Error("HTTP " + response.statusLine, statusErrorCode(response.status));
+}
+
 bool isNoRouteToHost(const base::Error& err) {
   return base::hasCode(err, std::errc::host_unreachable);
 }

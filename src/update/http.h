@@ -116,6 +116,13 @@ struct Response {
   std::string lastModified;
 };
 
+// What a status says about the request when it is not the answer wanted: notFound
+// for 404 and 410, refusedByServer for every other 4xx and 5xx, unknown for the rest
+// (a 204 or 304 refuses nothing; it is merely not the body asked for).
+base::ErrorCode statusErrorCode(int status);
+// "HTTP <status line>", coded by statusErrorCode.
+base::Error statusError(const Response& response);
+
 // The validator that If-Range may carry for `response`'s bytes: its strong entity tag,
 // else its Last-Modified date; empty when it has neither in a shape isRangeValidator
 // accepts (a weak tag promises no identical bytes).

@@ -99,6 +99,23 @@ TEST(UrlTest, PartsAsWritten) {
   EXPECT_FALSE(Url::parse(std::string("http://a.test/\0x", 16)));
 }
 
+// The edges of each range, where one step off turns a refusal into a mere wrong answer.
+TEST(StatusErrorCode, NamesWhatTheServerSaid) {
+  using enum base::ErrorCode;
+  const std::pair<int, base::ErrorCode> cases[] = {
+      {200, unknown},         {204, unknown},         {304, unknown},  {399, unknown},         {400, refusedByServer},
+      {403, refusedByServer}, {404, notFound},        {410, notFound}, {416, refusedByServer}, {499, refusedByServer},
+      {500, refusedByServer}, {599, refusedByServer}, {600, unknown},
+  };
+  for (auto [status, code] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(base::errorCodeName(statusErrorCode(status)), base::errorCodeName(code));
+  }
+  const Response gone{.status = 410, .statusLine = "410 Gone"};
+  EXPECT_THAT(statusError(gone), FailedWith("HTTP 410 Gone"));
+  EXPECT_TRUE(statusError(gone).is(notFound));
+}
+
 class HttpClientTest : public testing::Test {
  protected:
   std::atomic<bool> release{false};  // read by routes: declared before the server

@@ -145,7 +145,10 @@ base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view r
   // Joined as text so that a leading "/" in `relative` cannot replace the folder.
   std::string joined = cleanSlashPath(root + "/" + cleanSlashPath(relative));
   bool inside = joined == root || (root == "/" ? joined.starts_with('/') : joined.starts_with(root + "/"));
-  if (!inside) return base::fail(base::Error(fmt::format("unsicherer Client-Pfad {}", base::quoteShort(relative))));
+  if (!inside) {
+    return base::fail(base::Error(fmt::format("unsicherer Client-Pfad {}", base::quoteShort(relative)),
+                                  base::ErrorCode::unsafeInput));
+  }
   return fs::path(joined);
 }
 

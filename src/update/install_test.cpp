@@ -105,6 +105,7 @@ TEST(ExecutablePathTest, RefusesPathsLeavingTheFolder) {
     auto got = ExecutablePath(dir.path(), relative);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), std::string("unsicherer Client-Pfad \"") + relative + "\"");
+    EXPECT_TRUE(got.error().is(base::ErrorCode::unsafeInput));
   }
   auto empty = ExecutablePath(dir.path(), "");
   ASSERT_FALSE(empty.has_value());
@@ -917,7 +918,7 @@ TEST_F(SmallFileSystemTest, UnpackingThatWouldNotFitIsRefusedBeforeAnythingIsWri
   // The archive lies elsewhere: only the unpacked files count, against what is free now.
   EXPECT_THAT(err, FailedStartingWith("Nicht genug Speicherplatz in " + (mount_ / "games").string() +
                                       ": benötigt 6 MB, frei "));
-  EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
+  EXPECT_TRUE(err.is(base::ErrorCode::noSpace));
   EXPECT_EQ(InstalledVersion(target), "1.0.0");
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(mount_ / "games")) entries.insert(e.path().filename().string());
@@ -950,7 +951,7 @@ TEST_F(SmallFileSystemTest, RefusalCountsTheDownloadIntoNeedAndFreeSpace) {
   EXPECT_THAT(err,
               FailedStartingWith("Nicht genug Speicherplatz in " + target.parent_path().string() +
                                  ": benötigt 4 MB (Download 2 MB, entpackt 2 MB), frei " + base::formatSize(before)));
-  EXPECT_TRUE(base::hasCode(err, std::errc::no_space_on_device));
+  EXPECT_TRUE(err.is(base::ErrorCode::noSpace));
   EXPECT_FALSE(fs::exists(target));
 }
 

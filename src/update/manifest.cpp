@@ -287,7 +287,7 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, HttpClient& http,
     return base::fail(base::Error::wrap("Manifest laden", err ? err : base::Error("keine Antwort")));
   }
   if (body.response->status != 200) {
-    return base::fail(base::Error(fmt::format("Manifest laden: HTTP {}", body.response->statusLine)));
+    return base::fail(base::Error::wrap("Manifest laden", statusError(*body.response)));
   }
   if (err && !body.full) return base::fail(base::Error::wrap("Manifest lesen", err));
   if (check) {

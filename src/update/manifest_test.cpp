@@ -114,6 +114,8 @@ TEST_F(FetchManifestTest, OnlyStatus200IsAccepted) {
   EXPECT_THAT(fetch("/s206"), FailsWith("Manifest laden: HTTP 206 Partial Content"));
   EXPECT_THAT(fetch("/s304"), FailsWith("Manifest laden: HTTP 304 Not Modified"));
   EXPECT_THAT(fetch("/s404"), FailsWith("Manifest laden: HTTP 404 Not Found"));
+  EXPECT_TRUE(fetch("/s404").error().is(base::ErrorCode::notFound));
+  EXPECT_TRUE(fetch("/s304").error().is(base::ErrorCode::unknown));
 }
 
 TEST_F(FetchManifestTest, ReadsAtMostOneMebibyte) {

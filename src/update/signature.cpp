@@ -44,10 +44,8 @@ std::optional<std::array<unsigned char, N>> decodeBase64(std::string_view text) 
 class SignatureBody : public ResponseHandler {
  public:
   base::Error onResponse(const Response& r) override {
-    status = r.statusLine;
-    ok = r.status == 200;
-    if (!ok) return base::Error("HTTP " + r.statusLine);
-    return {};
+    if (r.status != 200) refusal = statusError(r);
+    return refusal;
   }
   base::Error onBody(std::string_view chunk) override {
     if (body.size() + chunk.size() > kSignatureFileLimit) {
@@ -56,8 +54,7 @@ class SignatureBody : public ResponseHandler {
     body.append(chunk);
     return {};
   }
-  std::string status;
-  bool ok = false;
+  base::Error refusal;  // the answer, when it was not the file
   std::string body;
 };
 
@@ -120,13 +117,12 @@ base::Error VerifyReleaseSignature(const base::Context& ctx, HttpClient& http, s
   if (!request) return notSigned(request.error());
   SignatureBody body;
   if (auto err = http.send(ctx, *request, body)) {
-    return notSigned(body.ok || body.status.empty() ? base::Error::wrap("Signatur laden", err)
-                                                    : base::Error("Signatur laden: HTTP " + body.status));
+    return notSigned(base::Error::wrap("Signatur laden", body.refusal ? body.refusal : err));
   }
   auto signature = parseSignature(body.body);
   if (!signature) return notSigned(signature.error());
   if (!verifiedByAny(keys, manifestBytes, *signature)) {
-    return notSigned(base::Error("Signatur passt zu keinem Schlüssel dieses Launchers"));
+    return notSigned(base::Error("Signatur passt zu keinem Schlüssel dieses Launchers", base::ErrorCode::integrity));
   }
   return {};
 }

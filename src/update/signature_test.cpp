@@ -15,6 +15,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::FailedWithCode;
 using testing_support::Succeeded;
 
 // A key pair made for the test, and signatures made with it.
@@ -120,23 +121,30 @@ TEST(ReleaseSignature, FetchedBesideTheManifest) {
   server.start();
   const std::string url = server.url("/m.json");
 
+  using enum base::ErrorCode;
   struct Case {
     std::string name, body, manifest;
     std::vector<PublicKey> keys;
     bool lan;
     std::string error;  // empty: verified
+    base::ErrorCode code = unknown;
   } cases[] = {
       {"signed", served, manifest, {key.publicKey()}, false, ""},
       {"either of two keys", served, manifest, {other.publicKey(), key.publicKey()}, true, ""},
-      {"manifest changed after signing", served, manifest + " ", {key.publicKey()}, false, "zu keinem Schlüssel"},
-      {"signed by another key", served, manifest, {other.publicKey()}, false, "zu keinem Schlüssel"},
-      {"missing", "fehlt", manifest, {key.publicKey()}, false, "Signatur laden: HTTP 404 Not Found"},
+      {"changed after signing", served, manifest + " ", {key.publicKey()}, false, "zu keinem Schlüssel", integrity},
+      {"signed by another key", served, manifest, {other.publicKey()}, false, "zu keinem Schlüssel", integrity},
+      {"missing", "fehlt", manifest, {key.publicKey()}, false, "Signatur laden: HTTP 404 Not Found", notFound},
       {"too large", std::string(4096, 'A'), manifest, {key.publicKey()}, false, "größer als 512 Bytes"},
       {"not base64", "das ist keine Signatur", manifest, {key.publicKey()}, false, "keine Base64-Zeile"},
-      {"for another manifest", encodeSignature(key.sign("{}")), manifest, {key.publicKey()}, false,
-       "zu keinem Schlüssel"},
+      {"for another manifest",
+       encodeSignature(key.sign("{}")),
+       manifest,
+       {key.publicKey()},
+       false,
+       "zu keinem Schlüssel",
+       integrity},
       {"redirected off the LAN server", "umleiten", manifest, {key.publicKey()}, true, "LAN-only"},
-      {"past the deadline", "langsam", manifest, {key.publicKey()}, false, "Zeitlimit"},
+      {"past the deadline", "langsam", manifest, {key.publicKey()}, false, "Zeitlimit", deadline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +162,7 @@ TEST(ReleaseSignature, FetchedBesideTheManifest) {
     } else {
       EXPECT_THAT(err.text(), StartsWith(std::string(kNotSignedMessage) + ": "));
       EXPECT_THAT(err.text(), HasSubstr(c.error));
+      EXPECT_THAT(err, FailedWithCode(c.code));
     }
   }
   server.stop();

@@ -31,4 +31,14 @@ MATCHER_P(FailedStartingWith, prefix, "fails with a text starting \"" + std::str
   return arg.text().starts_with(prefix);
 }
 
+// For tests of behaviour, where the kind of failure matters and the wording does not.
+MATCHER_P(FailedWithCode, code, "fails with code " + std::string(base::errorCodeName(code))) {
+  if (!arg) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "code is " << base::errorCodeName(arg.errorCode()) << ", text \"" << arg.text() << "\"";
+  return arg.is(code);
+}
+
 }  // namespace testing_support
