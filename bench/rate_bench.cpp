@@ -221,15 +221,13 @@ int main(int argc, char** argv) {
         .executable = "bin/game",
         .archiveFd = scratch->fd.get(),
         .archivePath = scratch->path,
-        .progress = [&](std::int64_t written, std::int64_t) { ranges.add(written); },
-        .beforeFetch =
-            [&](const update::DeltaSummary&) {
-              ranges.start();
-              return base::Error();
-            }};
+        .events = [&](const update::UpdateEvent& e) {
+          if (e.kind == update::UpdateEventKind::planned) ranges.start();
+          if (e.kind == update::UpdateEventKind::fetching) ranges.add(e.done);
+        }};
     auto result = update::UpdateFromIndex(base::Context::background(), client, request);
     if (!result) die(result.error().text());
-    if (!result->staging) die("delta fell back: " + result->fallbackReason);
+    if (!result->staging) die("delta fell back: " + update::fallbackText(*result->fallback));
     ranges.print(fmt::format("delta, {} ({} ranges, {} at once)", label, result->requests, request.inFlight),
                  static_cast<double>(limit));
     fs::remove(scratch->path);

@@ -51,11 +51,13 @@ using Digest = Sha256Digest;
 
 // A fallback or an error: what ends a step before its end.
 struct Stop {
-  base::Error err;       // fails the update
-  std::string fallback;  // the whole archive is fetched instead, for this reason
-  explicit operator bool() const { return err || !fallback.empty(); }
+  base::Error err;                        // fails the update
+  std::optional<FallbackReason> fallback;  // the whole archive is fetched instead, for this reason
+  explicit operator bool() const { return err || fallback; }
   static Stop fail(base::Error e) { return {std::move(e), {}}; }
-  static Stop fallBack(std::string reason) { return {{}, std::move(reason)}; }
+  static Stop fallBack(Fallback why, std::string detail = {}) {
+    return {{}, FallbackReason{why, std::move(detail)}};
+  }
 };
 
 // ---- The index -------------------------------------------------------------
@@ -161,13 +163,13 @@ int createStaged(int dirFd, const std::string& rel, mode_t mode, int access) {
 // the run is cancelled: a large file would otherwise hold a cancellation up for seconds.
 class CheckMeter {
  public:
-  CheckMeter(const base::Context& ctx, const ProgressFunc& progress) : ctx_(ctx), progress_(progress) {}
+  CheckMeter(const base::Context& ctx, EventSink& events) : ctx_(ctx), events_(events) {}
 
   void addToTotal(std::uint64_t n) {
     if (n == 0) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     total_ += n;
-    report();
+    report(lock);
   }
 
   // One file's share of the total: all of it counts once the file is done with,
@@ -197,18 +199,20 @@ class CheckMeter {
  private:
   void add(std::uint64_t n) {
     if (n == 0) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     checked_ += n;
-    report();
+    report(lock);
   }
-  void report() {
-    if (progress_) {
-      progress_(static_cast<std::int64_t>(std::min(checked_, total_)), static_cast<std::int64_t>(total_));
-    }
+  // Told after the meter's lock is let go; the sink keeps the figures growing.
+  void report(std::unique_lock<std::mutex>& lock) {
+    const auto done = static_cast<std::int64_t>(std::min(checked_, total_));
+    const auto total = static_cast<std::int64_t>(total_);
+    lock.unlock();
+    events_.progress(UpdateEventKind::checking, done, total);
   }
 
   const base::Context& ctx_;
-  const ProgressFunc& progress_;
+  EventSink& events_;
   std::mutex mu_;
   std::uint64_t checked_ = 0;
   std::uint64_t total_ = 0;
@@ -546,11 +550,12 @@ class EntryWriter {
 // methods run on the fetching threads; shared state is under mu_.
 class Fetcher {
  public:
-  Fetcher(const base::Context& ctx, HttpClient& http, const DeltaRequest& request, const FileIndex& index,
-          int stagingFd, const fs::path& staging, std::uint64_t total)
+  Fetcher(const base::Context& ctx, HttpClient& http, const DeltaRequest& request, EventSink& events,
+          const FileIndex& index, int stagingFd, const fs::path& staging, std::uint64_t total)
       : ctx_(ctx),
         http_(http),
         request_(request),
+        events_(events),
         index_(index),
         stagingFd_(stagingFd),
         staging_(staging),
@@ -621,17 +626,13 @@ class Fetcher {
     base::Error onResponse(const Response& r) override {
       answered_ = true;
       if (r.status == 200) return f_.takeWholeArchive(r, *this);
-      if (r.status == 416) return f_.fallBack("der Server lehnt den Teilbereich ab (HTTP 416)");
-      if (r.status != 206) return f_.fallBack(fmt::format("Teilbereich laden: HTTP {}", r.statusLine));
-      if (!isIdentity(r.contentEncoding)) {
-        return f_.fallBack(
-            fmt::format("der Server liefert den Teilbereich kodiert ({})", base::clip(r.contentEncoding)));
-      }
+      if (r.status == 416) return f_.fallBack(Fallback::rangeRefused);
+      if (r.status != 206) return f_.fallBack(Fallback::rangeFailed, fmt::format("HTTP {}", r.statusLine));
+      if (!isIdentity(r.contentEncoding)) return f_.fallBack(Fallback::rangeEncoded, r.contentEncoding);
       const std::uint64_t length = range_.last - range_.first + 1;
       if (!contentRangeIs(r.contentRange, range_.first, range_.last, f_.index_.archiveSize) ||
           (r.contentLength >= 0 && static_cast<std::uint64_t>(r.contentLength) != length)) {
-        return f_.fallBack(fmt::format("der Server liefert einen anderen Teilbereich als erbeten ({})",
-                                       base::clip(r.contentRange.empty() ? "ohne Content-Range" : r.contentRange)));
+        return f_.fallBack(Fallback::wrongRange, r.contentRange);
       }
       return f_.checkValidator(rangeValidator(r));
     }
@@ -640,7 +641,7 @@ class Fetcher {
       if (whole_) return whole_->onBody(chunk);
       f_.received(chunk.size());
       while (!chunk.empty()) {
-        if (pos_ > range_.last) return f_.fallBack("der Server liefert mehr als den erbetenen Teilbereich");
+        if (pos_ > range_.last) return f_.fallBack(Fallback::tooMuchData);
         if (f_.ctx_.done()) return f_.ctx_.err();
         if (!writer_.open()) {
           if (next_ >= range_.entries.size()) {
@@ -699,7 +700,7 @@ class Fetcher {
   void fetch(const Range& range, unsigned slot) {
     auto request = Request::get(request_.artifact.URL);
     if (!request) {
-      (void)fallBack(fmt::format("Archiv-Adresse: {}", request.error().text()));
+      (void)fallBack(Fallback::rangeFailed, fmt::format("Archiv-Adresse: {}", request.error().text()));
       return;
     }
     // A range of many MiB may rightly take long on a slow line; the stall limit watches it.
@@ -734,7 +735,7 @@ class Fetcher {
     // A body that broke off: its unfinished entries are tried once more, alone, unless
     // this was that try. A server that gave no answer at all is not asked again.
     if (err && (range.lastTry || !handler.answered()) && !stopped()) {
-      (void)fallBack(fmt::format("Teilbereich laden: {}", err.text()));
+      (void)fallBack(Fallback::rangeFailed, err.text());
     }
     handler.unfinished();
     headSeen();  // no head may ever come; the others go on without a validator then
@@ -752,11 +753,11 @@ class Fetcher {
   // The ranges are overdue. A whole archive that came as the answer to one is the
   // download now, with no deadline of its own.
   void expire() {
-    setStop(Stop::fallBack("der Server liefert die Teilbereiche zu langsam"), /*unlessWholeArchive=*/true);
+    setStop(Stop::fallBack(Fallback::tooSlow), /*unlessWholeArchive=*/true);
   }
 
-  base::Error fallBack(std::string reason) {
-    setStop(Stop::fallBack(std::move(reason)));
+  base::Error fallBack(Fallback why, std::string detail = {}) {
+    setStop(Stop::fallBack(why, std::move(detail)));
     return base::Error("Teilaktualisierung abgebrochen");
   }
   base::Error fail(base::Error err) {
@@ -784,7 +785,7 @@ class Fetcher {
 
   void entryFailed(const Range& range, std::size_t entry) {
     if (range.lastTry) {
-      (void)fallBack(fmt::format("Eintrag {} kam zweimal fehlerhaft an", base::quoteShort(index_.entries[entry].path)));
+      (void)fallBack(Fallback::entryFailed, index_.entries[entry].path);
       return;
     }
     base::MutexLock lock(mu_);
@@ -794,9 +795,10 @@ class Fetcher {
   void received(std::uint64_t n) {
     base::MutexLock lock(mu_);
     received_ += n;
-    if (request_.progress) {
-      request_.progress(static_cast<std::int64_t>(std::min(received_, total_)), static_cast<std::int64_t>(total_));
-    }
+    const auto done = static_cast<std::int64_t>(std::min(received_, total_));
+    const auto total = static_cast<std::int64_t>(total_);
+    lock.unlock();
+    events_.progress(UpdateEventKind::fetching, done, total);
   }
 
   void headSeen() {
@@ -830,14 +832,14 @@ class Fetcher {
       }
       if (v == validator_) return {};
     }
-    return fallBack("das Archiv auf dem Server hat sich während der Aktualisierung geändert");
+    return fallBack(Fallback::archiveChanged);
   }
 
   // A 200 answer to a range: the body is the whole archive. It is kept as the full
   // download, the other requests end, and nothing is asked for again.
   base::Error takeWholeArchive(const Response& r, RangeHandler& handler) {
     // Without a file to keep it in, the body is of no use here.
-    if (request_.archiveFd < 0) return fallBack("der Server liefert keine Teilbereiche");
+    if (request_.archiveFd < 0) return fallBack(Fallback::noRanges);
     std::vector<base::CancelFunc> cancels;
     {
       base::MutexLock lock(mu_);
@@ -851,10 +853,10 @@ class Fetcher {
     for (unsigned i = 0; i < cancels.size(); ++i) {
       if (cancels[i] && i != handler.slot_) cancels[i]();
     }
-    if (request_.wholeArchive) {
-      base::MutexLock lock(mu_);
-      request_.wholeArchive("der Server liefert keine Teilbereiche");
-    }
+    events_({.kind = UpdateEventKind::wholeArchive,
+             .fallback = {Fallback::noRanges, {}},
+             .tried = true,
+             .midFetch = true});
     const std::uint64_t size =
         request_.artifact.Size > 0 ? static_cast<std::uint64_t>(request_.artifact.Size) : index_.archiveSize;
     if (auto err = CheckFreeSpace(request_.archivePath.parent_path(), size)) return fail(err);
@@ -865,10 +867,9 @@ class Fetcher {
   }
 
   ProgressFunc progressOfArchive() {
-    if (!request_.progress) return {};
+    if (!events_) return {};
     return [this](std::int64_t written, std::int64_t total) {
-      base::MutexLock lock(mu_);
-      request_.progress(written, total);
+      events_.progress(UpdateEventKind::fetching, written, total);
     };
   }
 
@@ -887,6 +888,7 @@ class Fetcher {
   const base::Context& ctx_;
   HttpClient& http_;
   const DeltaRequest& request_;
+  EventSink& events_;
   const FileIndex& index_;
   const int stagingFd_;
   const fs::path& staging_;
@@ -953,16 +955,16 @@ std::uint64_t neededSpace(const FileIndex& index, const fs::path& parent) {
 class DeltaRun {
  public:
   DeltaRun(const base::Context& ctx, HttpClient& http, const DeltaRequest& request)
-      : ctx_(ctx), http_(http), request_(request) {}
+      : ctx_(ctx), http_(http), request_(request), events_(request.events) {}
 
   base::Result<DeltaResult> run() {
     DeltaResult result;
-    auto fallback = [&](std::string reason) -> base::Result<DeltaResult> {
-      result.fallbackReason = std::move(reason);
+    auto fallback = [&](FallbackReason reason) -> base::Result<DeltaResult> {
+      result.fallback = std::move(reason);
       return std::move(result);
     };
-    if (!request_.artifact.Index) return fallback("kein Dateiindex");
-    if (!HasInstallation(request_.installDir)) return fallback("kein installierter Client");
+    if (!request_.artifact.Index) return fallback({Fallback::noIndex, {}});
+    if (!HasInstallation(request_.installDir)) return fallback({Fallback::notInstalled, {}});
 
     if (request_.index) {
       index_ = *request_.index;
@@ -970,7 +972,7 @@ class DeltaRun {
       std::string reason;
       auto index = FetchFileIndex(ctx_, http_, request_.artifact, reason);
       if (!index) return base::fail(index.error());
-      if (!reason.empty()) return fallback(reason);
+      if (!reason.empty()) return fallback({Fallback::indexUnusable, reason});
       index_ = std::move(*index);
     }
     // The whole archive would be refused for the same paths: an error, not a fallback.
@@ -985,7 +987,7 @@ class DeltaRun {
 
     if (auto stop = reuseInstalled(staging->path(), stagingLock.get())) {
       if (stop.err) return base::fail(stop.err);
-      return fallback(stop.fallback);
+      return fallback(*stop.fallback);
     }
 
     std::vector<std::size_t> fetch;
@@ -995,21 +997,20 @@ class DeltaRun {
       ++result.summary.files;
       if (placed_[i]) continue;
       // Only an empty file has no compressed bytes, and it was placed above.
-      if (e.compressedSize == 0) return fallback(fmt::format("Dateiindex ungültig: {}", base::quoteShort(e.path)));
+      if (e.compressedSize == 0) return fallback({Fallback::invalidEntry, e.path});
       fetch.push_back(i);
     }
     auto ranges = planFetch(index_, fetch, result.summary);
     if (TooMuchChanged(result.summary)) {
       result.index = index_;
-      return fallback("mehr als die Hälfte des Archivs ist geändert");
+      return fallback({Fallback::tooMuchChanged, {}});
     }
-    if (request_.beforeFetch) {
-      if (auto err = request_.beforeFetch(result.summary)) return base::fail(err);
-    }
+    events_({.kind = UpdateEventKind::planned, .summary = result.summary});
 
     if (!ranges.empty()) {
-      if (request_.progress) request_.progress(0, static_cast<std::int64_t>(result.summary.fetchBytes));
-      Fetcher fetcher(ctx_, http_, request_, index_, stagingLock.get(), staging->path(), result.summary.fetchBytes);
+      events_.progress(UpdateEventKind::fetching, 0, static_cast<std::int64_t>(result.summary.fetchBytes));
+      Fetcher fetcher(ctx_, http_, request_, events_, index_, stagingLock.get(), staging->path(),
+                      result.summary.fetchBytes);
       fetcher.run(ranges);
       if (auto failed = fetcher.takeFailed(); !failed.empty() && !fetcher.stop() && !fetcher.archiveDownloaded()) {
         std::vector<Range> again;
@@ -1023,7 +1024,7 @@ class DeltaRun {
       result.requests = fetcher.requests();
       if (auto stop = fetcher.stop()) {
         if (stop.err) return base::fail(stop.err);
-        return fallback(stop.fallback);
+        return fallback(*stop.fallback);
       }
       if (fetcher.archiveDownloaded()) {
         result.archiveDownloaded = true;
@@ -1071,7 +1072,7 @@ class DeltaRun {
     };
 
     std::vector<std::size_t> files;
-    CheckMeter meter(ctx_, request_.checkProgress);
+    CheckMeter meter(ctx_, events_);
     std::uint64_t toCheck = 0;
     for (std::size_t i = 0; i < index_.entries.size(); ++i) {
       const IndexEntry& e = index_.entries[i];
@@ -1174,6 +1175,7 @@ class DeltaRun {
   const base::Context& ctx_;
   HttpClient& http_;
   const DeltaRequest& request_;
+  EventSink events_;
   FileIndex index_;
   // Per entry; written by one worker each, read after they are joined.
   std::vector<char> placed_;

@@ -15,20 +15,13 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "update/download.h"
+#include "update/events.h"
 #include "update/file_index.h"
 #include "update/http.h"
 #include "update/manifest.h"
 
 namespace update {
 
-// What a delta update will do, known once installed files have been reused and before
-// anything of the archive is fetched.
-struct DeltaSummary {
-  std::size_t files = 0;           // files of the new client
-  std::size_t changedFiles = 0;    // of them, fetched from the archive
-  std::uint64_t fetchBytes = 0;    // archive bytes to fetch (the coalesced ranges)
-  std::uint64_t archiveBytes = 0;  // the whole archive's size
-};
 
 // Whether a delta update that fetches `summary.fetchBytes` gives way to the whole
 // archive: past half of it, the ranges' overhead and the hashing are no longer worth it.
@@ -66,21 +59,14 @@ struct DeltaRequest {
   // archive, which is then kept there (see DeltaResult::archiveDownloaded).
   int archiveFd = -1;
   std::filesystem::path archivePath;
-  // Range bytes received so far of DeltaSummary::fetchBytes (the total grows by what
-  // a retry asks for); once the server sent the whole archive instead, that archive's
-  // bytes of its size. Runs on any fetching thread, one call at a time, under a lock of
-  // the engine: keep it short.
-  ProgressFunc progress;
-  // Bytes of installed files checked (hashed) of the bytes to check, before anything is
-  // fetched; the total grows once when renamed or copied files are looked for. Runs on
-  // any hashing thread, one call at a time: keep it short.
-  ProgressFunc checkProgress;
-  // Called once, after planning and before the first range is asked for (also when
-  // nothing is to be fetched); an error ends the run with exactly that error.
-  std::function<base::Error(const DeltaSummary&)> beforeFetch;
-  // Called once, between progress calls, when the server answers a range request with
-  // the whole archive, which is then read on as the download: why, in German.
-  std::function<void(const std::string& reason)> wholeArchive;
+  // Hears what the update does (see UpdateEvents): `checking` while installed files are
+  // hashed (the total grows once when renamed or copied files are looked for), `planned`
+  // once they are reused and before the first range is asked for (also when nothing is to
+  // be fetched), `fetching` as range bytes arrive (the total grows by what a retry asks
+  // for; once the server sent the whole archive instead, that archive's bytes of its
+  // size), and `wholeArchive` (midFetch) when a range is answered with the whole archive.
+  // From the caller's thread and the fetching and hashing threads, one at a time.
+  UpdateEvents events;
   // Range requests in flight at once.
   unsigned inFlight = 4;
   // The deadline of the range fetches (see kRangeDeadlineBase): the base, and the
@@ -97,9 +83,8 @@ struct DeltaResult {
   // end into DeltaRequest::archiveFd and verified (size, SHA-256): install from it as
   // from a full download, without asking for it again.
   bool archiveDownloaded = false;
-  // Neither of the two: why the whole archive must be fetched instead, in German, for
-  // the player ("kein Dateiindex", "mehr als die Hälfte des Archivs ist geändert", …).
-  std::string fallbackReason;
+  // Neither of the two: why the whole archive must be fetched instead.
+  std::optional<FallbackReason> fallback;
   // The index, fetched and checked, when the run ended with the whole archive to be
   // installed (downloaded here, or too much changed): the record of that client then.
   // Not after entries failed their checks, which may be the index's fault.

@@ -328,19 +328,25 @@ class DeltaTest : public testing::Test {
                          .executable = "bin/game",
                          .archiveFd = archiveFile_.fd.get(),
                          .archivePath = archiveFile_.path,
-                         .progress =
-                             [this](std::int64_t written, std::int64_t total) {
-                               lastProgress_ = {written, total};
-                             },
-                         .checkProgress =
-                             [this](std::int64_t checked, std::int64_t total) {
-                               checks_.emplace_back(checked, total);
-                               if (onCheck_) onCheck_();
-                             },
-                         .beforeFetch =
-                             [this](const DeltaSummary& s) {
-                               summaries_.push_back(s);
-                               return base::Error();
+                         .events =
+                             [this](const UpdateEvent& e) {
+                               switch (e.kind) {
+                                 case UpdateEventKind::fetching:
+                                   lastProgress_ = {e.done, e.total};
+                                   break;
+                                 case UpdateEventKind::checking:
+                                   checks_.emplace_back(e.done, e.total);
+                                   if (onCheck_) onCheck_();
+                                   break;
+                                 case UpdateEventKind::planned:
+                                   summaries_.push_back(e.summary);
+                                   break;
+                                 case UpdateEventKind::wholeArchive:
+                                   midFetch_.push_back(e.fallback.why);
+                                   break;
+                                 default:
+                                   break;
+                               }
                              },
                          .rangeDeadlineBase = rangeDeadlineBase_,
                          .rangeFloorRate = rangeFloorRate_};
@@ -369,6 +375,8 @@ class DeltaTest : public testing::Test {
   base::UniqueFile archiveFile_;
   std::pair<std::int64_t, std::int64_t> lastProgress_{-1, -1};
   std::vector<DeltaSummary> summaries_;
+  // Why the whole archive came in the middle of the fetch, as the events said it.
+  std::vector<Fallback> midFetch_;
   std::string version_ = "2.0.0";  // of the client built
   // Every report of the installed files' check, and what runs after each.
   std::vector<std::pair<std::int64_t, std::int64_t>> checks_;
@@ -404,7 +412,7 @@ TEST_F(DeltaTest, FetchesChangedFilesAndReusesTheRest) {
 
   auto result = update();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(result->fallbackReason, "");
+  EXPECT_FALSE(result->fallback.has_value());
   EXPECT_FALSE(result->archiveDownloaded);
   ASSERT_TRUE(result->staging.has_value());
 
@@ -431,7 +439,7 @@ TEST_F(DeltaTest, UnchangedClientFetchesNothing) {
 
   auto result = update();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+  ASSERT_TRUE(result->staging.has_value()) << (result->fallback ? fallbackText(*result->fallback) : "");
   EXPECT_EQ(result->summary.fetchBytes, 0u);
   EXPECT_EQ(result->requests, 0u);
   EXPECT_EQ(server_->archiveRequests(), 0);
@@ -467,7 +475,7 @@ TEST_F(DeltaTest, TheCheckShowsProgressAndTellsAnIntactClient) {
 
     auto result = update();
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+    ASSERT_TRUE(result->staging.has_value()) << (result->fallback ? fallbackText(*result->fallback) : "");
     EXPECT_EQ(result->summary.fetchBytes, 0u);
     EXPECT_EQ(result->installedIntact, c.intact);
     ASSERT_FALSE(checks_.empty());
@@ -512,7 +520,7 @@ TEST_F(DeltaTest, NeighbouringEntriesShareOneRange) {
 
   auto result = update();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+  ASSERT_TRUE(result->staging.has_value()) << (result->fallback ? fallbackText(*result->fallback) : "");
   // pack1 and pack2 are separated by one local header; pack5 lies 200 kB further on.
   EXPECT_EQ(result->requests, 2u);
   const auto ranges = server_->ranges();
@@ -541,7 +549,7 @@ TEST_F(DeltaTest, RangesInFlightShareOneDownloadBudget) {
   auto result = update();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+  ASSERT_TRUE(result->staging.has_value()) << (result->fallback ? fallbackText(*result->fallback) : "");
   // Six ranges of 250 kB, up to four at a time: together still 500 kB/s, three seconds
   // less what the bucket saves up; four budgets would have taken one.
   EXPECT_EQ(result->requests, 6u);
@@ -568,15 +576,16 @@ TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::string reason;  // its beginning
+    Fallback why;
+    std::string text;  // the beginning of what the player reads
   };
   const Case cases[] = {
-      {"no index", [this] { artifact_.Index.reset(); }, "kein Dateiindex"},
-      {"index missing", [this] { server_->knobs.indexMissing = true; },
+      {"no index", [this] { artifact_.Index.reset(); }, Fallback::noIndex, "kein Dateiindex veröffentlicht"},
+      {"index missing", [this] { server_->knobs.indexMissing = true; }, Fallback::indexUnusable,
        "Dateiindex nicht abrufbar: HTTP 404 Not Found"},
-      {"index digest", [this] { artifact_.Index->SHA256 = sha256Hex("anders"); },
+      {"index digest", [this] { artifact_.Index->SHA256 = sha256Hex("anders"); }, Fallback::indexUnusable,
        "Dateiindex ungültig: SHA-256-Prüfsumme stimmt nicht"},
-      {"index not for this archive", [this] { artifact_.SHA256 = sha256Hex("anders"); },
+      {"index not for this archive", [this] { artifact_.SHA256 = sha256Hex("anders"); }, Fallback::indexUnusable,
        "Dateiindex passt nicht zum Archiv"},
       {"index invalid",
        [this] {
@@ -584,24 +593,26 @@ TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
          artifact_.URL = server_->url("/client.zip");
          artifact_.Index = ArtifactIndex{server_->url("/client.zip.index.json"), sha256Hex("{\"format\": 1}"), 13};
        },
-       "Dateiindex ungültig: "},
-      {"no installation", [this] { fs::remove(installDir_ / kVersionMarker); }, "kein installierter Client"},
-      {"more than half changed", [this] { fs::remove(installDir_ / "data/keep.bin"); },
+       Fallback::indexUnusable, "Dateiindex ungültig: "},
+      {"no installation", [this] { fs::remove(installDir_ / kVersionMarker); }, Fallback::notInstalled,
+       "kein Client installiert"},
+      {"more than half changed", [this] { fs::remove(installDir_ / "data/keep.bin"); }, Fallback::tooMuchChanged,
        "mehr als die Hälfte des Archivs ist geändert"},
-      {"416", [this] { server_->knobs.answer416 = true; }, "der Server lehnt den Teilbereich ab (HTTP 416)"},
-      {"wrong total", [this] { server_->knobs.wrongTotal = true; },
+      {"416", [this] { server_->knobs.answer416 = true; }, Fallback::rangeRefused,
+       "der Server lehnt den Teilbereich ab (HTTP 416)"},
+      {"wrong total", [this] { server_->knobs.wrongTotal = true; }, Fallback::wrongRange,
        "der Server liefert einen anderen Teilbereich als erbeten"},
-      {"wrong range", [this] { server_->knobs.shiftRange = true; },
+      {"wrong range", [this] { server_->knobs.shiftRange = true; }, Fallback::wrongRange,
        "der Server liefert einen anderen Teilbereich als erbeten"},
-      {"encoded range", [this] { server_->knobs.encoding = "gzip"; },
+      {"encoded range", [this] { server_->knobs.encoding = "gzip"; }, Fallback::rangeEncoded,
        "der Server liefert den Teilbereich kodiert (gzip)"},
-      {"connection cut twice", [this] { server_->knobs.cutTimes = 2; }, "Teilbereich laden: "},
+      {"connection cut twice", [this] { server_->knobs.cutTimes = 2; }, Fallback::rangeFailed, "Teilbereich laden: "},
       {"entry corrupt twice",
        [this] {
          server_->knobs.corruptAt = dataOffsetOf("data/change.bin") + 100;
          server_->knobs.corruptTimes = 2;
        },
-       "Eintrag \"data/change.bin\" kam zweimal fehlerhaft an"},
+       Fallback::entryFailed, "Eintrag \"data/change.bin\" kam zweimal fehlerhaft an"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,7 +620,9 @@ TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
     c.arrange();
     auto result = update();
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    EXPECT_THAT(result->fallbackReason, testing::StartsWith(c.reason));
+    ASSERT_TRUE(result->fallback.has_value());
+    EXPECT_EQ(result->fallback->why, c.why);
+    EXPECT_THAT(fallbackText(*result->fallback), testing::StartsWith(c.text));
     EXPECT_FALSE(result->staging.has_value());
     EXPECT_FALSE(result->archiveDownloaded);
     EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
@@ -626,7 +639,8 @@ TEST_F(DeltaFaultTest, RangesThatTrickleGiveWayToTheWholeArchive) {
   rangeFloorRate_ = 10 << 20;
   auto result = update();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(result->fallbackReason, "der Server liefert die Teilbereiche zu langsam");
+  ASSERT_TRUE(result->fallback.has_value());
+  EXPECT_EQ(result->fallback->why, Fallback::tooSlow);
   EXPECT_FALSE(result->staging.has_value());
   EXPECT_FALSE(result->archiveDownloaded);
   EXPECT_EQ(server_->rangeRequests(), 1);
@@ -639,7 +653,8 @@ TEST_F(DeltaFaultTest, ValidatorChangingBetweenRangesFallsBack) {
   ASSERT_FALSE(base::writeFile(installDir_ / "bin/game", noise(64 << 10, 99)));
   auto result = update();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(result->fallbackReason, "das Archiv auf dem Server hat sich während der Aktualisierung geändert");
+  ASSERT_TRUE(result->fallback.has_value());
+  EXPECT_EQ(result->fallback->why, Fallback::archiveChanged);
   EXPECT_GE(server_->rangeRequests(), 2);
   EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
 }
@@ -650,7 +665,8 @@ TEST_F(DeltaFaultTest, WholeArchiveAnswerIsKeptAsTheDownload) {
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(result->archiveDownloaded);
   EXPECT_FALSE(result->staging.has_value());
-  EXPECT_EQ(result->fallbackReason, "");
+  EXPECT_FALSE(result->fallback.has_value());
+  EXPECT_EQ(midFetch_, std::vector<Fallback>{Fallback::noRanges});
   EXPECT_EQ(server_->archiveRequests(), 1);
   EXPECT_EQ(readAll(archiveFile_.path), archive_);
   EXPECT_EQ(lastProgress_,
@@ -685,7 +701,7 @@ TEST_F(DeltaFaultTest, EntriesThatFailOnceAreFetchedAgainAlone) {
     c.arrange();
     auto result = update();
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    ASSERT_TRUE(result->staging.has_value()) << result->fallbackReason;
+    ASSERT_TRUE(result->staging.has_value()) << (result->fallback ? fallbackText(*result->fallback) : "");
     const auto ranges = server_->ranges();
     ASSERT_EQ(ranges.size(), 1 + c.retried.size());
     EXPECT_EQ(result->requests, ranges.size());

@@ -146,72 +146,64 @@ base::Error App::installClient(const base::Context& opCtx, const ClientJob& job,
     base::MutexLock lock(mu_);
     client = http_;
   }
-  // Said in the status line while it happens, and after the ready message once done
-  // unless there was nothing to build a delta from (a first installation, a release
-  // without an index): then the ready message stands alone, as it always has.
-  std::string outcome;
-  bool intact = false;
-  DeltaWiring delta{
-      .http = client.get(),
-      .index = job.index,
-      .progress =
-          [this](std::int64_t written, std::int64_t total) {
-            base::MutexLock lock(mu_);
-            state_.Written = written;
-            state_.Total = total;
-          },
-      // Hashing what is installed takes seconds for a large client: it shows, and may
-      // be cancelled like the download after it.
-      .checkProgress =
-          [this](std::int64_t checked, std::int64_t total) {
-            base::MutexLock lock(mu_);
-            state_.CanCancel = true;
-            state_.Written = checked;
-            state_.Total = total;
-          },
-      .planned =
-          [&](const update::DeltaSummary& summary) {
-            // Nothing to fetch: the repair's verdict follows at once.
-            if (repair && summary.changedFiles == 0) return base::Error();
-            base::MutexLock lock(mu_);
-            state_.Phase = OperationPhase::Downloading;
-            state_.CanCancel = true;
-            state_.Written = 0;
-            state_.Total = static_cast<std::int64_t>(summary.fetchBytes);
-            state_.Message = repair ? repairPlanText(summary) : deltaPlanText(summary);
-            outcome = repair ? repairDoneText(summary) : deltaDoneText(summary);
-            return base::Error();
-          },
-      .wholeArchive =
-          [&](const std::string& reason, bool tried) {
-            base::MutexLock lock(mu_);
-            state_.Message = wholeArchiveText(reason);
-            outcome = tried ? wholeArchiveDoneText(reason) : std::string();
-          },
-      .archiveInstead =
-          [&](const std::string& reason) {
-            base::MutexLock lock(mu_);
-            state_.Message = wholeArchiveText(reason);
-            outcome = wholeArchiveDoneText(reason);
-          },
+  const auto render = [&](const update::UpdateEvent& e) {
+    using Kind = update::UpdateEventKind;
+    base::MutexLock lock(mu_);
+    switch (e.kind) {
+      case Kind::checking:
+        // Hashing what is installed takes seconds for a large client: it shows, and may
+        // be cancelled like the download after it.
+        state_.CanCancel = true;
+        state_.Written = e.done;
+        state_.Total = e.total;
+        return;
+      case Kind::planned:
+        // Nothing to fetch for a repair: its verdict follows at once.
+        if (repair && e.summary.changedFiles == 0) return;
+        state_.Phase = OperationPhase::Downloading;
+        state_.CanCancel = true;
+        state_.Written = 0;
+        state_.Total = static_cast<std::int64_t>(e.summary.fetchBytes);
+        state_.Message = repair ? repairPlanText(e.summary) : deltaPlanText(e.summary);
+        return;
+      case Kind::wholeArchive:
+        state_.Message = wholeArchiveText(update::fallbackText(e.fallback));
+        return;
+      case Kind::resumed:
+        // What an earlier run kept counts as already there from the start.
+        state_.Written = e.done;
+        state_.Total = e.total;
+        return;
+      case Kind::fetchStarted:
+        state_.Phase = OperationPhase::Downloading;
+        state_.CanCancel = true;
+        return;
+      case Kind::fetching:
+        state_.Written = e.done;
+        state_.Total = e.total;
+        return;
+      case Kind::installing:
+      case Kind::intact:
+        return;  // the commit step and the ready message say it
+    }
   };
-  if (repair) {
-    delta.keepExtraFiles = true;
-    delta.intact = [&](const update::DeltaSummary& summary) {
-      intact = true;
-      outcome = intactText(summary);
-    };
-  }
-  auto err = installClientRelease(
-      opCtx, folder, job.version, artifact,
-      [&](int fd, const std::string& archive, update::Resume& resume) {
-        return downloadArtifact(opCtx, fd, archive, kClientDownloadLimit, artifact, &resume);
-      },
-      [&] { return commitPhase(opCtx); }, warn, later, delta);
-  if (err) return err;
+  auto outcome = installClientRelease(opCtx, folder, job.version, artifact,
+                                      {.http = client.get(),
+                                       .index = job.index,
+                                       .repair = repair,
+                                       .events = render,
+                                       .commit = [&] { return commitPhase(opCtx); },
+                                       .warn = warn},
+                                      later);
+  if (!outcome) return outcome.error();
   if (ready != nullptr) {
-    const std::string headline = intact ? "" : repair ? kClientRepaired : kClientReady;
-    *ready = outcome.empty() ? headline : headline.empty() ? outcome : headline + " " + outcome;
+    // After the ready message, what a delta update or repair fetched or why the whole
+    // archive came; alone where there was nothing to build a delta from.
+    const std::string headline = outcome->kind == ClientOutcome::Kind::intact     ? ""
+                                 : outcome->kind == ClientOutcome::Kind::repaired ? kClientRepaired
+                                                                                   : kClientReady;
+    const std::string more = outcomeText(*outcome);
+    *ready = more.empty() ? headline : headline.empty() ? more : headline + " " + more;
   }
   return persistDirectory(folder);
 }

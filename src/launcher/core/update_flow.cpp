@@ -126,6 +126,11 @@ DeltaJudgement judgeDelta(const base::Context& ctx, update::HttpClient& http, co
 
 namespace {
 
+// Brings the verified client archive onto disk through `fd` at `archivePath`,
+// continuing as `resume` says: the file may hold the first bytes of an earlier run's
+// interrupted download.
+using ClientFetch = std::function<base::Error(int fd, const std::string& archivePath, update::Resume& resume)>;
+
 // What the delta stage made of a release: the new client's finished staging folder,
 // or the whole archive (from a server that answered a range with it), or neither.
 struct DeltaOutcome {
@@ -137,34 +142,34 @@ struct DeltaOutcome {
   bool indexAsked = false;
   bool intact = false;  // the staging folder holds what is installed already
   update::DeltaSummary summary;
+  // Why the whole archive comes, after a delta update was tried.
+  std::optional<update::FallbackReason> fallback;
 };
 
-base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring& delta, const std::string& target,
-                                    std::string_view version, const update::Artifact& artifact) {
-  const auto wholeArchive = [&](const std::string& reason, bool tried) {
-    if (delta.wholeArchive) delta.wholeArchive(reason, tried);
+base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const ClientInstall& how, update::EventSink& events,
+                                    const std::string& target, std::string_view version,
+                                    const update::Artifact& artifact) {
+  const auto wholeArchive = [&](update::Fallback why) {
+    events({.kind = update::UpdateEventKind::wholeArchive, .fallback = {why, {}}});
     return DeltaOutcome{};
   };
-  if (!artifact.Index) return wholeArchive("kein Dateiindex veröffentlicht", false);
-  if (!update::HasInstallation(target)) return wholeArchive("kein Client installiert", false);
+  if (!artifact.Index) return wholeArchive(update::Fallback::noIndex);
+  if (!update::HasInstallation(target)) return wholeArchive(update::Fallback::notInstalled);
   // Created before the first range is asked for: a server that answers with the whole
   // archive has its body written here rather than asked for again.
   auto file =
       base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix, 0600);
   if (!file) return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", file.error()));
   base::ScopedTempPath archive{std::filesystem::path(file->path)};
-  auto built = update::UpdateFromIndex(ctx, *delta.http,
+  auto built = update::UpdateFromIndex(ctx, *how.http,
                                        {.artifact = artifact,
-                                        .index = delta.index,
+                                        .index = how.index,
                                         .installDir = target,
                                         .version = std::string(version),
                                         .executable = artifact.Executable,
                                         .archiveFd = file->fd.get(),
                                         .archivePath = file->path,
-                                        .progress = delta.progress,
-                                        .checkProgress = delta.checkProgress,
-                                        .beforeFetch = delta.planned,
-                                        .wholeArchive = delta.archiveInstead});
+                                        .events = how.events});
   if (!built) return base::fail(built.error());
   DeltaOutcome outcome;
   outcome.index = std::move(built->index);
@@ -178,9 +183,11 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const DeltaWiring&
   if (built->archiveDownloaded) {
     if (auto err = file->fd.close(file->path)) return base::fail(err);
     outcome.archive.emplace(std::move(archive));
+    outcome.fallback = update::FallbackReason{update::Fallback::noRanges, {}};
     return outcome;
   }
-  wholeArchive(built->fallbackReason, true);
+  outcome.fallback = built->fallback;
+  events({.kind = update::UpdateEventKind::wholeArchive, .fallback = *built->fallback, .tried = true});
   return outcome;
 }
 
@@ -314,6 +321,16 @@ std::string intactText(const update::DeltaSummary& summary) {
   return fmt::format("Alle {} Dateien sind intakt, es wurde nichts geladen.", summary.files);
 }
 
+std::string outcomeText(const ClientOutcome& outcome) {
+  if (outcome.kind == ClientOutcome::Kind::intact && outcome.delta) return intactText(*outcome.delta);
+  if (outcome.delta) {
+    return outcome.kind == ClientOutcome::Kind::repaired ? repairDoneText(*outcome.delta)
+                                                        : deltaDoneText(*outcome.delta);
+  }
+  if (outcome.fallback) return wholeArchiveDoneText(update::fallbackText(*outcome.fallback));
+  return {};
+}
+
 std::string wholeArchiveText(std::string_view reason) {
   return fmt::format("Ganzes Archiv wird geladen: {}.", reason);
 }
@@ -322,89 +339,100 @@ std::string wholeArchiveDoneText(std::string_view reason) {
   return fmt::format("Ganzes Archiv geladen: {}.", reason);
 }
 
-base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
-                                 const update::Artifact& artifact, const ClientFetch& fetch, const CommitStep& commit,
-                                 const update::WarningFunc& warn, ClientCleanup* later, const DeltaWiring& delta) {
-  if (auto err = checkInstallTarget(installDir)) return err;
+base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const std::string& installDir,
+                                                 std::string_view version, const update::Artifact& artifact,
+                                                 const ClientInstall& how, ClientCleanup* later) {
+  if (auto err = checkInstallTarget(installDir)) return base::fail(err);
   // An earlier update's leftovers go first; their lock would refuse this run.
   if (later != nullptr) later->run();
   // Held until the swap is done, or until `later` has cleaned up; the kernel lets go of
   // it should we be killed.
   auto lock = update::LockInstallFolder(installDir);
-  if (!lock) return lock.error();
+  if (!lock) return base::fail(lock.error());
   const bool resumable = artifact.Size > 0 && update::decodeDigest(artifact.SHA256).has_value();
   const std::string partName = resumable ? update::ClientPartName(artifact.SHA256) : std::string();
-  if (auto err = update::SweepInstallFolder(*lock, partName)) return err;
+  if (auto err = update::SweepInstallFolder(*lock, partName)) return base::fail(err);
   const std::string target = lock->installDir().string();
+  update::EventSink events(how.events);
+  ClientOutcome outcome{.kind = how.repair ? ClientOutcome::Kind::repaired : ClientOutcome::Kind::installed};
 
-  std::optional<base::ScopedTempPath> archive;
-  std::optional<update::FileIndex> index;
-  bool indexAsked = false;
+  auto delta = tryDelta(ctx, how, events, target, version, artifact);
+  if (!delta) return base::fail(delta.error());
+  outcome.fallback = delta->fallback;
+  std::optional<base::ScopedTempPath> archive = std::move(delta->archive);
+  std::optional<update::FileIndex> index = std::move(delta->index);
   std::optional<base::ScopedTempPath> staged;
-  if (delta.http != nullptr) {
-    auto outcome = tryDelta(ctx, delta, target, version, artifact);
-    if (!outcome) return outcome.error();
-    if (outcome->staging) {
-      // The archive is not needed after all: what an earlier run kept of it goes.
-      if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
-      if (outcome->intact && delta.intact) {
-        // Swapping in an identical copy would only churn the backup. Its record comes
-        // along all the same (an older launcher left none); the files stand without it.
-        if (auto err = update::AdoptRecord(outcome->staging->path(), target); err && warn) warn(err);
-        delta.intact(outcome->summary);
-        return {};
-      }
-      if (auto err = commit()) return err;
-      staged.emplace(std::move(*outcome->staging));
+  if (delta->staging) {
+    // The archive is not needed after all: what an earlier run kept of it goes.
+    if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
+    outcome.delta = delta->summary;
+    if (delta->intact && how.repair) {
+      // Swapping in an identical copy would only churn the backup. Its record comes
+      // along all the same (an older launcher left none); the files stand without it.
+      if (auto err = update::AdoptRecord(delta->staging->path(), target); err && how.warn) how.warn(err);
+      events({.kind = update::UpdateEventKind::intact, .summary = delta->summary});
+      outcome.kind = ClientOutcome::Kind::intact;
+      return outcome;
     }
-    if (outcome->archive) archive.emplace(std::move(*outcome->archive));
-    index = std::move(outcome->index);
-    indexAsked = outcome->indexAsked;
-  }
-
-  if (!staged) {
+    if (auto err = how.commit()) return base::fail(err);
+    events({.kind = update::UpdateEventKind::installing, .fromDelta = true});
+    staged.emplace(std::move(*delta->staging));
+  } else {
     if (!archive) {
+      const ClientFetch fetch = [&](int fd, const std::string& path, update::Resume& resume) {
+        if (resume.kept > 0) {
+          events({.kind = update::UpdateEventKind::resumed, .done = resume.kept, .total = artifact.Size});
+        }
+        events({.kind = update::UpdateEventKind::fetchStarted, .total = artifact.Size});
+        return update::DownloadTo(
+            ctx, *how.http, fd, path, kClientDownloadLimit,
+            [&](std::int64_t written, std::int64_t total) {
+              events.progress(update::UpdateEventKind::fetching, written, total);
+            },
+            artifact, resume);
+      };
       auto fetched = resumable
                          ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
                          : fetchWholeArchive(parentDir(target), artifact, fetch);
-      if (!fetched) return fetched.error();
+      if (!fetched) return base::fail(fetched.error());
       archive.emplace(std::move(*fetched));
     }
     // The installation's record: the release's index where there is one, else what
-    // unpacking sees; a missing or unusable index only means the latter.
-    // An index the delta stage had and gave up on stays unused: its entries may be what failed.
-    if (!indexAsked && delta.index) index = *delta.index;
-    if (!index && !indexAsked && artifact.Index && delta.http != nullptr) {
+    // unpacking sees; a missing or unusable index only means the latter. An index the
+    // delta stage had and gave up on stays unused: its entries may be what failed.
+    if (!delta->indexAsked && how.index) index = *how.index;
+    if (!index && !delta->indexAsked && artifact.Index) {
       std::string unusable;
-      auto fetchedIndex = update::FetchFileIndex(ctx, *delta.http, artifact, unusable);
-      if (!fetchedIndex) return fetchedIndex.error();
+      auto fetchedIndex = update::FetchFileIndex(ctx, *how.http, artifact, unusable);
+      if (!fetchedIndex) return base::fail(fetchedIndex.error());
       if (unusable.empty()) index = std::move(*fetchedIndex);
     }
     // The download checked the archive against this digest.
     const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256),
                                      .index = index ? &*index : nullptr};
-    if (auto err = commit()) return err;
+    if (auto err = how.commit()) return base::fail(err);
+    events({.kind = update::UpdateEventKind::installing, .fromDelta = false});
     // Unpacked, checked and flushed beside the install folder.
     auto built = update::BuildClientFromArchive(ctx, archive->path(), target, version, artifact.Executable, known);
-    if (!built) return built.error();
+    if (!built) return base::fail(built.error());
     staged.emplace(std::move(*built));
   }
 
-  if (delta.keepExtraFiles) {
-    if (auto err = update::CarryExtraFiles(ctx, target, staged->path())) return err;
+  if (how.repair) {
+    if (auto err = update::CarryExtraFiles(ctx, target, staged->path())) return base::fail(err);
   }
   auto old = update::CommitClient(ctx, std::move(*staged), target);
-  if (!old) return old.error();
+  if (!old) return base::fail(old.error());
   if (later == nullptr) {
     // The new client is live: an old one that will not go is worth a word, not a failure.
-    if (auto err = update::DiscardOldInstallation(*old); err && warn) warn(err);
-    return {};
+    if (auto err = update::DiscardOldInstallation(*old); err && how.warn) how.warn(err);
+    return outcome;
   }
   if (archive) later->archive_ = archive->take().string();
   later->old_ = std::move(*old);
-  later->warn_ = warn;
+  later->warn_ = how.warn;
   later->lock_ = std::move(*lock);
-  return {};
+  return outcome;
 }
 
 void ClientCleanup::run() {

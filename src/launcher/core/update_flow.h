@@ -87,50 +87,46 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
                                                         std::string_view suffix, std::int64_t size,
                                                         std::string_view whenUncreatable, const ArchiveFetch& fetch);
 
-// Brings the verified client archive onto disk through `fd` at `archivePath`, like
-// ArchiveFetch, continuing as `resume` says (update::DownloadTo with it): the file
-// may hold the first bytes of an earlier run's interrupted download.
-using ClientFetch = std::function<base::Error(int fd, const std::string& archivePath, update::Resume& resume)>;
-
 // Asked after the archive is verified and before anything in the install folder
 // changes; an error (a cancellation that came first) ends the install untouched.
 using CommitStep = std::function<base::Error()>;
 
-// How a client update may come from the installed files and ranges of the archive
-// instead of the whole archive, and what the player hears of it. All calls run on the
-// installing thread.
-struct DeltaWiring {
-  // The client the manifest came through, so the index and the ranges follow the same
-  // source rules; null: always the whole archive, without a word.
+// How one client install, update or repair runs.
+struct ClientInstall {
+  // The client the manifest came through: the archive, the index and its ranges follow
+  // the same source rules.
   update::HttpClient* http = nullptr;
   // The artifact's index as the update check fetched it; null: fetched here.
   std::shared_ptr<const update::FileIndex> index;
-  // Bytes fetched of the bytes to fetch.
-  update::ProgressFunc progress;
-  // Before that, while the installed files are hashed for reuse: bytes checked of the
-  // bytes to check (see update::DeltaRequest::checkProgress).
-  update::ProgressFunc checkProgress;
-  // Once the installed files are reused, before anything is fetched; an error ends the
-  // install untouched.
-  std::function<base::Error(const update::DeltaSummary&)> planned;
-  // The whole archive comes instead, and why (German, no full stop). `tried`: the
-  // release has an index and a client is installed, so a delta update was tried and
-  // gave way; otherwise the reason is only that there is nothing to build a delta from.
-  std::function<void(const std::string& reason, bool tried)> wholeArchive;
-  // The server answered a range with the whole archive, which now arrives as the
-  // download (progress goes on with the archive's bytes), and why; from a fetching
-  // thread, between progress calls.
-  std::function<void(const std::string& reason)> archiveInstead;
-  // Set for a repair: when the installed client turns out to be intact already (see
-  // update::DeltaResult::installedIntact), it hears so with the plan (nothing to fetch),
-  // nothing is swapped in or backed up, and the install ends there, successfully,
-  // without `commit`.
-  std::function<void(const update::DeltaSummary&)> intact;
-  // Set for a repair: whatever the new tree is built from, the player's own files in the
-  // install folder come along into it before it is swapped in (see
-  // update::CarryExtraFiles), so only the client's files change.
-  bool keepExtraFiles = false;
+  // A repair of the installed version: whatever the new tree is built from, the
+  // player's own files in the install folder come along into it before it is swapped in
+  // (update::CarryExtraFiles), so only the client's files change. An installed client
+  // found intact (update::DeltaResult::installedIntact) stays as it is: nothing is swapped
+  // in or backed up, and the install ends there without `commit`.
+  bool repair = false;
+  // Hears what happens, in order (see update::UpdateEvents).
+  update::UpdateEvents events;
+  // Asked once everything is fetched and checked, before anything in the install folder
+  // changes; an error (a cancellation that came first) ends the install untouched.
+  CommitStep commit;
+  // Hears what went wrong without undoing the update (an old client that stays).
+  update::WarningFunc warn;
 };
+
+// What a finished install, update or repair did.
+struct ClientOutcome {
+  enum class Kind { installed, repaired, intact };
+  Kind kind = Kind::installed;
+  // The delta plan, when the new client was assembled from it or found intact.
+  std::optional<update::DeltaSummary> delta;
+  // Why the whole archive came, when a delta update was possible and gave way.
+  std::optional<update::FallbackReason> fallback;
+};
+
+// What the player reads of it after the headline: what a delta update or a repair
+// fetched, why the whole archive came, or that every file was intact. Empty when there
+// was nothing to build a delta from (a first install, a release without an index).
+std::string outcomeText(const ClientOutcome& outcome);
 
 // Why the installed client (version `installed`) cannot be repaired from the published
 // release (`published`, `artifact`): a repair never changes the version, and it checks
@@ -168,31 +164,28 @@ std::string wholeArchiveDoneText(std::string_view reason);
 
 // Installs one client release into `installDir`: vets the folder, takes the install
 // lock for the whole run (a second launcher is refused), sweeps what killed runs left,
-// checks the free space, downloads the archive into a temporary file beside the
-// folder, commits, and swaps the new version in with a backup. The temporary archive
-// is gone on every way out, success included, but one: a download of an archive with
-// a stated size and digest that fails other than by cancellation keeps what arrived
-// (update::ClientPartName, with its record) for the next run to continue, and so does a
-// refusal for want of space before the rest of it. Nothing in
-// the install folder changes before `commit` succeeded. A link as the install folder is followed once:
-// the installation lands where it points. An old installation that cannot be removed
-// afterwards goes to `warn`; the update stands.
-//
-// With `delta`, a release that publishes a file index beside its archive updates an
-// installed client from the files it already has and ranges of the archive (see
-// update::UpdateFromIndex); where that cannot be, `delta.wholeArchive` hears why and
-// `fetch` brings the whole archive as before. A server that answers a range with the
-// whole archive has its answer kept as that download.
+// and plans where the new client comes from. A release that publishes a file index
+// beside its archive updates an installed client from the files it already has and
+// ranges of the archive (see update::UpdateFromIndex); otherwise, or where that cannot
+// be, the archive is downloaded into a temporary file beside the folder (a server that
+// answers a range with the whole archive has its answer kept as that download) and
+// unpacked. Then `how.commit`, and the new version is swapped in with a backup. The
+// temporary archive is gone on every way out, success included, but one: a download of
+// an archive with a stated size and digest that fails other than by cancellation keeps
+// what arrived (update::ClientPartName, with its record) for the next run to continue,
+// and so does a refusal for want of space before the rest of it. Nothing in the install
+// folder changes before `commit` succeeded. A link as the install folder is followed
+// once: the installation lands where it points. An old installation that cannot be
+// removed afterwards goes to `how.warn`; the update stands.
 //
 // Removing the old installation and the archive of a large client takes seconds. With
 // `later` given, that waits until `later` runs or ends (the caller starts the game
 // first), with the install lock still held so no other run installs in between; a crash
 // before then leaves both to the next sweep.
 class ClientCleanup;
-base::Error installClientRelease(const base::Context& ctx, const std::string& installDir, std::string_view version,
-                                 const update::Artifact& artifact, const ClientFetch& fetch, const CommitStep& commit,
-                                 const update::WarningFunc& warn = {}, ClientCleanup* later = nullptr,
-                                 const DeltaWiring& delta = {});
+base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const std::string& installDir,
+                                                 std::string_view version, const update::Artifact& artifact,
+                                                 const ClientInstall& how, ClientCleanup* later = nullptr);
 
 // What a finished update leaves to remove once the new client is live, and the install
 // lock until it is gone. Runs at the latest when it ends.
@@ -206,9 +199,9 @@ class ClientCleanup {
   void run();
 
  private:
-  friend base::Error installClientRelease(const base::Context&, const std::string&, std::string_view,
-                                          const update::Artifact&, const ClientFetch&, const CommitStep&,
-                                          const update::WarningFunc&, ClientCleanup*, const DeltaWiring&);
+  friend base::Result<ClientOutcome> installClientRelease(const base::Context&, const std::string&, std::string_view,
+                                                          const update::Artifact&, const ClientInstall&,
+                                                          ClientCleanup*);
   std::optional<update::InstallLock> lock_;
   std::string archive_;
   std::filesystem::path old_;

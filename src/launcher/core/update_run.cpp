@@ -35,113 +35,24 @@ base::Error startInstalledGame(const UpdateRun& run, const base::Error& fetchErr
                      run.gameArgs);
 }
 
-base::Error downloadClient(const base::Context& ctx, update::HttpClient& http, int fd, const std::string& archive,
-                           const std::string& version, const update::Artifact& artifact, update::Resume& resume,
-                           UpdateRunView& view) {
-  if (resume.kept > 0) view.downloadResumed(resume.kept, artifact.Size);
-  view.downloadStarted("Client " + version);
-  auto err = update::DownloadTo(
-      ctx, http, fd, archive, kClientDownloadLimit,
-      [&view](std::int64_t written, std::int64_t total) { view.downloadProgress(written, total); }, artifact, resume);
-  view.downloadEnded();
-  return err;
-}
-
 // With `run.repair`, the installed `version` is repaired (see UpdateRun::repair).
 base::Error updateClient(const base::Context& ctx, update::HttpClient& http, const UpdateRun& run,
                          const std::string& version, const update::Artifact& artifact, ClientCleanup& later,
                          UpdateRunView& view) {
-  const bool repair = run.repair;
-  // The delta's fetch shows as a download of its own; after a fallback the archive's
-  // download shows as always. A repair shows its hashing before.
-  bool fetching = false;
-  bool fromDelta = false;
-  bool checking = false;
-  bool intact = false;
-  const auto endCheck = [&] {
-    if (checking) view.checkEnded();
-    checking = false;
-  };
-  const auto endFetch = [&] {
-    endCheck();
-    if (fetching) view.downloadEnded();
-    fetching = false;
-  };
-  DeltaWiring delta{
-      .http = &http,
-      .progress =
-          [&](std::int64_t written, std::int64_t total) {
-            if (fetching) view.downloadProgress(written, total);
-          },
-      .checkProgress =
-          [&](std::int64_t checked, std::int64_t total) {
-            if (!repair) return;
-            if (!checking) view.checkStarted();
-            checking = true;
-            view.checkProgress(checked, total);
-          },
-      .planned =
-          [&](const update::DeltaSummary& summary) {
-            endCheck();
-            fromDelta = true;
-            // Nothing to fetch: the repair's verdict follows at once.
-            if (repair && summary.changedFiles == 0) return base::Error();
-            if (repair) {
-              view.repairPlanned(summary);
-            } else {
-              view.deltaPlanned(summary);
-            }
-            view.downloadStarted("Client " + version);
-            fetching = fromDelta = true;
-            return base::Error();
-          },
-      .wholeArchive =
-          [&](const std::string& reason, bool tried) {
-            endFetch();
-            fromDelta = false;
-            view.wholeArchive(reason, tried);
-          },
-      .archiveInstead =
-          [&](const std::string& reason) {
-            endFetch();
-            fromDelta = false;
-            view.wholeArchive(reason, true);
-            view.downloadStarted("Client " + version);
-            fetching = true;
-          },
-  };
-  if (repair) {
-    delta.keepExtraFiles = true;
-    delta.intact = [&](const update::DeltaSummary& summary) {
-      endCheck();
-      intact = true;
-      view.intact(summary);
-    };
+  view.clientStarted(version, run.repair);
+  auto outcome = installClientRelease(ctx, run.installDir, version, artifact,
+                                      {.http = &http,
+                                       .repair = run.repair,
+                                       .events = [&view](const update::UpdateEvent& e) { view.clientEvent(e); },
+                                       .commit = [] { return base::Error(); },
+                                       .warn = [&view](const base::Error& warning) { view.warning(warning); }},
+                                      &later);
+  view.clientEnded();
+  if (!outcome && base::isCancelled(outcome.error())) {
+    return base::Error::withCause(run.repair ? kRepairCancelled : kCancelledMessage, outcome.error());
   }
-  auto err = installClientRelease(
-      ctx, run.installDir, version, artifact,
-      [&](int fd, const std::string& archive, update::Resume& resume) {
-        return downloadClient(ctx, http, fd, archive, version, artifact, resume, view);
-      },
-      [&] {
-        endFetch();
-        if (fromDelta) {
-          view.assembled();
-        } else {
-          view.unpacking();
-        }
-        return base::Error();
-      },
-      [&view](const base::Error& warning) { view.warning(warning); }, &later, delta);
-  endFetch();
-  if (err && base::isCancelled(err)) return base::Error::withCause(repair ? kRepairCancelled : kCancelledMessage, err);
-  if (err) return err;
-  if (intact) return {};
-  if (repair) {
-    view.clientRepaired();
-  } else {
-    view.clientUpdated();
-  }
+  if (!outcome) return outcome.error();
+  view.clientDone(*outcome);
   return {};
 }
 
@@ -179,7 +90,6 @@ base::Error runUpdate(const base::Context& ctx, const UpdateRun& run, UpdateRunV
     if (auto err = repairRefusal(installed, manifest.Client.Version, *client)) return err;
     // Still under the install lock until the old client is gone, as after an update.
     ClientCleanup cleanup;
-    view.repairStarted(installed);
     return updateClient(ctx, **http, run, installed, *client, cleanup, view);
   }
   auto decision = decideClient(manifest.Client.Version, installed, /*canLaunch=*/true, run.lan);

@@ -25,36 +25,15 @@ class UpdateRunView {
   virtual void launcherUpdate(std::string_view /*version*/, bool /*checkOnly*/) {}
   virtual void clientUpdate(std::string_view /*installed*/, std::string_view /*published*/) {}
   virtual void clientCurrent(std::string_view /*installed*/) {}
-  // One artifact download: its label, then its progress, then its end (whatever the result).
-  // Before downloadStarted: `kept` of `total` bytes are there from an earlier run.
-  virtual void downloadResumed(std::int64_t /*kept*/, std::int64_t /*total*/) {}
-  virtual void downloadStarted(const std::string& /*label*/) {}
-  virtual void downloadProgress(std::int64_t /*written*/, std::int64_t /*total*/) {}
-  virtual void downloadEnded() {}
-  // A delta update reused the installed files and fetches the rest (see deltaPlanText).
-  virtual void deltaPlanned(const update::DeltaSummary&) {}
-  // A repair of the installed version begins.
-  virtual void repairStarted(std::string_view /*version*/) {}
-  // A repair hashes the installed files: started, bytes checked of bytes to check, ended
-  // (whatever the result).
-  virtual void checkStarted() {}
-  virtual void checkProgress(std::int64_t /*checked*/, std::int64_t /*total*/) {}
-  virtual void checkEnded() {}
-  // What a repair of the installed version fetches (see repairPlanText).
-  virtual void repairPlanned(const update::DeltaSummary&) {}
-  // The repair found every file intact; nothing was fetched or changed.
-  virtual void intact(const update::DeltaSummary&) {}
-  // The repair replaced the client's damaged files; the player's own stayed.
-  virtual void clientRepaired() {}
-  // The whole archive is fetched instead (see DeltaWiring::wholeArchive).
-  virtual void wholeArchive(const std::string& /*reason*/, bool /*tried*/) {}
-  // The archive is verified; the install folder is about to change.
-  virtual void unpacking() {}
-  // The new client is assembled from a delta update; the install folder is about to change.
-  virtual void assembled() {}
+  // The client install, update or repair of `version` begins; what it does follows as
+  // events (see update::UpdateEvents), then clientEnded whatever the result, and on
+  // success clientDone with what it did.
+  virtual void clientStarted(std::string_view /*version*/, bool /*repair*/) {}
+  virtual void clientEvent(const update::UpdateEvent&) {}
+  virtual void clientEnded() {}
+  virtual void clientDone(const ClientOutcome&) {}
   // Something went wrong without undoing the update (an old client that stays).
   virtual void warning(const base::Error&) {}
-  virtual void clientUpdated() {}
   virtual void starting() {}
 };
 

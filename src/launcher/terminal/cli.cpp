@@ -45,48 +45,94 @@ class TerminalView : public UpdateRunView {
   void clientCurrent(std::string_view installed) override {
     out_ << "Client ist aktuell: " << installed << "\n" << std::flush;
   }
-  void downloadResumed(std::int64_t kept, std::int64_t total) override {
-    out_ << "Download wird fortgesetzt: " << formatBytes(kept) << " von " << formatBytes(total) << " sind schon da.\n"
-         << std::flush;
+  void clientStarted(std::string_view version, bool repair) override {
+    label_ = "Client " + std::string(version);
+    repair_ = repair;
+    if (repair) out_ << "Reparatur: Client " << version << " wird geprüft ...\n" << std::flush;
   }
-  void downloadStarted(const std::string& label) override { bar_.emplace(out_, label, terminal_); }
-  void downloadProgress(std::int64_t written, std::int64_t total) override { bar_->update(written, total); }
-  void downloadEnded() override {
-    bar_->finish();
-    bar_.reset();
+  void clientEvent(const update::UpdateEvent& e) override {
+    using Kind = update::UpdateEventKind;
+    switch (e.kind) {
+      case Kind::checking:
+        // An update hashes what it reuses without a word; a repair shows it.
+        if (!repair_) return;
+        show(Display::checking, "Dateien prüfen");
+        bar_->update(e.done, e.total);
+        return;
+      case Kind::planned:
+        close();
+        // Nothing to fetch for a repair: its verdict follows at once.
+        if (repair_ && e.summary.changedFiles == 0) return;
+        out_ << (repair_ ? repairPlanText(e.summary) : deltaPlanText(e.summary)) << "\n" << std::flush;
+        show(Display::fetching, label_);
+        return;
+      case Kind::wholeArchive:
+        close();
+        // Only where a delta update was possible: a first install, or a release without
+        // an index, simply downloads the archive, as it always did.
+        if (e.tried) out_ << wholeArchiveText(update::fallbackText(e.fallback)) << "\n" << std::flush;
+        if (e.midFetch) show(Display::fetching, label_);
+        return;
+      case Kind::resumed:
+        out_ << "Download wird fortgesetzt: " << formatBytes(e.done) << " von " << formatBytes(e.total)
+             << " sind schon da.\n"
+             << std::flush;
+        return;
+      case Kind::fetchStarted:
+        show(Display::fetching, label_);
+        return;
+      case Kind::fetching:
+        show(Display::fetching, label_);
+        bar_->update(e.done, e.total);
+        return;
+      case Kind::installing:
+        close();
+        out_ << (e.fromDelta ? "Neuer Client wird eingesetzt ...\n" : "Client wird entpackt ...\n") << std::flush;
+        return;
+      case Kind::intact:
+        close();
+        out_ << intactText(e.summary) << "\n" << std::flush;
+        return;
+    }
   }
-  void deltaPlanned(const update::DeltaSummary& summary) override {
-    out_ << deltaPlanText(summary) << "\n" << std::flush;
+  void clientEnded() override { close(); }
+  void clientDone(const ClientOutcome& outcome) override {
+    switch (outcome.kind) {
+      case ClientOutcome::Kind::installed:
+        out_ << "Client wurde aktualisiert.\n" << std::flush;
+        return;
+      case ClientOutcome::Kind::repaired:
+        out_ << kClientRepaired << "\n" << std::flush;
+        return;
+      case ClientOutcome::Kind::intact:
+        return;  // said with the check
+    }
   }
-  // Only where a delta update was possible: a first install, or a release without an
-  // index, simply downloads the archive, as it always did.
-  void wholeArchive(const std::string& reason, bool tried) override {
-    if (tried) out_ << wholeArchiveText(reason) << "\n" << std::flush;
-  }
-  void repairStarted(std::string_view version) override {
-    out_ << "Reparatur: Client " << version << " wird geprüft ...\n" << std::flush;
-  }
-  void checkStarted() override { bar_.emplace(out_, "Dateien prüfen", terminal_); }
-  void checkProgress(std::int64_t checked, std::int64_t total) override { bar_->update(checked, total); }
-  void checkEnded() override {
-    bar_->finish();
-    bar_.reset();
-  }
-  void repairPlanned(const update::DeltaSummary& summary) override {
-    out_ << repairPlanText(summary) << "\n" << std::flush;
-  }
-  void intact(const update::DeltaSummary& summary) override { out_ << intactText(summary) << "\n" << std::flush; }
-  void clientRepaired() override { out_ << kClientRepaired << "\n" << std::flush; }
-  void unpacking() override { out_ << "Client wird entpackt ...\n" << std::flush; }
-  void assembled() override { out_ << "Neuer Client wird eingesetzt ...\n" << std::flush; }
   void warning(const base::Error& w) override { std::cerr << "Warnung: " << w.text() << "\n" << std::flush; }
-  void clientUpdated() override { out_ << "Client wurde aktualisiert.\n" << std::flush; }
   void starting() override { out_ << "Client wird gestartet ...\n" << std::flush; }
 
  private:
+  // What the progress bar shows, if anything.
+  enum class Display { none, checking, fetching };
+
+  void show(Display what, const std::string& label) {
+    if (display_ == what) return;
+    close();
+    bar_.emplace(out_, label, terminal_);
+    display_ = what;
+  }
+  void close() {
+    if (bar_) bar_->finish();
+    bar_.reset();
+    display_ = Display::none;
+  }
+
   std::ostream& out_;
   bool terminal_;
   std::optional<progressBar> bar_;
+  Display display_ = Display::none;
+  std::string label_;
+  bool repair_ = false;
 };
 
 // What every terminal run begins with: the banner, the launcher's state and the
