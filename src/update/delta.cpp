@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -85,12 +84,6 @@ class BodyCollector : public ResponseHandler {
   std::int64_t limit_;
 };
 
-std::optional<Digest> digestOf(std::string_view bytes) {
-  Sha256 sha;
-  sha.add(bytes.data(), bytes.size());
-  return sha.finish();
-}
-
 }  // namespace
 
 base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
@@ -113,7 +106,7 @@ base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& htt
     return FileIndex{};
   }
   auto want = decodeDigest(stated.SHA256);
-  auto got = digestOf(collector.body);
+  auto got = base::sha256(collector.body);
   if (!want || !got || !equalBytes(*got, *want)) {
     fallback = "Dateiindex ungültig: SHA-256-Prüfsumme stimmt nicht";
     return FileIndex{};
@@ -284,7 +277,7 @@ class Reuser {
       r.err = stagedError(e, "open", errno);
       return r;
     }
-    r.digest = digestOf(std::string_view());
+    r.digest = base::sha256({});
     return keepIfMatches(e, r);
   }
 
@@ -419,9 +412,7 @@ bool contentRangeIs(std::string_view value, std::uint64_t first, std::uint64_t l
 
 bool isIdentity(std::string_view encoding) {
   encoding = base::trim(encoding);
-  if (encoding.empty()) return true;
-  if (encoding.size() != 8) return false;
-  return std::equal(encoding.begin(), encoding.end(), "identity", [](char a, char b) { return (a | 0x20) == b; });
+  return encoding.empty() || base::equalsIgnoringCase(encoding, "identity");
 }
 
 // Inflates (or copies) one entry's compressed bytes into its staged file, with the

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "update/validator.h"
 
 namespace update {
@@ -30,7 +31,6 @@ namespace update {
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
-
 
 // Alignment of buffers, offsets and lengths for direct I/O: the largest logical
 // block size in use, so it suits every device.
@@ -70,17 +70,14 @@ class BlockPipeline {
  public:
   // Writes at the descriptor's position, `start` bytes into the file; `prefix`, when
   // given, is the digest so far of the bytes before it.
-  BlockPipeline(int fd, const std::filesystem::path& path, const EVP_MD_CTX* prefix = nullptr, std::int64_t start = 0)
+  BlockPipeline(int fd, const std::filesystem::path& path, const base::Sha256* prefix = nullptr, std::int64_t start = 0)
       : fd_(fd),
         path_(path),
-        md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+        sha_(prefix != nullptr ? base::Sha256(*prefix) : base::Sha256()),
         blocks_(static_cast<char*>(std::aligned_alloc(kDirectAlign, kBlocks * kBlockSize)), &std::free),
         offset_(start),
         flushed_(start) {
     if (!blocks_) throw std::bad_alloc();
-    const bool ready = md_ != nullptr && (prefix != nullptr ? EVP_MD_CTX_copy_ex(md_.get(), prefix) == 1
-                                                            : EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1);
-    if (!ready) hashFailed_ = true;
     direct_ = enableDirectIO(fd_);
     hasher_ = std::thread([this] { hash(); });
     try {
@@ -142,12 +139,7 @@ class BlockPipeline {
   std::int64_t stored() const { return offset_; }
 
   // After a successful finish; nullopt when the digest could not be computed.
-  std::optional<Digest> digest() {
-    Digest d{};
-    unsigned int len = 0;
-    if (hashFailed_ || EVP_DigestFinal_ex(md_.get(), d.data(), &len) != 1 || len != d.size()) return std::nullopt;
-    return d;
-  }
+  std::optional<Digest> digest() { return sha_.finish(); }
 
  private:
   // Large enough that a write costs the device little per byte and each block
@@ -191,7 +183,7 @@ class BlockPipeline {
   void hash() {
     std::size_t size = 0;
     for (std::uint64_t n = 0; waitFor(n, size); ++n) {
-      if (!hashFailed_ && EVP_DigestUpdate(md_.get(), block(n), size) != 1) hashFailed_ = true;
+      sha_.add(block(n), size);
       done(hashed_);
     }
   }
@@ -256,7 +248,7 @@ class BlockPipeline {
 
   const int fd_;
   const std::filesystem::path& path_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  base::Sha256 sha_;  // hasher only, read after join
   std::unique_ptr<char, decltype(&std::free)> blocks_;
   std::size_t fill_ = 0;  // bytes in the block being filled (downloading thread only)
 
@@ -270,7 +262,6 @@ class BlockPipeline {
   bool aborted_ = false;                      // guarded by mu_
   base::Error writeErr_;                      // guarded by mu_; read unlocked after join
 
-  bool hashFailed_ = false;  // hasher only, read after join
   // Writer only.
   bool direct_ = false;
   std::int64_t offset_ = 0;
@@ -283,22 +274,8 @@ class BlockPipeline {
 }  // namespace
 
 std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!hex.empty() && isSpace(hex.front())) hex.remove_prefix(1);
-  while (!hex.empty() && isSpace(hex.back())) hex.remove_suffix(1);
-  if (hex.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Digest d{};
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  if (!base::decodeHex(base::trim(hex), d)) return std::nullopt;
   return d;
 }
 
@@ -325,7 +302,7 @@ class ArtifactSink : public ResponseHandler {
   // digest so far is `prefix`, when the server answers with exactly the rest.
   ArtifactSink(const std::filesystem::path& dest, int givenFd, std::int64_t limit, const ProgressFunc& progress,
                std::int64_t statedSize, Resume* resume = nullptr, std::int64_t from = 0,
-               const EVP_MD_CTX* prefix = nullptr)
+               const base::Sha256* prefix = nullptr)
       : dest_(dest),
         givenFd_(givenFd),
         limit_(limit),
@@ -426,7 +403,7 @@ class ArtifactSink : public ResponseHandler {
   const std::int64_t statedSize_;
   Resume* const resume_;
   const std::int64_t from_;
-  const EVP_MD_CTX* const prefix_;
+  const base::Sha256* const prefix_;
 
   // "bytes <from>-<size - 1>/<size>", exactly.
   bool rangeContinues(std::string_view range) const {
@@ -505,24 +482,13 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
 
 namespace {
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-// The running digest of the first `length` bytes of `fd`; null when they cannot all
+// The running digest of the first `length` bytes of `fd`; nullopt when they cannot all
 // be read or hashed.
-MdCtx digestPrefix(int fd, std::int64_t length) {
-  MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return {nullptr, &EVP_MD_CTX_free};
-  std::vector<char> buffer(std::size_t{1} << 20);
-  for (std::int64_t at = 0; at < length;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - at, std::ssize(buffer)));
-    const ssize_t n = ::pread(fd, buffer.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return {nullptr, &EVP_MD_CTX_free};
-    }
-    at += n;
-  }
-  return md;
+std::optional<base::Sha256> digestPrefix(int fd, std::int64_t length) {
+  std::optional<base::Sha256> sha(std::in_place);
+  auto read = base::addFile(*sha, fd, static_cast<std::uint64_t>(length));
+  if (!read || *read != static_cast<std::uint64_t>(length)) return std::nullopt;
+  return sha;
 }
 
 // Whether `fd` holds exactly the artifact's bytes.
@@ -530,11 +496,8 @@ bool holdsArtifact(int fd, const Artifact& artifact) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != artifact.Size) return false;
   const auto want = decodeDigest(artifact.SHA256);
-  MdCtx whole = digestPrefix(fd, artifact.Size);
-  std::array<unsigned char, 32> got{};
-  unsigned int length = 0;
-  return want && whole && EVP_DigestFinal_ex(whole.get(), got.data(), &length) == 1 && length == got.size() &&
-         equalBytes(got, *want);
+  const auto got = base::hashFile(fd, static_cast<std::uint64_t>(artifact.Size));
+  return want && got && equalBytes(*got, *want);
 }
 
 base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
@@ -553,7 +516,7 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
     resume->kept = 0;
   }
   std::int64_t from = 0;
-  MdCtx prefix(nullptr, &EVP_MD_CTX_free);
+  std::optional<base::Sha256> prefix;
   // The validator comes from a file beside the install folder: one that is not exactly a
   // validator never reaches a request, and the kept bytes are then worth nothing.
   if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && isRangeValidator(resume->validator) &&
@@ -572,7 +535,7 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
       request->headers.emplace_back("If-Range", resume->validator);
     }
 
-    ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size, resume, from, prefix.get());
+    ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size, resume, from, prefix ? &*prefix : nullptr);
     auto err = http.send(ctx, *request, sink);
     auto result = sink.finish(err, artifact, durable);
     // Kept bytes that do not lead to the stated digest are worth nothing: once more,
