@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "update/hashing.h"
+#include "update/inflate.h"
 
 namespace update {
 
@@ -264,8 +265,7 @@ int createFile(int dirFd, const char* leaf, mode_t mode) {
 
 // A worker's own buffers and inflater, allocated once and reused for every entry.
 struct Scratch {
-  Scratch()
-      : packed(new char[kCopyBuffer]), plain(new char[kCopyBuffer]), inflater(libdeflate_alloc_decompressor()) {}
+  Scratch() : packed(new char[kCopyBuffer]), plain(new char[kCopyBuffer]), inflater(libdeflate_alloc_decompressor()) {}
   ~Scratch() { libdeflate_free_decompressor(inflater); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -283,6 +283,7 @@ struct Scratch {
   Sha256 sha;
   bool whole = false;  // the buffers hold kWholeEntry bytes, else kCopyBuffer
   libdeflate_decompressor* inflater;
+  Inflater stream;  // for entries too large to inflate whole
 };
 
 // The permission bits a file entry is created with.
@@ -366,8 +367,8 @@ base::Error inflateWhole(zip_file_t* in, const Entry& e, Scratch& s, EntrySink& 
     got += *n;
   }
   std::size_t unpacked = 0;
-  switch (libdeflate_deflate_decompress(s.inflater, s.packed.get(), got, s.plain.get(), static_cast<std::size_t>(e.size),
-                                        &unpacked)) {
+  switch (libdeflate_deflate_decompress(s.inflater, s.packed.get(), got, s.plain.get(),
+                                        static_cast<std::size_t>(e.size), &unpacked)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -381,25 +382,17 @@ base::Error inflateWhole(zip_file_t* in, const Entry& e, Scratch& s, EntrySink& 
 
 // A larger deflated entry, streamed through zlib in pieces of kCopyBuffer.
 base::Error inflateStreaming(zip_file_t* in, Scratch& s, EntrySink& sink) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::Error(zipErrorText(ZIP_ER_MEMORY));
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
-  for (int rc = Z_OK; rc != Z_STREAM_END;) {
-    if (z.avail_in == 0) {
-      auto n = readPacked(in, s.packed.get(), kCopyBuffer);
-      if (!n) return n.error();
-      if (*n == 0) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));  // the stream never ended
-      z.next_in = reinterpret_cast<Bytef*>(s.packed.get());
-      z.avail_in = static_cast<uInt>(*n);
+  if (!s.stream.reset()) return base::Error(zipErrorText(ZIP_ER_MEMORY));
+  const std::span<char> out(s.plain.get(), kCopyBuffer);
+  while (!s.stream.ended()) {
+    auto n = readPacked(in, s.packed.get(), kCopyBuffer);
+    if (!n) return n.error();
+    if (*n == 0) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));  // the stream never ended
+    s.stream.feed({s.packed.get(), *n});
+    for (std::string_view piece; !(piece = s.stream.next(out)).empty();) {
+      if (auto err = sink.add(piece.data(), piece.size())) return err;
     }
-    z.next_out = reinterpret_cast<Bytef*>(s.plain.get());
-    z.avail_out = static_cast<uInt>(kCopyBuffer);
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
-    if (auto err = sink.add(s.plain.get(), kCopyBuffer - z.avail_out)) return err;
+    if (s.stream.damaged()) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
   }
   return sink.finish();
 }

@@ -30,6 +30,7 @@
 #include "update/archive.h"
 #include "update/file_index.h"
 #include "update/hashing.h"
+#include "update/inflate.h"
 #include "update/install.h"
 
 namespace update {
@@ -419,10 +420,7 @@ bool isIdentity(std::string_view encoding) {
 // CRC-32 and SHA-256 of what comes out. One per fetching thread, reused.
 class EntryWriter {
  public:
-  EntryWriter() : out_(std::make_unique<char[]>(kInflateBuffer)) { inflating_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
-  ~EntryWriter() {
-    if (inflating_) inflateEnd(&z_);
-  }
+  EntryWriter() : out_(std::make_unique<char[]>(kInflateBuffer)) {}
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;
 
@@ -431,11 +429,10 @@ class EntryWriter {
     stagingFd_ = stagingFd;
     target_ = staging / e.path;
     bad_ = false;
-    ended_ = e.method == kMethodStored;
     written_ = handedOver_ = 0;
     crc_ = crc32_z(0, nullptr, 0);
     sha_.reset();
-    if (e.method != kMethodStored && (!inflating_ || inflateReset(&z_) != Z_OK)) bad_ = true;
+    if (e.method != kMethodStored && !inflater_.reset()) bad_ = true;
     file_ = base::UniqueFd(createStaged(stagingFd, e.path, static_cast<mode_t>(e.mode & 0777), O_WRONLY));
     if (!file_) return base::pathError("open", target_, errno);
     return {};
@@ -446,32 +443,22 @@ class EntryWriter {
   base::Error add(std::string_view in) {
     if (bad_) return {};
     if (e_->method == kMethodStored) return emit(in.data(), in.size());
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0 && !bad_) {
-      if (ended_) {
-        bad_ = true;  // bytes after the end of the stream
-        break;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(out_.get());
-      z_.avail_out = static_cast<uInt>(kInflateBuffer);
-      const uInt before = z_.avail_in;
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if ((rc != Z_OK && rc != Z_BUF_ERROR) ||
-                 (z_.avail_in == before && z_.avail_out == static_cast<uInt>(kInflateBuffer))) {
-        bad_ = true;  // damaged, or stuck on input it cannot use
-        break;
-      }
-      if (auto err = emit(out_.get(), kInflateBuffer - z_.avail_out)) return err;
+    if (inflater_.ended()) {
+      bad_ = !in.empty();  // bytes after the end of the stream
+      return {};
     }
+    inflater_.feed(in);
+    for (std::string_view piece; !bad_ && !(piece = inflater_.next({out_.get(), kInflateBuffer})).empty();) {
+      if (auto err = emit(piece.data(), piece.size())) return err;
+    }
+    if (inflater_.damaged() || inflater_.leftover() > 0) bad_ = true;
     return {};
   }
 
   // Whether the entry came out whole and as the index says; a bad one is removed.
   base::Result<bool> finish() {
-    bool good = !bad_ && ended_ && written_ == e_->size && crc_ == e_->crc32;
+    const bool ended = e_->method == kMethodStored || inflater_.ended();
+    bool good = !bad_ && ended && written_ == e_->size && crc_ == e_->crc32;
     if (good) {
       auto digest = sha_.finish();
       good = digest && equalBytes(*digest, e_->sha256);
@@ -517,11 +504,9 @@ class EntryWriter {
   int stagingFd_ = -1;
   fs::path target_;
   base::UniqueFd file_;
-  z_stream z_{};
-  bool inflating_ = false;
+  Inflater inflater_;
   std::unique_ptr<char[]> out_;
   bool bad_ = false;
-  bool ended_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t handedOver_ = 0;
   uLong crc_ = 0;

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "update/archive.h"
+#include "update/inflate.h"
 #include "update/json_error.h"
 
 namespace update {
@@ -479,24 +480,18 @@ base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name
       offset += n;
     }
   } else {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::Error("zlib: kein Speicher");
-    std::unique_ptr<z_stream, int (*)(z_stream*)> closer(&z, inflateEnd);
-    for (int rc = Z_OK; rc != Z_STREAM_END;) {
-      if (z.avail_in == 0) {
-        if (offset == end) return entryError(name, "gepackte Daten enden vorzeitig");
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end - offset));
-        if (auto err = f.readInto(offset, packed, n)) return err;
-        offset += n;
-        z.next_in = reinterpret_cast<Bytef*>(packed);
-        z.avail_in = static_cast<uInt>(n);
+    Inflater inflater;
+    if (!inflater.reset()) return base::Error("zlib: kein Speicher");
+    while (!inflater.ended()) {
+      if (offset == end) return entryError(name, "gepackte Daten enden vorzeitig");
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end - offset));
+      if (auto err = f.readInto(offset, packed, n)) return err;
+      offset += n;
+      inflater.feed({packed, n});
+      for (std::string_view piece; !(piece = inflater.next({plain, kReadPiece})).empty();) {
+        if (auto err = take(piece.data(), piece.size())) return err;
       }
-      z.next_out = reinterpret_cast<Bytef*>(plain);
-      z.avail_out = static_cast<uInt>(kReadPiece);
-      rc = ::inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return entryError(name, "gepackte Daten sind ungültig");
-      if (auto err = take(plain, kReadPiece - z.avail_out)) return err;
+      if (inflater.damaged()) return entryError(name, "gepackte Daten sind ungültig");
     }
   }
   if (written != e.size)
