@@ -83,29 +83,6 @@ base::Result<ZipPtr> openReader(base::UniqueFd fd, int flags) {
   return ZipPtr(za);
 }
 
-}  // namespace
-
-base::Error makeFolders(const fs::path& dir) {
-  std::string prefix;
-  for (const auto& part : dir) {
-    if (part == "/") {
-      prefix.assign(1, '/');  // not `= "/"`: GCC 12 warns wrongly about it at -O3
-      continue;
-    }
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    prefix += part.string();
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return base::pathError("mkdir", prefix, err);
-  }
-  return {};
-}
-
-namespace {
-
 // Descends from `root` through the first `count` elements of `parts`, creating missing
 // folders with 0755. Never follows a link: an element that is one fails like a file.
 base::Result<base::UniqueFd> openFolderAt(int root, const fs::path& rootPath,
@@ -579,7 +556,7 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   if (ec) return base::Error::wrap("Zielpfad bestimmen", base::Error::fromCode(ec, "abs " + destination.string()));
   std::string dest = cleanSlashPath(absolute.string());
 
-  if (auto err = makeFolders(dest)) return base::Error::wrap("Zielverzeichnis erstellen", err);
+  if (auto err = base::makeFolders(dest)) return base::Error::wrap("Zielverzeichnis erstellen", err);
   base::UniqueFd rootFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return base::Error::wrap("Zielverzeichnis erstellen", base::pathError("open", dest, errno));
 

@@ -75,10 +75,6 @@ base::Result<std::vector<ZipEntryInfo>> ListZIP(const fs::path& archive);
 // name, or "unsicherer ZIP-Pfad %q" when that is empty, ".", absolute or climbs out.
 base::Result<std::string> entryPath(std::string_view name);
 
-// Creates `dir` and its missing ancestors with permissions 0755 (under the file-creation
-// mask); an existing folder, or a link to one, is fine. Errors name the failing folder.
-base::Error makeFolders(const fs::path& dir);
-
 // Lexical cleaning of a "/"-separated path: repeated "/" become one, "." elements go,
 // ".." removes the element before it where there is one (at the root it is dropped), a
 // trailing "/" goes, and an empty result is ".".

@@ -158,7 +158,8 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
   auto resolved = ResolveInstallFolder(fs::path(installDir));
   if (!resolved) return base::fail(resolved.error());
   const fs::path parent = resolved->parent_path();
-  if (auto err = makeFolders(parent)) return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
+  if (auto err = base::makeFolders(parent))
+    return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
   // The folder itself carries the lock, so no file of ours stays in the player's folder.
   base::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", parent, errno)));
@@ -296,7 +297,8 @@ base::Error CheckFreeSpace(const fs::path& folder, std::uint64_t needed, std::ui
   if (needed <= available) return {};
   const auto sum = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   std::string need = base::formatSize(sum(needed, archive));
-  if (archive > 0) need += fmt::format(" (Download {}, entpackt {})", base::formatSize(archive), base::formatSize(needed));
+  if (archive > 0)
+    need += fmt::format(" (Download {}, entpackt {})", base::formatSize(archive), base::formatSize(needed));
   return base::Error::withCode(fmt::format("Nicht genug Speicherplatz in {}: benötigt {}, frei {}", folder.string(),
                                            need, base::formatSize(sum(available, archive))),
                                std::make_error_code(std::errc::no_space_on_device));
@@ -480,7 +482,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   auto resolved = ResolveInstallFolder(cleanSlashPath(installFolder.string()));
   if (!resolved) return resolved.error();
   const fs::path installDir = *resolved;
-  if (auto err = makeFolders(installDir.parent_path())) {
+  if (auto err = base::makeFolders(installDir.parent_path())) {
     return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
   }
 

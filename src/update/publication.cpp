@@ -135,8 +135,7 @@ base::Error acceptPublication(const std::filesystem::path& record, std::string_v
     entry["published"] = formatPublicationTime(latest);
   }
   doc[key] = std::move(entry);
-  std::error_code ec;
-  std::filesystem::create_directories(record.parent_path(), ec);
+  (void)base::makeFolders(record.parent_path());
   (void)base::writeFileAtomic(record, doc.dump(2) + "\n", 0600);
   return {};
 }

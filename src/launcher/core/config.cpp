@@ -10,7 +10,6 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
-#include "launcher/core/file_io.h"
 #include "update/json_error.h"
 
 namespace launcher {
@@ -83,7 +82,7 @@ base::Error decodeConfig(std::string_view text, launcherConfig& cfg) {
 }  // namespace
 
 base::Result<launcherConfig> loadConfig(const fs::path& path) {
-  auto text = readSmallFile(path, {kConfigReadLimit});
+  auto text = base::readFileText(path, {kConfigReadLimit});
   if (!text) {
     if (base::isNotExist(text.error())) return launcherConfig{};
     return base::fail(base::Error::wrap(fmt::format("Konfiguration {} lesen", path.string()), text.error()));
@@ -153,7 +152,7 @@ launcherConfig networkSeed(const fs::path& executable) {
     folder = folder.parent_path().parent_path().parent_path();
   }
   launcherConfig seed;
-  auto text = readSmallFile(folder / kNetworkSeedFileName, {kConfigReadLimit});
+  auto text = base::readFileText(folder / kNetworkSeedFileName, {kConfigReadLimit});
   if (!text) return seed;
   // A broken seed must not stop the launcher; what could be read is used.
   (void)decodeConfig(text->data, seed);

@@ -145,7 +145,7 @@ base::Result<bool> isEmptyDir(const std::string& dir) {
 
 base::Error ensureWritableParent(const std::string& dir) {
   std::string parent = parentDir(dir);
-  if (auto err = update::makeFolders(parent)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
+  if (auto err = base::makeFolders(parent)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
   std::string probe;
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
