@@ -32,6 +32,7 @@
 #include "update/hashing.h"
 #include "update/inflate.h"
 #include "update/install.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -406,11 +407,6 @@ std::uint64_t rangeBytes(const std::vector<Range>& ranges) {
   return n;
 }
 
-// "bytes a-b/total", exactly.
-bool contentRangeIs(std::string_view value, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
-  return value == fmt::format("bytes {}-{}/{}", first, last, total);
-}
-
 bool isIdentity(std::string_view encoding) {
   encoding = base::trim(encoding);
   return encoding.empty() || base::equalsIgnoringCase(encoding, "identity");
@@ -599,7 +595,7 @@ class Fetcher {
             fmt::format("der Server liefert den Teilbereich kodiert ({})", base::clip(r.contentEncoding)));
       }
       const std::uint64_t length = range_.last - range_.first + 1;
-      if (!contentRangeIs(r.contentRange, range_.first, range_.last, f_.index_.archiveSize) ||
+      if (!isContentRange(r.contentRange, range_.first, range_.last, f_.index_.archiveSize) ||
           (r.contentLength >= 0 && static_cast<std::uint64_t>(r.contentLength) != length)) {
         return f_.fallBack(fmt::format("der Server liefert einen anderen Teilbereich als erbeten ({})",
                                        base::clip(r.contentRange.empty() ? "ohne Content-Range" : r.contentRange)));

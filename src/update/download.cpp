@@ -405,9 +405,11 @@ class ArtifactSink : public ResponseHandler {
   const std::int64_t from_;
   const base::Sha256* const prefix_;
 
-  // "bytes <from>-<size - 1>/<size>", exactly.
+  // Exactly the bytes from `from_` to the end.
   bool rangeContinues(std::string_view range) const {
-    return statedSize_ > from_ && range == fmt::format("bytes {}-{}/{}", from_, statedSize_ - 1, statedSize_);
+    return statedSize_ > from_ &&
+           isContentRange(range, static_cast<std::uint64_t>(from_), static_cast<std::uint64_t>(statedSize_ - 1),
+                          static_cast<std::uint64_t>(statedSize_));
   }
 };
 
