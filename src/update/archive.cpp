@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "update/hashing.h"
 #include "update/inflate.h"
@@ -599,8 +599,11 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   std::atomic<std::size_t> next{0};
   // Entries after the earliest failure so far are skipped; all before it still run.
   std::atomic<std::size_t> failedAt{entries.size()};
-  std::mutex mu;
-  base::Error failure;
+  // The failure of the earliest entry that failed.
+  struct Failure {
+    base::Mutex mu;
+    base::Error err GUARDED_BY(mu);
+  } failure;
   auto work = [&](zip_t* za) {
     Scratch scratch;
     for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
@@ -613,10 +616,10 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
       }
       if (auto err =
               extractEntry(za, entries[i], rootFd.get(), dest, scratch, files != nullptr ? &digests[i] : nullptr)) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(failure.mu);
         if (i < failedAt.load()) {
           failedAt.store(i);
-          failure = err;
+          failure.err = err;
         }
       }
     }
@@ -627,7 +630,10 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
     work(readers[0].get());
   }
   if (auto err = ctx.err()) return err;
-  if (failure) return failure;
+  {
+    base::MutexLock lock(failure.mu);
+    if (failure.err) return failure.err;
+  }
   if (refused) return refused;
   if (files != nullptr) {
     files->clear();

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -164,7 +163,7 @@ class CheckMeter {
 
   void addToTotal(std::uint64_t n) {
     if (n == 0) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     total_ += n;
     report();
   }
@@ -196,11 +195,11 @@ class CheckMeter {
  private:
   void add(std::uint64_t n) {
     if (n == 0) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     checked_ += n;
     report();
   }
-  void report() {
+  void report() REQUIRES(mu_) {
     if (progress_) {
       progress_(static_cast<std::int64_t>(std::min(checked_, total_)), static_cast<std::int64_t>(total_));
     }
@@ -208,9 +207,9 @@ class CheckMeter {
 
   const base::Context& ctx_;
   const ProgressFunc& progress_;
-  std::mutex mu_;
-  std::uint64_t checked_ = 0;
-  std::uint64_t total_ = 0;
+  base::Mutex mu_;
+  std::uint64_t checked_ GUARDED_BY(mu_) = 0;
+  std::uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // What placing one installed file into staging came to.
@@ -1020,19 +1019,22 @@ class DeltaRun {
     std::vector<std::optional<Digest>> known(installed.size());
 
     Reuser reuser(request_.installDir, staging, stagingFd, request_.executable);
-    std::mutex mu;
-    Stop stop;
+    // The first failure on the staging side, which ends the work of every thread.
+    struct Halt {
+      base::Mutex mu;
+      Stop stop GUARDED_BY(mu);
+      Stop get() {
+        base::MutexLock lock(mu);
+        return stop;
+      }
+    } halt;
     auto record = [&](Reuse r) {
       if (!r.err) return r.placed;
-      std::lock_guard lock(mu);
-      if (!stop) stop = Stop::fail(r.err);
+      base::MutexLock lock(halt.mu);
+      if (!halt.stop) halt.stop = Stop::fail(r.err);
       return false;
     };
-    auto halted = [&] {
-      if (ctx_.done()) return true;
-      std::lock_guard lock(mu);
-      return static_cast<bool>(stop);
-    };
+    auto halted = [&] { return ctx_.done() || static_cast<bool>(halt.get()); };
 
     std::vector<std::size_t> files;
     CheckMeter meter(ctx_, request_.checkProgress);
@@ -1064,7 +1066,7 @@ class DeltaRun {
       inPlace_[i] = placed_[i];
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
-    if (stop) return stop;
+    if (auto stop = halt.get()) return stop;
 
     // Renamed and copied files: installed files of a size some unplaced entry has,
     // hashed once each, then matched by digest.
@@ -1107,7 +1109,7 @@ class DeltaRun {
       placed_[i] = record(reuser.place(index_.entries[i], installed[c].path, check));
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
-    return stop;
+    return halt.get();
   }
 
   // Whether the installed client is what `staging` holds: every non-empty file reused

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "update/validator.h"
@@ -85,7 +85,7 @@ class BlockPipeline {
     } catch (...) {
       // A destructor does not run for a half-built object: end the hasher here.
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         aborted_ = true;
       }
       changed_.notify_all();
@@ -95,7 +95,7 @@ class BlockPipeline {
   }
   ~BlockPipeline() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       aborted_ = true;
     }
     changed_.notify_all();
@@ -109,12 +109,12 @@ class BlockPipeline {
   base::Error append(std::string_view bytes) {
     while (!bytes.empty()) {
       if (fill_ == 0) {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return writeErr_ || filled_ - std::min(hashed_, stored_) < kBlocks; });
+        base::MutexLock lock(mu_);
+        while (!writeErr_ && filled_ - std::min(hashed_, stored_) >= kBlocks) changed_.wait(mu_);
         if (writeErr_) return writeErr_;
       }
       const std::size_t take = std::min(kBlockSize - fill_, bytes.size());
-      std::memcpy(block(filled_) + fill_, bytes.data(), take);
+      std::memcpy(block(filling_) + fill_, bytes.data(), take);
       fill_ += take;
       bytes.remove_prefix(take);
       if (fill_ == kBlockSize) submit();
@@ -127,11 +127,12 @@ class BlockPipeline {
   base::Error finish() {
     if (fill_ > 0) submit();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     changed_.notify_all();
     join();
+    base::MutexLock lock(mu_);
     return writeErr_;
   }
 
@@ -155,9 +156,9 @@ class BlockPipeline {
 
   void submit() {
     {
-      std::lock_guard lock(mu_);
-      sizes_[filled_ % kBlocks] = fill_;
-      ++filled_;
+      base::MutexLock lock(mu_);
+      sizes_[filling_ % kBlocks] = fill_;
+      filled_ = ++filling_;
     }
     fill_ = 0;
     changed_.notify_all();
@@ -165,17 +166,19 @@ class BlockPipeline {
 
   // Waits for block `next` of a worker; false when there is none to come.
   bool waitFor(std::uint64_t next, std::size_t& size) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return aborted_ || next < filled_ || closed_; });
+    base::MutexLock lock(mu_);
+    while (!aborted_ && next >= filled_ && !closed_) changed_.wait(mu_);
     if (aborted_ || next >= filled_) return false;
     size = sizes_[next % kBlocks];
     return true;
   }
 
-  void done(std::uint64_t& counter) {
+  enum class Worker { hasher, writer };
+
+  void done(Worker worker) {
     {
-      std::lock_guard lock(mu_);
-      ++counter;
+      base::MutexLock lock(mu_);
+      ++(worker == Worker::hasher ? hashed_ : stored_);
     }
     changed_.notify_all();
   }
@@ -184,7 +187,7 @@ class BlockPipeline {
     std::size_t size = 0;
     for (std::uint64_t n = 0; waitFor(n, size); ++n) {
       sha_.add(block(n), size);
-      done(hashed_);
+      done(Worker::hasher);
     }
   }
 
@@ -193,13 +196,13 @@ class BlockPipeline {
     for (std::uint64_t n = 0; waitFor(n, size); ++n) {
       if (auto err = writeBlock(block(n), size)) {
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           writeErr_ = err;
         }
         changed_.notify_all();
         return;
       }
-      done(stored_);
+      done(Worker::writer);
     }
   }
 
@@ -250,17 +253,19 @@ class BlockPipeline {
   const std::filesystem::path& path_;
   base::Sha256 sha_;  // hasher only, read after join
   std::unique_ptr<char, decltype(&std::free)> blocks_;
-  std::size_t fill_ = 0;  // bytes in the block being filled (downloading thread only)
+  // Downloading thread only: the bytes in the block being filled, and its number.
+  std::size_t fill_ = 0;
+  std::uint64_t filling_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::array<std::size_t, kBlocks> sizes_{};  // guarded by mu_
-  std::uint64_t filled_ = 0;                  // blocks handed over; guarded by mu_
-  std::uint64_t hashed_ = 0;                  // guarded by mu_
-  std::uint64_t stored_ = 0;                  // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
-  bool aborted_ = false;                      // guarded by mu_
-  base::Error writeErr_;                      // guarded by mu_; read unlocked after join
+  base::Mutex mu_;
+  std::condition_variable_any changed_;
+  std::array<std::size_t, kBlocks> sizes_ GUARDED_BY(mu_) = {};
+  std::uint64_t filled_ GUARDED_BY(mu_) = 0;  // blocks handed over
+  std::uint64_t hashed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t stored_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool aborted_ GUARDED_BY(mu_) = false;
+  base::Error writeErr_ GUARDED_BY(mu_);
 
   // Writer only.
   bool direct_ = false;
