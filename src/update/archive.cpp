@@ -457,31 +457,6 @@ bool entriesCollide(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-std::string cleanSlashPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::string_view part : splitSlash(path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
 base::Result<std::string> entryPath(std::string_view name) {
   std::string c = cleanSlashPath(name);
   if (c == "." || c == ".." || c.starts_with('/') || c.starts_with("../")) {
@@ -551,10 +526,9 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   auto main = openArchive(archive, archiveStat);
   if (!main) return main.error();
 
-  std::error_code ec;
-  fs::path absolute = fs::absolute(destination, ec);
-  if (ec) return base::Error::wrap("Zielpfad bestimmen", base::Error::fromCode(ec, "abs " + destination.string()));
-  std::string dest = cleanSlashPath(absolute.string());
+  auto absolute = base::absolutePath(destination);
+  if (!absolute) return base::Error::wrap("Zielpfad bestimmen", absolute.error());
+  const std::string& dest = *absolute;
 
   if (auto err = base::makeFolders(dest)) return base::Error::wrap("Zielverzeichnis erstellen", err);
   base::UniqueFd rootFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

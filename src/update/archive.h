@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/paths.h"
 #include "update/file_index.h"
 
 namespace update {
@@ -75,10 +76,8 @@ base::Result<std::vector<ZipEntryInfo>> ListZIP(const fs::path& archive);
 // name, or "unsicherer ZIP-Pfad %q" when that is empty, ".", absolute or climbs out.
 base::Result<std::string> entryPath(std::string_view name);
 
-// Lexical cleaning of a "/"-separated path: repeated "/" become one, "." elements go,
-// ".." removes the element before it where there is one (at the root it is dropped), a
-// trailing "/" goes, and an empty result is ".".
-std::string cleanSlashPath(std::string_view path);
+// Entry names are cleaned by the same rule as every other path.
+using base::cleanSlashPath;
 
 // libzip's text for one of its error codes (as returned by zip_open).
 std::string zipErrorText(int code);

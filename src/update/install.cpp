@@ -102,10 +102,9 @@ std::string InstalledVersion(const fs::path& folder) {
 
 base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view relative) {
   if (relative.empty()) return base::fail(base::Error("Client-Artefakt enthält keinen ausführbaren Pfad"));
-  std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
-  if (ec) return base::fail(base::Error::fromCode(ec, "abs " + folder.string()));
-  std::string root = cleanSlashPath(absolute.string());
+  auto absolute = base::absolutePath(folder);
+  if (!absolute) return base::fail(absolute.error());
+  const std::string& root = *absolute;
   // Joined as text so that a leading "/" in `relative` cannot replace the folder.
   std::string joined = cleanSlashPath(root + "/" + cleanSlashPath(relative));
   bool inside = joined == root || (root == "/" ? joined.starts_with('/') : joined.starts_with(root + "/"));

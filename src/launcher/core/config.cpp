@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_folder.h"
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "update/json_error.h"
@@ -148,8 +149,8 @@ base::Error saveConfig(const fs::path& path, const launcherConfig& cfg, const st
 
 launcherConfig networkSeed(const fs::path& executable) {
   fs::path folder = executable.parent_path();
-  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
-    folder = folder.parent_path().parent_path().parent_path();
+  if (base::app_folder::inProgramFolder(executable)) {
+    folder = fs::path(base::app_folder::folderOfProgram(executable.string())).parent_path();
   }
   launcherConfig seed;
   auto text = base::readFileText(folder / kNetworkSeedFileName, {kConfigReadLimit});
