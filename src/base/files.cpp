@@ -42,17 +42,17 @@ Error UniqueFd::close(const fs::path& pathForErrors) {
   return {};
 }
 
-namespace {
-
-Result<std::string> readWith(const fs::path& path, std::size_t limit, int flags) {
+Result<FileText> readFileText(const fs::path& path, const ReadLimit& limit) {
   // Non-blocking open, then only regular files: a FIFO or device left under a
   // known name must not stall the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (limit.followLinks ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return fail(pathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(pathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error(path.string() + ": keine reguläre Datei"));
-  std::string data;
+  FileText out;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -61,20 +61,28 @@ Result<std::string> readWith(const fs::path& path, std::size_t limit, int flags)
       return fail(pathError("read", path, errno));
     }
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) return fail(Error(path.string() + ": Datei ist zu groß"));
-    data.append(buf, static_cast<size_t>(n));
+    const std::size_t room = limit.bytes - out.data.size();
+    if (static_cast<std::size_t>(n) > room) {
+      if (limit.failWhenLonger) return fail(Error(path.string() + ": Datei ist zu groß"));
+      out.data.append(buf, room);
+      out.truncated = true;
+      break;
+    }
+    out.data.append(buf, static_cast<std::size_t>(n));
   }
-  return data;
+  return out;
 }
 
-}  // namespace
-
 Result<std::string> readFile(const fs::path& path, std::size_t limit) {
-  return readWith(path, limit, 0);
+  auto text = readFileText(path, {.bytes = limit});
+  if (!text) return fail(text.error());
+  return std::move(text->data);
 }
 
 Result<std::string> readFileNoFollow(const fs::path& path, std::size_t limit) {
-  return readWith(path, limit, O_NOFOLLOW);
+  auto text = readFileText(path, {.bytes = limit, .followLinks = false});
+  if (!text) return fail(text.error());
+  return std::move(text->data);
 }
 
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors) {
@@ -85,6 +93,25 @@ Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors) {
       return pathError("write", pathForErrors, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error makeFolders(const fs::path& dir, mode_t mode) {
+  std::string prefix;
+  for (const auto& part : dir) {
+    if (part == "/") {
+      prefix.assign(1, '/');  // not `= "/"`: GCC 12 warns wrongly about it at -O3
+      continue;
+    }
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += part.string();
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return pathError("mkdir", prefix, err);
   }
   return {};
 }

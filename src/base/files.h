@@ -21,8 +21,27 @@ namespace fs = std::filesystem;
 Error pathError(std::string_view op, const fs::path& path, int errnum);
 Error pathError(std::string_view op, const fs::path& path, std::error_code code);
 
-// Reads a whole regular file; more than `limit` bytes is an error ("<path>: Datei
-// ist zu groß"), and so is anything that is not a regular file.
+// How much of a file readFileText takes.
+struct ReadLimit {
+  std::size_t bytes = 64u << 20;
+  // true: more than `bytes` is an error ("<path>: Datei ist zu groß"); false: the
+  // first `bytes` come back and `truncated` tells the caller.
+  bool failWhenLonger = true;
+  // false: a symbolic link at the path itself is refused, not followed.
+  bool followLinks = true;
+};
+
+struct FileText {
+  std::string data;
+  bool truncated = false;
+};
+
+// Reads a regular file whole, up to the limit. It never blocks on a FIFO or device
+// left under the name: anything but a regular file is an error ("<path>: keine reguläre
+// Datei"; a folder: "read <path>: Is a directory"), so a file another program left
+// behind cannot stall or exhaust the reader.
+Result<FileText> readFileText(const fs::path& path, const ReadLimit& limit);
+// Reads a whole regular file as readFileText does; more than `limit` bytes is an error.
 Result<std::string> readFile(const fs::path& path, std::size_t limit = 64u << 20);
 // As readFile, but a symbolic link at `path` itself is refused ("open <path>: Too many
 // levels of symbolic links"), not followed: for files of ours under names known in advance.
@@ -31,6 +50,11 @@ Result<std::string> readFileNoFollow(const fs::path& path, std::size_t limit = 6
 Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // Writes all of `data` to `fd`, continuing after short writes and EINTR.
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
+// Creates `dir` and every missing folder above it with `mode` (under the file-creation
+// mask). An existing folder, or a link to one, is fine; anything else in the way fails as
+// ENOTDIR; the error
+// names the first path that could not be made ("mkdir <path>: <system text>").
+Error makeFolders(const fs::path& dir, mode_t mode = 0755);
 // Flushes a file or folder to stable storage.
 Error syncPath(const fs::path& path);
 // How often a long write hands its new pages to the disk (see startWriteback).

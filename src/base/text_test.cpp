@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -29,6 +31,47 @@ TEST(Trim, RemovesTheChosenBlanksAtEachEnd) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(trim(c.in, c.blanks), c.want);
   }
+}
+
+TEST(EqualsIgnoringCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Content-Range", "content-range", true},
+      {"ETAG", "etag", true},
+      {"", "", true},
+      {"etag", "etags", false},
+      {"[", "{", false},                // 0x5B and 0x7B differ in the case bit but are no letters
+      {"\xC4", "\xE4", false},          // Latin-1 capital and small A umlaut: not ASCII
+      {"\xC3\x84", "\xC3\xA4", false},  // the same in UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.want);
+  }
+  EXPECT_EQ(asciiLower("HTTPS://\xC4x"), "https://\xC4x");
+}
+
+TEST(Hex, DecodesExactlyTwoDigitsPerByteInEitherCase) {
+  struct Case {
+    std::string_view text;
+    std::size_t bytes;
+    bool ok;
+  } cases[] = {
+      {"00ff7A", 3, true}, {"", 0, true},     {"0", 1, false},    {"000", 1, false},
+      {"0g", 1, false},    {" 0f", 2, false}, {"0x0f", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<unsigned char> out(c.bytes);
+    EXPECT_EQ(decodeHex(c.text, out), c.ok);
+  }
+  const unsigned char bytes[] = {0x00, 0xff, 0x7a, 0x10};
+  unsigned char back[4] = {};
+  EXPECT_EQ(encodeHex(bytes), "00ff7a10");
+  ASSERT_TRUE(decodeHex("00FF7a10", back));
+  EXPECT_TRUE(std::ranges::equal(back, bytes));
 }
 
 }  // namespace

@@ -26,21 +26,12 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 RangeAnswer parseRange(std::string_view header, std::uint64_t size) {
   const RangeAnswer whole;
   const auto eq = header.find('=');
-  if (eq == std::string_view::npos || !equalsIgnoringCase(base::trim(header.substr(0, eq), kOws), "bytes")) {
+  if (eq == std::string_view::npos || !base::equalsIgnoringCase(base::trim(header.substr(0, eq), kOws), "bytes")) {
     return whole;
   }
   std::string_view spec;

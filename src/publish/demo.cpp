@@ -71,10 +71,8 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
       return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", err));
     }
   }
-  std::error_code ec;
   const fs::path files = options.dir / "files";
-  fs::create_directories(files, ec);
-  if (ec) return base::fail(base::pathError("mkdir", files, ec));
+  if (auto err = base::makeFolders(files)) return base::fail(err);
 
   DemoRelease out;
   out.manifest = options.dir / "manifest.json";
@@ -96,6 +94,7 @@ base::Result<DemoRelease> createDemo(const DemoOptions& options) {
     out.desktopArchive = files / kDemoDesktopArchive;
     out.desktopVersion = desktopVersion;
     // Copied unless it already is the release's own file (a demo published again from it).
+    std::error_code ec;
     if (!fs::equivalent(options.desktopArchive, out.desktopArchive, ec)) {
       auto bytes = base::readFile(options.desktopArchive, std::size_t{1} << 30);
       if (!bytes) return base::fail(base::Error::wrap("Desktop-Launcher-Archiv", bytes.error()));

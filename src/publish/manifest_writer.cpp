@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "publish/digest.h"
 #include "publish/release_files.h"
 #include "publish/served_file.h"
@@ -81,7 +82,7 @@ base::Result<nlohmann::json> clientIndexJSON(const ManifestRequest& request, con
   if (!index) return base::fail(base::Error::wrap(archive.string(), index.error()));
   // Read twice, so a file that another program is still writing shows here rather than
   // as an index that fits no published archive.
-  if (fmt::format("{:02x}", fmt::join(index->archiveSha256, "")) != archiveSHA256) {
+  if (base::encodeHex(index->archiveSha256) != archiveSHA256) {
     return base::fail(base::Error(fmt::format("{}: Archiv hat sich beim Lesen geändert", archive.string())));
   }
   text.clientIndex.path = indexPathFor(canonicalOrSelf(archive));
@@ -112,12 +113,7 @@ base::Result<nlohmann::json> releaseJSON(const ManifestRequest& request, std::st
 }
 
 bool hasHTTPScheme(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string l = lower(url.substr(0, 8));
+  const std::string l = base::asciiLower(url.substr(0, 8));
   return l.starts_with("http://") || l.starts_with("https://");
 }
 

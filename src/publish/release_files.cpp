@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "update/archive.h"
 #include "update/install.h"
@@ -76,7 +77,7 @@ base::Error checkZip(const std::filesystem::path& path, std::string_view entry) 
   if (za == nullptr) return base::Error::wrap(path.string(), base::Error("ZIP öffnen: " + update::zipErrorText(code)));
   std::unique_ptr<zip_t, decltype(&zip_discard)> owner(za, zip_discard);
   // The launcher finds the program at the cleaned path where extraction wrote it.
-  const std::string want = update::cleanSlashPath(entry);
+  const std::string want = base::cleanSlashPath(entry);
   bool file = false, folder = false;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "publish/byte_range.h"
 #include "publish/request_deadline.h"
 #include "publish/served_file.h"
@@ -96,17 +97,12 @@ base::Result<Listener> listenOn(const std::string& addr, std::int64_t port) {
 // here into a string that keeps a "%00" as a NUL byte, which the path rules refuse,
 // instead of ending the path early. A "%" without two hex digits stays as it is.
 std::string percentDecoded(std::string_view raw) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+    unsigned char byte = 0;
+    if (raw[i] == '%' && i + 2 < raw.size() && base::decodeHex(raw.substr(i + 1, 2), {&byte, 1})) {
+      out += static_cast<char>(byte);
       i += 2;
     } else {
       out += raw[i];

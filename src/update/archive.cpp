@@ -6,21 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "update/hashing.h"
+#include "update/inflate.h"
 
 namespace update {
 
@@ -83,29 +84,6 @@ base::Result<ZipPtr> openReader(base::UniqueFd fd, int flags) {
   fd.release();
   return ZipPtr(za);
 }
-
-}  // namespace
-
-base::Error makeFolders(const fs::path& dir) {
-  std::string prefix;
-  for (const auto& part : dir) {
-    if (part == "/") {
-      prefix.assign(1, '/');  // not `= "/"`: GCC 12 warns wrongly about it at -O3
-      continue;
-    }
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    prefix += part.string();
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return base::pathError("mkdir", prefix, err);
-  }
-  return {};
-}
-
-namespace {
 
 // Descends from `root` through the first `count` elements of `parts`, creating missing
 // folders with 0755. Never follows a link: an element that is one fails like a file.
@@ -284,6 +262,7 @@ struct Scratch {
   Sha256 sha;
   bool whole = false;  // the buffers hold kWholeEntry bytes, else kCopyBuffer
   libdeflate_decompressor* inflater;
+  Inflater stream;  // for entries too large to inflate whole
 };
 
 // The permission bits a file entry is created with.
@@ -384,25 +363,17 @@ base::Error inflateWhole(zip_file_t* in, const Entry& e, Scratch& s, EntrySink& 
 
 // A larger deflated entry, streamed through zlib in pieces of kCopyBuffer.
 base::Error inflateStreaming(zip_file_t* in, Scratch& s, EntrySink& sink) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::Error(zipErrorText(ZIP_ER_MEMORY));
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
-  for (int rc = Z_OK; rc != Z_STREAM_END;) {
-    if (z.avail_in == 0) {
-      auto n = readPacked(in, s.packed.get(), kCopyBuffer);
-      if (!n) return n.error();
-      if (*n == 0) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));  // the stream never ended
-      z.next_in = reinterpret_cast<Bytef*>(s.packed.get());
-      z.avail_in = static_cast<uInt>(*n);
+  if (!s.stream.reset()) return base::Error(zipErrorText(ZIP_ER_MEMORY));
+  const std::span<char> out(s.plain.get(), kCopyBuffer);
+  while (!s.stream.ended()) {
+    auto n = readPacked(in, s.packed.get(), kCopyBuffer);
+    if (!n) return n.error();
+    if (*n == 0) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));  // the stream never ended
+    s.stream.feed({s.packed.get(), *n});
+    for (std::string_view piece; !(piece = s.stream.next(out)).empty();) {
+      if (auto err = sink.add(piece.data(), piece.size())) return err;
     }
-    z.next_out = reinterpret_cast<Bytef*>(s.plain.get());
-    z.avail_out = static_cast<uInt>(kCopyBuffer);
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
-    if (auto err = sink.add(s.plain.get(), kCopyBuffer - z.avail_out)) return err;
+    if (s.stream.damaged()) return base::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
   }
   return sink.finish();
 }
@@ -490,31 +461,6 @@ bool entriesCollide(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-std::string cleanSlashPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::string_view part : splitSlash(path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
 base::Result<std::string> entryPath(std::string_view name) {
   std::string c = cleanSlashPath(name);
   // A NUL ends the name for every system call: the entry would land on a shorter path.
@@ -593,12 +539,11 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   auto main = openArchive(archive, archiveStat);
   if (!main) return main.error();
 
-  std::error_code ec;
-  fs::path absolute = fs::absolute(destination, ec);
-  if (ec) return base::Error::wrap("Zielpfad bestimmen", base::Error::fromCode(ec, "abs " + destination.string()));
-  std::string dest = cleanSlashPath(absolute.string());
+  auto absolute = base::absolutePath(destination);
+  if (!absolute) return base::Error::wrap("Zielpfad bestimmen", absolute.error());
+  const std::string& dest = *absolute;
 
-  if (auto err = makeFolders(dest)) return base::Error::wrap("Zielverzeichnis erstellen", err);
+  if (auto err = base::makeFolders(dest)) return base::Error::wrap("Zielverzeichnis erstellen", err);
   base::UniqueFd rootFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return base::Error::wrap("Zielverzeichnis erstellen", base::pathError("open", dest, errno));
 
@@ -641,8 +586,11 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
   std::atomic<std::size_t> next{0};
   // Entries after the earliest failure so far are skipped; all before it still run.
   std::atomic<std::size_t> failedAt{entries.size()};
-  std::mutex mu;
-  base::Error failure;
+  // The failure of the earliest entry that failed.
+  struct Failure {
+    base::Mutex mu;
+    base::Error err GUARDED_BY(mu);
+  } failure;
   auto work = [&](zip_t* za) {
     Scratch scratch;
     for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
@@ -655,10 +603,10 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
       }
       if (auto err =
               extractEntry(za, entries[i], rootFd.get(), dest, scratch, files != nullptr ? &digests[i] : nullptr)) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(failure.mu);
         if (i < failedAt.load()) {
           failedAt.store(i);
-          failure = err;
+          failure.err = err;
         }
       }
     }
@@ -669,7 +617,10 @@ base::Error ExtractZIP(const base::Context& ctx, const fs::path& archive, const 
     work(readers[0].get());
   }
   if (auto err = ctx.err()) return err;
-  if (failure) return failure;
+  {
+    base::MutexLock lock(failure.mu);
+    if (failure.err) return failure.err;
+  }
   if (refused) return refused;
   if (files != nullptr) {
     files->clear();

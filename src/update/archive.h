@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/paths.h"
 #include "update/file_index.h"
 
 namespace update {
@@ -82,14 +83,8 @@ inline constexpr std::size_t kMaxEntryElement = 255;
 // holds a NUL byte, and "ZIP-Pfad zu lang: %q (…)" beyond the limits above.
 base::Result<std::string> entryPath(std::string_view name);
 
-// Creates `dir` and its missing ancestors with permissions 0755 (under the file-creation
-// mask); an existing folder, or a link to one, is fine. Errors name the failing folder.
-base::Error makeFolders(const fs::path& dir);
-
-// Lexical cleaning of a "/"-separated path: repeated "/" become one, "." elements go,
-// ".." removes the element before it where there is one (at the root it is dropped), a
-// trailing "/" goes, and an empty result is ".".
-std::string cleanSlashPath(std::string_view path);
+// Entry names are cleaned by the same rule as every other path.
+using base::cleanSlashPath;
 
 // libzip's text for one of its error codes (as returned by zip_open).
 std::string zipErrorText(int code);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -31,7 +29,9 @@
 #include "update/archive.h"
 #include "update/file_index.h"
 #include "update/hashing.h"
+#include "update/inflate.h"
 #include "update/install.h"
+#include "update/validator.h"
 
 namespace update {
 
@@ -83,12 +83,6 @@ class BodyCollector : public ResponseHandler {
   std::int64_t limit_;
 };
 
-std::optional<Digest> digestOf(std::string_view bytes) {
-  Sha256 sha;
-  sha.add(bytes.data(), bytes.size());
-  return sha.finish();
-}
-
 }  // namespace
 
 base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
@@ -111,7 +105,7 @@ base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& htt
     return FileIndex{};
   }
   auto want = decodeDigest(stated.SHA256);
-  auto got = digestOf(collector.body);
+  auto got = base::sha256(collector.body);
   if (!want || !got || !equalBytes(*got, *want)) {
     fallback = "Dateiindex ungültig: SHA-256-Prüfsumme stimmt nicht";
     return FileIndex{};
@@ -167,9 +161,11 @@ class CheckMeter {
 
   void addToTotal(std::uint64_t n) {
     if (n == 0) return;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     total_ += n;
-    report(lock);
+    const auto [done, total] = figures();
+    lock.unlock();
+    events_.progress(UpdateEventKind::checking, done, total);
   }
 
   // One file's share of the total: all of it counts once the file is done with,
@@ -199,23 +195,23 @@ class CheckMeter {
  private:
   void add(std::uint64_t n) {
     if (n == 0) return;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     checked_ += n;
-    report(lock);
-  }
-  // Told after the meter's lock is let go; the sink keeps the figures growing.
-  void report(std::unique_lock<std::mutex>& lock) {
-    const auto done = static_cast<std::int64_t>(std::min(checked_, total_));
-    const auto total = static_cast<std::int64_t>(total_);
+    const auto [done, total] = figures();
     lock.unlock();
     events_.progress(UpdateEventKind::checking, done, total);
+  }
+  // The figures of now, told by the caller once the meter's lock is let go; the sink
+  // keeps them growing.
+  std::pair<std::int64_t, std::int64_t> figures() const REQUIRES(mu_) {
+    return {static_cast<std::int64_t>(std::min(checked_, total_)), static_cast<std::int64_t>(total_)};
   }
 
   const base::Context& ctx_;
   EventSink& events_;
-  std::mutex mu_;
-  std::uint64_t checked_ = 0;
-  std::uint64_t total_ = 0;
+  base::Mutex mu_;
+  std::uint64_t checked_ GUARDED_BY(mu_) = 0;
+  std::uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // What placing one installed file into staging came to.
@@ -284,7 +280,7 @@ class Reuser {
       r.err = stagedError(e, "open", errno);
       return r;
     }
-    r.digest = digestOf(std::string_view());
+    r.digest = base::sha256({});
     return keepIfMatches(e, r);
   }
 
@@ -421,26 +417,16 @@ std::vector<Range> planFetch(const FileIndex& index, const std::vector<std::size
   return ranges;
 }
 
-// "bytes a-b/total", exactly.
-bool contentRangeIs(std::string_view value, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
-  return value == fmt::format("bytes {}-{}/{}", first, last, total);
-}
-
 bool isIdentity(std::string_view encoding) {
   encoding = base::trim(encoding);
-  if (encoding.empty()) return true;
-  if (encoding.size() != 8) return false;
-  return std::equal(encoding.begin(), encoding.end(), "identity", [](char a, char b) { return (a | 0x20) == b; });
+  return encoding.empty() || base::equalsIgnoringCase(encoding, "identity");
 }
 
 // Inflates (or copies) one entry's compressed bytes into its staged file, with the
 // CRC-32 and SHA-256 of what comes out. One per fetching thread, reused.
 class EntryWriter {
  public:
-  EntryWriter() : out_(std::make_unique<char[]>(kInflateBuffer)) { inflating_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
-  ~EntryWriter() {
-    if (inflating_) inflateEnd(&z_);
-  }
+  EntryWriter() : out_(std::make_unique<char[]>(kInflateBuffer)) {}
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;
 
@@ -449,11 +435,10 @@ class EntryWriter {
     stagingFd_ = stagingFd;
     target_ = staging / e.path;
     bad_ = false;
-    ended_ = e.method == kMethodStored;
     written_ = handedOver_ = 0;
     crc_ = crc32_z(0, nullptr, 0);
     sha_.reset();
-    if (e.method != kMethodStored && (!inflating_ || inflateReset(&z_) != Z_OK)) bad_ = true;
+    if (e.method != kMethodStored && !inflater_.reset()) bad_ = true;
     file_ = base::UniqueFd(createStaged(stagingFd, e.path, static_cast<mode_t>(e.mode & 0777), O_WRONLY));
     if (!file_) return base::pathError("open", target_, errno);
     return {};
@@ -464,32 +449,22 @@ class EntryWriter {
   base::Error add(std::string_view in) {
     if (bad_) return {};
     if (e_->method == kMethodStored) return emit(in.data(), in.size());
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0 && !bad_) {
-      if (ended_) {
-        bad_ = true;  // bytes after the end of the stream
-        break;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(out_.get());
-      z_.avail_out = static_cast<uInt>(kInflateBuffer);
-      const uInt before = z_.avail_in;
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if ((rc != Z_OK && rc != Z_BUF_ERROR) ||
-                 (z_.avail_in == before && z_.avail_out == static_cast<uInt>(kInflateBuffer))) {
-        bad_ = true;  // damaged, or stuck on input it cannot use
-        break;
-      }
-      if (auto err = emit(out_.get(), kInflateBuffer - z_.avail_out)) return err;
+    if (inflater_.ended()) {
+      bad_ = !in.empty();  // bytes after the end of the stream
+      return {};
     }
+    inflater_.feed(in);
+    for (std::string_view piece; !bad_ && !(piece = inflater_.next({out_.get(), kInflateBuffer})).empty();) {
+      if (auto err = emit(piece.data(), piece.size())) return err;
+    }
+    if (inflater_.damaged() || inflater_.leftover() > 0) bad_ = true;
     return {};
   }
 
   // Whether the entry came out whole and as the index says; a bad one is removed.
   base::Result<bool> finish() {
-    bool good = !bad_ && ended_ && written_ == e_->size && crc_ == e_->crc32;
+    const bool ended = e_->method == kMethodStored || inflater_.ended();
+    bool good = !bad_ && ended && written_ == e_->size && crc_ == e_->crc32;
     if (good) {
       auto digest = sha_.finish();
       good = digest && equalBytes(*digest, e_->sha256);
@@ -535,11 +510,9 @@ class EntryWriter {
   int stagingFd_ = -1;
   fs::path target_;
   base::UniqueFd file_;
-  z_stream z_{};
-  bool inflating_ = false;
+  Inflater inflater_;
   std::unique_ptr<char[]> out_;
   bool bad_ = false;
-  bool ended_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t handedOver_ = 0;
   uLong crc_ = 0;
@@ -630,7 +603,7 @@ class Fetcher {
       if (r.status != 206) return f_.fallBack(Fallback::rangeFailed, fmt::format("HTTP {}", r.statusLine));
       if (!isIdentity(r.contentEncoding)) return f_.fallBack(Fallback::rangeEncoded, r.contentEncoding);
       const std::uint64_t length = range_.last - range_.first + 1;
-      if (!contentRangeIs(r.contentRange, range_.first, range_.last, f_.index_.archiveSize) ||
+      if (!isContentRange(r.contentRange, range_.first, range_.last, f_.index_.archiveSize) ||
           (r.contentLength >= 0 && static_cast<std::uint64_t>(r.contentLength) != length)) {
         return f_.fallBack(Fallback::wrongRange, r.contentRange);
       }
@@ -1057,19 +1030,22 @@ class DeltaRun {
     std::vector<std::optional<Digest>> known(installed.size());
 
     Reuser reuser(request_.installDir, staging, stagingFd, request_.executable);
-    std::mutex mu;
-    Stop stop;
+    // The first failure on the staging side, which ends the work of every thread.
+    struct Halt {
+      base::Mutex mu;
+      Stop stop GUARDED_BY(mu);
+      Stop get() {
+        base::MutexLock lock(mu);
+        return stop;
+      }
+    } halt;
     auto record = [&](Reuse r) {
       if (!r.err) return r.placed;
-      std::lock_guard lock(mu);
-      if (!stop) stop = Stop::fail(r.err);
+      base::MutexLock lock(halt.mu);
+      if (!halt.stop) halt.stop = Stop::fail(r.err);
       return false;
     };
-    auto halted = [&] {
-      if (ctx_.done()) return true;
-      std::lock_guard lock(mu);
-      return static_cast<bool>(stop);
-    };
+    auto halted = [&] { return ctx_.done() || static_cast<bool>(halt.get()); };
 
     std::vector<std::size_t> files;
     CheckMeter meter(ctx_, events_);
@@ -1101,7 +1077,7 @@ class DeltaRun {
       inPlace_[i] = placed_[i];
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
-    if (stop) return stop;
+    if (auto stop = halt.get()) return stop;
 
     // Renamed and copied files: installed files of a size some unplaced entry has,
     // hashed once each, then matched by digest.
@@ -1144,7 +1120,7 @@ class DeltaRun {
       placed_[i] = record(reuser.place(index_.entries[i], installed[c].path, check));
     });
     if (auto err = ctx_.err()) return Stop::fail(err);
-    return stop;
+    return halt.get();
   }
 
   // Whether the installed client is what `staging` holds: every non-empty file reused

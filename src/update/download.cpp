@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +21,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "update/validator.h"
 
 namespace update {
@@ -30,7 +31,6 @@ namespace update {
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
-
 
 // Alignment of buffers, offsets and lengths for direct I/O: the largest logical
 // block size in use, so it suits every device.
@@ -70,17 +70,14 @@ class BlockPipeline {
  public:
   // Writes at the descriptor's position, `start` bytes into the file; `prefix`, when
   // given, is the digest so far of the bytes before it.
-  BlockPipeline(int fd, const std::filesystem::path& path, const EVP_MD_CTX* prefix = nullptr, std::int64_t start = 0)
+  BlockPipeline(int fd, const std::filesystem::path& path, const base::Sha256* prefix = nullptr, std::int64_t start = 0)
       : fd_(fd),
         path_(path),
-        md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+        sha_(prefix != nullptr ? base::Sha256(*prefix) : base::Sha256()),
         blocks_(static_cast<char*>(std::aligned_alloc(kDirectAlign, kBlocks * kBlockSize)), &std::free),
         offset_(start),
         flushed_(start) {
     if (!blocks_) throw std::bad_alloc();
-    const bool ready = md_ != nullptr && (prefix != nullptr ? EVP_MD_CTX_copy_ex(md_.get(), prefix) == 1
-                                                            : EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1);
-    if (!ready) hashFailed_ = true;
     direct_ = enableDirectIO(fd_);
     hasher_ = std::thread([this] { hash(); });
     try {
@@ -88,7 +85,7 @@ class BlockPipeline {
     } catch (...) {
       // A destructor does not run for a half-built object: end the hasher here.
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         aborted_ = true;
       }
       changed_.notify_all();
@@ -98,7 +95,7 @@ class BlockPipeline {
   }
   ~BlockPipeline() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       aborted_ = true;
     }
     changed_.notify_all();
@@ -112,12 +109,12 @@ class BlockPipeline {
   base::Error append(std::string_view bytes) {
     while (!bytes.empty()) {
       if (fill_ == 0) {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return writeErr_ || filled_ - std::min(hashed_, stored_) < kBlocks; });
+        base::MutexLock lock(mu_);
+        while (!writeErr_ && filled_ - std::min(hashed_, stored_) >= kBlocks) changed_.wait(mu_);
         if (writeErr_) return writeErr_;
       }
       const std::size_t take = std::min(kBlockSize - fill_, bytes.size());
-      std::memcpy(block(filled_) + fill_, bytes.data(), take);
+      std::memcpy(block(filling_) + fill_, bytes.data(), take);
       fill_ += take;
       bytes.remove_prefix(take);
       if (fill_ == kBlockSize) submit();
@@ -130,11 +127,12 @@ class BlockPipeline {
   base::Error finish() {
     if (fill_ > 0) submit();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     changed_.notify_all();
     join();
+    base::MutexLock lock(mu_);
     return writeErr_;
   }
 
@@ -142,12 +140,7 @@ class BlockPipeline {
   std::int64_t stored() const { return offset_; }
 
   // After a successful finish; nullopt when the digest could not be computed.
-  std::optional<Digest> digest() {
-    Digest d{};
-    unsigned int len = 0;
-    if (hashFailed_ || EVP_DigestFinal_ex(md_.get(), d.data(), &len) != 1 || len != d.size()) return std::nullopt;
-    return d;
-  }
+  std::optional<Digest> digest() { return sha_.finish(); }
 
  private:
   // Large enough that a write costs the device little per byte and each block
@@ -163,9 +156,9 @@ class BlockPipeline {
 
   void submit() {
     {
-      std::lock_guard lock(mu_);
-      sizes_[filled_ % kBlocks] = fill_;
-      ++filled_;
+      base::MutexLock lock(mu_);
+      sizes_[filling_ % kBlocks] = fill_;
+      filled_ = ++filling_;
     }
     fill_ = 0;
     changed_.notify_all();
@@ -173,17 +166,19 @@ class BlockPipeline {
 
   // Waits for block `next` of a worker; false when there is none to come.
   bool waitFor(std::uint64_t next, std::size_t& size) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return aborted_ || next < filled_ || closed_; });
+    base::MutexLock lock(mu_);
+    while (!aborted_ && next >= filled_ && !closed_) changed_.wait(mu_);
     if (aborted_ || next >= filled_) return false;
     size = sizes_[next % kBlocks];
     return true;
   }
 
-  void done(std::uint64_t& counter) {
+  enum class Worker { hasher, writer };
+
+  void done(Worker worker) {
     {
-      std::lock_guard lock(mu_);
-      ++counter;
+      base::MutexLock lock(mu_);
+      ++(worker == Worker::hasher ? hashed_ : stored_);
     }
     changed_.notify_all();
   }
@@ -191,8 +186,8 @@ class BlockPipeline {
   void hash() {
     std::size_t size = 0;
     for (std::uint64_t n = 0; waitFor(n, size); ++n) {
-      if (!hashFailed_ && EVP_DigestUpdate(md_.get(), block(n), size) != 1) hashFailed_ = true;
-      done(hashed_);
+      sha_.add(block(n), size);
+      done(Worker::hasher);
     }
   }
 
@@ -201,13 +196,13 @@ class BlockPipeline {
     for (std::uint64_t n = 0; waitFor(n, size); ++n) {
       if (auto err = writeBlock(block(n), size)) {
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           writeErr_ = err;
         }
         changed_.notify_all();
         return;
       }
-      done(stored_);
+      done(Worker::writer);
     }
   }
 
@@ -256,21 +251,22 @@ class BlockPipeline {
 
   const int fd_;
   const std::filesystem::path& path_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  base::Sha256 sha_;  // hasher only, read after join
   std::unique_ptr<char, decltype(&std::free)> blocks_;
-  std::size_t fill_ = 0;  // bytes in the block being filled (downloading thread only)
+  // Downloading thread only: the bytes in the block being filled, and its number.
+  std::size_t fill_ = 0;
+  std::uint64_t filling_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::array<std::size_t, kBlocks> sizes_{};  // guarded by mu_
-  std::uint64_t filled_ = 0;                  // blocks handed over; guarded by mu_
-  std::uint64_t hashed_ = 0;                  // guarded by mu_
-  std::uint64_t stored_ = 0;                  // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
-  bool aborted_ = false;                      // guarded by mu_
-  base::Error writeErr_;                      // guarded by mu_; read unlocked after join
+  base::Mutex mu_;
+  std::condition_variable_any changed_;
+  std::array<std::size_t, kBlocks> sizes_ GUARDED_BY(mu_) = {};
+  std::uint64_t filled_ GUARDED_BY(mu_) = 0;  // blocks handed over
+  std::uint64_t hashed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t stored_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool aborted_ GUARDED_BY(mu_) = false;
+  base::Error writeErr_ GUARDED_BY(mu_);
 
-  bool hashFailed_ = false;  // hasher only, read after join
   // Writer only.
   bool direct_ = false;
   std::int64_t offset_ = 0;
@@ -283,22 +279,8 @@ class BlockPipeline {
 }  // namespace
 
 std::optional<std::array<unsigned char, 32>> decodeDigest(std::string_view hex) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!hex.empty() && isSpace(hex.front())) hex.remove_prefix(1);
-  while (!hex.empty() && isSpace(hex.back())) hex.remove_suffix(1);
-  if (hex.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Digest d{};
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  if (!base::decodeHex(base::trim(hex), d)) return std::nullopt;
   return d;
 }
 
@@ -320,7 +302,7 @@ class ArtifactSink : public ResponseHandler {
   // digest so far is `prefix`, when the server answers with exactly the rest.
   ArtifactSink(const std::filesystem::path& dest, int givenFd, std::int64_t limit, const ProgressFunc& progress,
                std::int64_t statedSize, Resume* resume = nullptr, std::int64_t from = 0,
-               const EVP_MD_CTX* prefix = nullptr)
+               const base::Sha256* prefix = nullptr)
       : dest_(dest),
         givenFd_(givenFd),
         limit_(limit),
@@ -422,11 +404,13 @@ class ArtifactSink : public ResponseHandler {
   const std::int64_t statedSize_;
   Resume* const resume_;
   const std::int64_t from_;
-  const EVP_MD_CTX* const prefix_;
+  const base::Sha256* const prefix_;
 
-  // "bytes <from>-<size - 1>/<size>", exactly.
+  // Exactly the bytes from `from_` to the end.
   bool rangeContinues(std::string_view range) const {
-    return statedSize_ > from_ && range == fmt::format("bytes {}-{}/{}", from_, statedSize_ - 1, statedSize_);
+    return statedSize_ > from_ &&
+           isContentRange(range, static_cast<std::uint64_t>(from_), static_cast<std::uint64_t>(statedSize_ - 1),
+                          static_cast<std::uint64_t>(statedSize_));
   }
 };
 
@@ -503,24 +487,13 @@ base::Error ArtifactSink::finish(base::Error err, const Artifact& artifact, bool
 
 namespace {
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-// The running digest of the first `length` bytes of `fd`; null when they cannot all
+// The running digest of the first `length` bytes of `fd`; nullopt when they cannot all
 // be read or hashed.
-MdCtx digestPrefix(int fd, std::int64_t length) {
-  MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return {nullptr, &EVP_MD_CTX_free};
-  std::vector<char> buffer(std::size_t{1} << 20);
-  for (std::int64_t at = 0; at < length;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - at, std::ssize(buffer)));
-    const ssize_t n = ::pread(fd, buffer.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return {nullptr, &EVP_MD_CTX_free};
-    }
-    at += n;
-  }
-  return md;
+std::optional<base::Sha256> digestPrefix(int fd, std::int64_t length) {
+  std::optional<base::Sha256> sha(std::in_place);
+  auto read = base::addFile(*sha, fd, static_cast<std::uint64_t>(length));
+  if (!read || *read != static_cast<std::uint64_t>(length)) return std::nullopt;
+  return sha;
 }
 
 // Whether `fd` holds exactly the artifact's bytes.
@@ -528,11 +501,8 @@ bool holdsArtifact(int fd, const Artifact& artifact) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != artifact.Size) return false;
   const auto want = decodeDigest(artifact.SHA256);
-  MdCtx whole = digestPrefix(fd, artifact.Size);
-  std::array<unsigned char, 32> got{};
-  unsigned int length = 0;
-  return want && whole && EVP_DigestFinal_ex(whole.get(), got.data(), &length) == 1 && length == got.size() &&
-         equalBytes(got, *want);
+  const auto got = base::hashFile(fd, static_cast<std::uint64_t>(artifact.Size));
+  return want && got && equalBytes(*got, *want);
 }
 
 base::Error download(const base::Context& ctx, HttpClient& http, const std::filesystem::path& dest, int givenFd,
@@ -551,7 +521,7 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
     resume->kept = 0;
   }
   std::int64_t from = 0;
-  MdCtx prefix(nullptr, &EVP_MD_CTX_free);
+  std::optional<base::Sha256> prefix;
   // The validator comes from a file beside the install folder: one that is not exactly a
   // validator never reaches a request, and the kept bytes are then worth nothing.
   if (resume != nullptr && givenFd >= 0 && resume->kept > 0 && isRangeValidator(resume->validator) &&
@@ -570,7 +540,7 @@ base::Error download(const base::Context& ctx, HttpClient& http, const std::file
       request->headers.emplace_back("If-Range", resume->validator);
     }
 
-    ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size, resume, from, prefix.get());
+    ArtifactSink sink(dest, givenFd, limit, progress, artifact.Size, resume, from, prefix ? &*prefix : nullptr);
     auto err = http.send(ctx, *request, sink);
     auto result = sink.finish(err, artifact, durable);
     // Kept bytes that do not lead to the stated digest are worth nothing: once more,

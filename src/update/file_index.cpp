@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,7 +18,9 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "update/archive.h"
+#include "update/inflate.h"
 #include "update/json_error.h"
 #include "update/markers.h"
 
@@ -35,37 +36,6 @@ constexpr int kMaxDepth = 8;
 
 // Offsets and sizes stay within what a file offset can hold, so sums of two never wrap.
 constexpr std::uint64_t kMaxNumber = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-std::string hex(const unsigned char* data, std::size_t len) {
-  std::string out;
-  out.reserve(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    out += kHexDigits[data[i] >> 4];
-    out += kHexDigits[data[i] & 0xf];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly 2 * out.size() hex digits into `out`.
-bool readHex(std::string_view text, unsigned char* out, std::size_t len) {
-  if (text.size() != len * 2) return false;
-  for (std::size_t i = 0; i < len; ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return true;
-}
 
 std::string modeText(std::uint32_t mode) {
   return fmt::format("{:04o}", mode & 07777);
@@ -126,7 +96,7 @@ class Members {
   base::Error digest(const char* name, Sha256Digest& out) const {
     auto t = text(name);
     if (!t) return t.error();
-    if (!readHex(*t, out.data(), out.size())) {
+    if (!base::decodeHex(*t, out)) {
       return fail(fmt::format("\"{}\" ist keine SHA-256-Prüfsumme aus 64 Hexadezimalziffern", name));
     }
     return {};
@@ -182,7 +152,7 @@ base::Error readEntry(const Json& v, std::size_t number, IndexEntry& e) {
   auto crc = m.text("crc32");
   if (!crc) return crc.error();
   std::array<unsigned char, 4> crcBytes{};
-  if (!readHex(*crc, crcBytes.data(), crcBytes.size())) {
+  if (!base::decodeHex(*crc, crcBytes)) {
     return m.fail("\"crc32\" ist keine CRC-32 aus 8 Hexadezimalziffern");
   }
   e.crc32 = std::uint32_t{crcBytes[0]} << 24 | std::uint32_t{crcBytes[1]} << 16 | std::uint32_t{crcBytes[2]} << 8 |
@@ -321,28 +291,11 @@ class ArchiveFile {
   std::uint64_t size_;
 };
 
-struct DigestCloser {
-  void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
-};
-
-// SHA-256 through OpenSSL's EVP interface.
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new()) { ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1; }
-  void add(const char* data, std::size_t len) { ok_ = ok_ && EVP_DigestUpdate(md_.get(), data, len) == 1; }
-  base::Result<Sha256Digest> finish() {
-    Sha256Digest d{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(md_.get(), d.data(), &len) != 1 || len != d.size()) {
-      return base::fail(base::Error("SHA-256 berechnen fehlgeschlagen"));
-    }
-    return d;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestCloser> md_;
-  bool ok_ = false;
-};
+base::Result<Sha256Digest> finished(base::Sha256& sha) {
+  auto digest = sha.finish();
+  if (!digest) return base::fail(base::Error("SHA-256 berechnen fehlgeschlagen"));
+  return *digest;
+}
 
 // Where the central directory lies, from the end record (and its ZIP64 form).
 struct Directory {
@@ -508,7 +461,7 @@ base::Result<std::uint64_t> readLocalHeader(const ArchiveFile& f, const Stated& 
 // Unpacks one file entry from its data in the archive, piece by piece, for its SHA-256;
 // length and CRC-32 must be as stated.
 base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name, char* packed, char* plain) {
-  Sha256 sha;
+  base::Sha256 sha;
   std::uint32_t crc = 0;
   std::uint64_t written = 0;
   auto take = [&](const char* data, std::size_t len) -> base::Error {
@@ -531,24 +484,18 @@ base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name
       offset += n;
     }
   } else {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::Error("zlib: kein Speicher");
-    std::unique_ptr<z_stream, int (*)(z_stream*)> closer(&z, inflateEnd);
-    for (int rc = Z_OK; rc != Z_STREAM_END;) {
-      if (z.avail_in == 0) {
-        if (offset == end) return entryError(name, "gepackte Daten enden vorzeitig");
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end - offset));
-        if (auto err = f.readInto(offset, packed, n)) return err;
-        offset += n;
-        z.next_in = reinterpret_cast<Bytef*>(packed);
-        z.avail_in = static_cast<uInt>(n);
+    Inflater inflater;
+    if (!inflater.reset()) return base::Error("zlib: kein Speicher");
+    while (!inflater.ended()) {
+      if (offset == end) return entryError(name, "gepackte Daten enden vorzeitig");
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end - offset));
+      if (auto err = f.readInto(offset, packed, n)) return err;
+      offset += n;
+      inflater.feed({packed, n});
+      for (std::string_view piece; !(piece = inflater.next({plain, kReadPiece})).empty();) {
+        if (auto err = take(piece.data(), piece.size())) return err;
       }
-      z.next_out = reinterpret_cast<Bytef*>(plain);
-      z.avail_out = static_cast<uInt>(kReadPiece);
-      rc = ::inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return entryError(name, "gepackte Daten sind ungültig");
-      if (auto err = take(plain, kReadPiece - z.avail_out)) return err;
+      if (inflater.damaged()) return entryError(name, "gepackte Daten sind ungültig");
     }
   }
   if (written != e.size)
@@ -557,21 +504,21 @@ base::Error hashEntry(const ArchiveFile& f, IndexEntry& e, std::string_view name
   if (crc != e.crc32) {
     return entryError(name, fmt::format("CRC-32 {:08x} statt {:08x}", crc, e.crc32), base::ErrorCode::integrity);
   }
-  auto digest = sha.finish();
+  auto digest = finished(sha);
   if (!digest) return digest.error();
   e.sha256 = *digest;
   return {};
 }
 
 base::Result<Sha256Digest> hashArchive(const ArchiveFile& f, char* buf) {
-  Sha256 sha;
+  base::Sha256 sha;
   for (std::uint64_t offset = 0; offset < f.size();) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, f.size() - offset));
     if (auto err = f.readInto(offset, buf, n)) return base::fail(err);
     sha.add(buf, n);
     offset += n;
   }
-  return sha.finish();
+  return finished(sha);
 }
 
 // A path the index can hold: JSON carries only UTF-8.
@@ -702,7 +649,7 @@ std::string formatFileIndex(const FileIndex& index) {
 
   std::string out =
       fmt::format("{{\"format\": {},\n \"archive\": {{\"size\": {}, \"sha256\": \"{}\"}},\n \"entries\": [",
-                  kFileIndexFormat, index.archiveSize, hex(index.archiveSha256.data(), index.archiveSha256.size()));
+                  kFileIndexFormat, index.archiveSize, base::encodeHex(index.archiveSha256));
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const IndexEntry& e = *sorted[i];
     out += i == 0 ? "\n  " : ",\n  ";
@@ -714,8 +661,8 @@ std::string formatFileIndex(const FileIndex& index) {
     out += fmt::format(
         ", \"size\": {}, \"mode\": \"{}\", \"sha256\": \"{}\", \"crc32\": \"{:08x}\", \"method\": \"{}\", "
         "\"compressedSize\": {}, \"headerOffset\": {}, \"dataOffset\": {}}}",
-        e.size, modeText(e.mode), hex(e.sha256.data(), e.sha256.size()), e.crc32, methodName(e.method),
-        e.compressedSize, e.headerOffset, e.dataOffset);
+        e.size, modeText(e.mode), base::encodeHex(e.sha256), e.crc32, methodName(e.method), e.compressedSize,
+        e.headerOffset, e.dataOffset);
   }
   out += "\n ]}\n";
   return out;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sha256.h"
 
 namespace update {
 
@@ -34,7 +35,7 @@ inline constexpr std::int64_t kFileIndexFormat = 1;
 // files needs about a tenth of it.
 inline constexpr std::int64_t kFileIndexLimit = std::int64_t{64} << 20;
 
-using Sha256Digest = std::array<unsigned char, 32>;
+using Sha256Digest = base::Sha256Digest;
 
 enum class IndexEntryKind { file, folder };
 

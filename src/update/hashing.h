@@ -7,44 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sha256.h"
 #include "update/file_index.h"
-
-struct evp_md_ctx_st;
 
 namespace update {
 
-// An incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void reset();
-  void add(const void* data, std::size_t len);
-  // nullopt when the digest could not be computed.
-  std::optional<Sha256Digest> finish();
-
- private:
-  evp_md_ctx_st* md_;
-  bool ok_ = false;
-};
-
-// Reading buffer of hashFile, per call.
-inline constexpr std::size_t kHashBuffer = 256 * 1024;
-
-// The SHA-256 of the open file `fd` read from its start, or nullopt when it cannot be
-// read or does not hold exactly `size` bytes. With `onRead`, told of every piece read,
-// the reading stops with nullopt as soon as it returns false.
-std::optional<Sha256Digest> hashFile(int fd, std::uint64_t size,
-                                     const std::function<bool(std::uint64_t bytes)>& onRead = {});
+// The engine's files name the SHA-256 primitives as their own.
+using base::hashFile;
+using base::Sha256;
 
 // Runs body(i) for i in [0, n) on up to `workers` threads, the caller's among them.
 template <class Body>

@@ -51,11 +51,6 @@ base::Error urlError(CURLUcode rc) {
   return base::Error(fmt::format("ungültige URL ({})", curl_url_strerror(rc)));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
-}
-
 // Header lines and curl's error texts end in a line break; blanks and tabs pad values.
 constexpr base::Blanks kHeaderBlanks{.front = " \t", .back = " \t\r\n"};
 
@@ -206,8 +201,7 @@ AddressForm addressForm(std::string_view text) {
   if (auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 && isAlpha(text[0])) {
     auto candidate = text.substr(0, colon);
     if (std::ranges::all_of(candidate, isSchemeChar)) {
-      form.scheme.reserve(candidate.size());
-      for (char c : candidate) form.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      form.scheme = base::asciiLower(candidate);
       rest = text.substr(colon + 1);
     }
   }
@@ -583,21 +577,21 @@ size_t Transfer::header(std::string_view line) {
   if (colon == std::string_view::npos) return line.size();
   auto name = body.substr(0, colon);
   auto value = base::trim(body.substr(colon + 1), kHeaderBlanks);
-  if (iequals(name, "content-length")) {
+  if (base::equalsIgnoringCase(name, "content-length")) {
     std::int64_t len = -1;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
     contentLength_ = (ec == std::errc() && p == value.data() + value.size() && len >= 0) ? len : -1;
-  } else if (iequals(name, "transfer-encoding")) {
+  } else if (base::equalsIgnoringCase(name, "transfer-encoding")) {
     chunked_ = true;
-  } else if (iequals(name, "location")) {
+  } else if (base::equalsIgnoringCase(name, "location")) {
     locationHeader_ = std::string(value);
-  } else if (iequals(name, "content-range")) {
+  } else if (base::equalsIgnoringCase(name, "content-range")) {
     fields_.contentRange = std::string(value);
-  } else if (iequals(name, "content-encoding")) {
+  } else if (base::equalsIgnoringCase(name, "content-encoding")) {
     fields_.contentEncoding = std::string(value);
-  } else if (iequals(name, "etag")) {
+  } else if (base::equalsIgnoringCase(name, "etag")) {
     fields_.etag = std::string(value);
-  } else if (iequals(name, "last-modified")) {
+  } else if (base::equalsIgnoringCase(name, "last-modified")) {
     fields_.lastModified = std::string(value);
   }
   return line.size();

@@ -138,10 +138,9 @@ std::string InstalledVersion(const fs::path& folder) {
 
 base::Result<fs::path> ExecutablePath(const fs::path& folder, std::string_view relative) {
   if (relative.empty()) return base::fail(base::Error("Client-Artefakt enthält keinen ausführbaren Pfad"));
-  std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
-  if (ec) return base::fail(base::Error::fromCode(ec, "abs " + folder.string()));
-  std::string root = cleanSlashPath(absolute.string());
+  auto absolute = base::absolutePath(folder);
+  if (!absolute) return base::fail(absolute.error());
+  const std::string& root = *absolute;
   // Joined as text so that a leading "/" in `relative` cannot replace the folder.
   std::string joined = cleanSlashPath(root + "/" + cleanSlashPath(relative));
   bool inside = joined == root || (root == "/" ? joined.starts_with('/') : joined.starts_with(root + "/"));
@@ -197,7 +196,8 @@ base::Result<InstallLock> LockInstallFolder(std::string_view installDir) {
   auto resolved = ResolveInstallFolder(fs::path(installDir));
   if (!resolved) return base::fail(resolved.error());
   const fs::path parent = resolved->parent_path();
-  if (auto err = makeFolders(parent)) return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
+  if (auto err = base::makeFolders(parent))
+    return base::fail(base::Error::wrap("Installationsverzeichnis vorbereiten", err));
   // The folder itself carries the lock, so no file of ours stays in the player's folder.
   base::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return base::fail(base::Error::wrap("Installation sperren", base::pathError("open", parent, errno)));
@@ -545,7 +545,7 @@ base::Error InstallClientWithExecutable(const base::Context& ctx, const fs::path
   auto resolved = ResolveInstallFolder(cleanSlashPath(installFolder.string()));
   if (!resolved) return resolved.error();
   const fs::path installDir = *resolved;
-  if (auto err = makeFolders(installDir.parent_path())) {
+  if (auto err = base::makeFolders(installDir.parent_path())) {
     return base::Error::wrap("Installationsverzeichnis vorbereiten", err);
   }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "update/json_error.h"
 #include "update/publication.h"
 
@@ -66,12 +67,6 @@ class BoundedReader {
   std::string error_;
 };
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view typeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object:
@@ -107,7 +102,7 @@ base::Error members(const Json& obj, std::string_view path, std::initializer_lis
   for (const auto& [name, value] : obj.items()) {
     if (value.is_null()) continue;
     for (auto k : known) {
-      if (sameName(name, k)) {
+      if (base::equalsIgnoringCase(name, k)) {
         if (auto err = visit(k, value)) return err;
         break;
       }

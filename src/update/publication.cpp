@@ -1,8 +1,6 @@
 #include "update/publication.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -10,6 +8,8 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/sha256.h"
+#include "base/text.h"
 
 namespace update {
 namespace {
@@ -49,10 +49,8 @@ Accepted acceptedIn(const Record& doc, const std::string& source) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  return fmt::format("{:02x}", fmt::join(digest, digest + len, ""));
+  const auto digest = base::sha256(bytes);
+  return digest ? base::encodeHex(*digest) : "";
 }
 
 }  // namespace
@@ -137,8 +135,7 @@ base::Error acceptPublication(const std::filesystem::path& record, std::string_v
     entry["published"] = formatPublicationTime(latest);
   }
   doc[key] = std::move(entry);
-  std::error_code ec;
-  std::filesystem::create_directories(record.parent_path(), ec);
+  (void)base::makeFolders(record.parent_path());
   (void)base::writeFileAtomic(record, doc.dump(2) + "\n", 0600);
   return {};
 }

@@ -11,16 +11,11 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace update {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 IpAddress fromSockaddr(const sockaddr* sa) {
   IpAddress a;
@@ -200,8 +195,9 @@ base::Result<std::vector<DialAddress>> lanDialAddresses(const base::Context& ctx
 
 base::Error checkOrigin(const Url& url, const Url& base) {
   // "host:80" and "host" are the same server for http (":443" for https).
-  if (url.scheme() == base.scheme() && iequals(url.host(), base.host()) && iequals(url.zone(), base.zone()) &&
-      url.effectivePort() == base.effectivePort() && !url.hasUserInfo()) {
+  if (url.scheme() == base.scheme() && base::equalsIgnoringCase(url.host(), base.host()) &&
+      base::equalsIgnoringCase(url.zone(), base.zone()) && url.effectivePort() == base.effectivePort() &&
+      !url.hasUserInfo()) {
     return {};
   }
   return base::Error("LAN-only: Adresse außerhalb des eingestellten LAN-Servers abgelehnt: " +

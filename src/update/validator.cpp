@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 
 namespace update {
 
@@ -39,6 +40,10 @@ bool isHttpDate(std::string_view v) {
 
 bool isRangeValidator(std::string_view value) {
   return isStrongEntityTag(value) || isHttpDate(value);
+}
+
+bool isContentRange(std::string_view value, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
+  return value == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
 }
 
 }  // namespace update

@@ -1,6 +1,8 @@
-// The shapes of the validators that guard a byte range (If-Range, RFC 9110).
+// The rules of byte ranges: the shapes of the validators that guard them (If-Range,
+// RFC 9110) and the Content-Range that must answer them.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace update {
@@ -14,5 +16,10 @@ bool isHttpDate(std::string_view value);
 // break above all, could change the request it goes into, and a range asked for under
 // it could not be trusted.
 bool isRangeValidator(std::string_view value);
+
+// Whether `value`, the Content-Range of a 206 answer, names exactly the bytes `first` to
+// `last` (both included) of `total`, written as servers write it: "bytes 5-9/10". Any
+// other range, an unknown total ("*") or another spelling is not the range asked for.
+bool isContentRange(std::string_view value, std::uint64_t first, std::uint64_t last, std::uint64_t total);
 
 }  // namespace update

@@ -17,6 +17,7 @@
 #include "base/exchange.h"
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/paths.h"
 #include "base/swap.h"
 #include "process/hand_over.h"
 #include "process/launch.h"
@@ -39,12 +40,9 @@ base::Error renamePath(const fs::path& from, const fs::path& to) {
 // Absolute against the working folder, then cleaned lexically: "." and ".." resolved, no
 // trailing separator, so that the folder comparison sees one spelling per folder.
 base::Result<fs::path> absoluteClean(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return base::fail(base::Error::fromCode(ec, "Arbeitsverzeichnis ermitteln"));
-  abs = abs.lexically_normal();
-  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
-  return abs;
+  auto abs = base::absolutePath(path);
+  if (!abs) return base::fail(base::Error::fromCode(abs.error().code(), "Arbeitsverzeichnis ermitteln"));
+  return fs::path(*abs);
 }
 
 base::Error runAndWait(const LaunchCommand& command) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,18 +19,9 @@
 
 #include "build_config.h"
 #include "support/loopback_server.h"
+#include "support/sha256_hex.h"
 
 namespace testing_support {
-
-inline std::string sha256Hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
 
 inline std::string readBytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

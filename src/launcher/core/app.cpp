@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "build_config.h"
-#include "launcher/core/file_io.h"
 #include "launcher/core/paths.h"
 #include "update/install.h"
 #include "update/source.h"
@@ -52,7 +52,7 @@ bool isRegularFile(const std::string& path) {
 // Shows the report a failed self-update left and removes it, so it appears once.
 // A file that is not a regular file is left alone: it is not a report.
 std::string takeLauncherErrorReport(const std::string& path) {
-  auto report = readSmallFile(path, {kLauncherErrorShowLimit, false});
+  auto report = base::readFileText(path, {kLauncherErrorShowLimit, false});
   if (!report) return {};
   ::unlink(path.c_str());
   std::string text = kLauncherErrorIntro + report->data;
@@ -65,7 +65,7 @@ std::string takeLauncherErrorReport(const std::string& path) {
 base::Result<std::string> findGameExecutable(const std::string& dir, const std::string& option) {
   std::vector<std::string> candidates;
   if (!option.empty()) candidates.push_back(option);
-  if (auto marker = readSmallFile(joinPath(dir, update::kExecutableMarker), {kMarkerReadLimit})) {
+  if (auto marker = base::readFileText(joinPath(dir, update::kExecutableMarker), {kMarkerReadLimit})) {
     candidates.emplace_back(base::trim(marker->data, base::kUnicodeSpace));
   }
   candidates.insert(candidates.end(), std::begin(kFixedExecutables), std::end(kFixedExecutables));

@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "launcher/core/app.h"
 #include "launcher/core/paths.h"
 #include "process/wait.h"
-#include "update/archive.h"
 
 namespace launcher {
 
 base::Error App::makeConfigDir() const {
-  return update::makeFolders(configDir());
+  return base::makeFolders(configDir());
 }
 
 base::Error App::LaunchClient() {

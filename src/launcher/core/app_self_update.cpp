@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/app_folder.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
 #include "launcher/core/bundle_folder.h"
@@ -102,7 +103,7 @@ base::Error App::UpdateLauncher() {
 void App::recoverLauncherBundle() {
   const std::string bundle = bundleOfExecutable(executable_);
   if (bundle.empty()) return;
-  auto err = sweepBundleFolder(bundle, parentDir(parentDir(parentDir(executable_))));
+  auto err = sweepBundleFolder(bundle, base::app_folder::folderOfProgram(executable_));
   if (!err) return;
   base::MutexLock lock(mu_);
   state_.Error = err.text();
@@ -113,7 +114,7 @@ base::Error App::prepareSelfUpdate(const base::Context& opCtx, const update::Art
                                    const std::vector<std::string>& commandLine) {
   const std::string launcherDir = parentDir(executable_);
   const std::string updater = joinPath(launcherDir, kUpdaterName);
-  const std::string runningBundle = parentDir(parentDir(launcherDir));
+  const std::string runningBundle = base::app_folder::folderOfProgram(executable_);
   const std::string bundleFolder = parentDir(runningBundle);
 
   if (!runningBundle.ends_with(".app") || artifact.Format != "app-zip") return base::Error(kFullBundleNeeded);

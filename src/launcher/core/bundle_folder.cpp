@@ -38,7 +38,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::string bundleOfExecutable(const std::string& executable) {
-  std::string bundle = parentDir(parentDir(parentDir(executable)));
+  std::string bundle = base::app_folder::folderOfProgram(executable);
   if (bundle.ends_with(base::kBackupSuffix)) bundle.resize(bundle.size() - base::kBackupSuffix.size());
   return bundle.ends_with(base::app_folder::kExtension) ? bundle : std::string();
 }

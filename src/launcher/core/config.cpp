@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_folder.h"
 #include "base/atomic_file.h"
 #include "base/files.h"
-#include "launcher/core/file_io.h"
 #include "update/json_error.h"
 
 namespace launcher {
@@ -83,7 +83,7 @@ base::Error decodeConfig(std::string_view text, launcherConfig& cfg) {
 }  // namespace
 
 base::Result<launcherConfig> loadConfig(const fs::path& path) {
-  auto text = readSmallFile(path, {kConfigReadLimit});
+  auto text = base::readFileText(path, {kConfigReadLimit});
   if (!text) {
     if (base::isNotExist(text.error())) return launcherConfig{};
     return base::fail(base::Error::wrap(fmt::format("Konfiguration {} lesen", path.string()), text.error()));
@@ -149,11 +149,11 @@ base::Error saveConfig(const fs::path& path, const launcherConfig& cfg, const st
 
 launcherConfig networkSeed(const fs::path& executable) {
   fs::path folder = executable.parent_path();
-  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
-    folder = folder.parent_path().parent_path().parent_path();
+  if (base::app_folder::inProgramFolder(executable)) {
+    folder = fs::path(base::app_folder::folderOfProgram(executable.string())).parent_path();
   }
   launcherConfig seed;
-  auto text = readSmallFile(folder / kNetworkSeedFileName, {kConfigReadLimit});
+  auto text = base::readFileText(folder / kNetworkSeedFileName, {kConfigReadLimit});
   if (!text) return seed;
   // A broken seed must not stop the launcher; what could be read is used.
   (void)decodeConfig(text->data, seed);

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "update/archive.h"
 #include "update/install.h"
@@ -41,16 +42,10 @@ std::string randomDigits() {
 
 }  // namespace
 
-std::string parentDir(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return update::cleanSlashPath(path.substr(0, slash + 1));
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return update::cleanSlashPath(b);
-  if (b.empty()) return update::cleanSlashPath(a);
-  return update::cleanSlashPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return base::cleanSlashPath(b);
+  if (b.empty()) return base::cleanSlashPath(a);
+  return base::cleanSlashPath(std::string(a) + "/" + std::string(b));
 }
 
 base::Result<std::string> launcherExecutable() {
@@ -67,7 +62,7 @@ base::Result<std::string> launcherExecutable() {
     if (!cwd) return base::fail(base::Error::wrap("Launcher-Pfad bestimmen", cwd.error()));
     buf = joinPath(*cwd, buf);
   }
-  return update::cleanSlashPath(buf);
+  return base::cleanSlashPath(buf);
 }
 
 base::Result<std::string> homeDir() {
@@ -116,13 +111,10 @@ base::Result<std::string> normalizePath(std::string_view input, std::string_view
   }
   if (text.empty()) return base::fail(base::Error("leerer Pfad"));
   if (!text.starts_with('/')) text = joinPath(base, text);
-  text = update::cleanSlashPath(text);
-  if (!text.starts_with('/')) {
-    auto cwd = currentDir();
-    if (!cwd) return base::fail(cwd.error());
-    text = joinPath(*cwd, text);
-  }
-  return text;
+  auto absolute = base::absolutePath(text);
+  // Worded as currentDir words a working folder that cannot be had.
+  if (!absolute) return base::fail(base::Error::fromCode(absolute.error().code(), "getwd"));
+  return absolute;
 }
 
 base::Result<bool> isEmptyDir(const std::string& dir) {
@@ -145,7 +137,7 @@ base::Result<bool> isEmptyDir(const std::string& dir) {
 
 base::Error ensureWritableParent(const std::string& dir) {
   std::string parent = parentDir(dir);
-  if (auto err = update::makeFolders(parent)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
+  if (auto err = base::makeFolders(parent)) return base::Error::wrap(fmt::format("Ordner {} anlegen", parent), err);
   std::string probe;
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {

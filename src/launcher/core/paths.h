@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/paths.h"
 
 namespace launcher {
 
@@ -48,7 +49,7 @@ base::Result<bool> isEmptyDir(const std::string& dir);
 base::Error ensureWritableParent(const std::string& dir);
 
 // Go-style lexical helpers on "/"-separated paths.
-std::string parentDir(std::string_view path);  // "." for a bare name, "/" for the root
+using base::parentDir;
 std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace launcher

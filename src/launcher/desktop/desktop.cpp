@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/app_folder.h"
 #include "launcher/core/app.h"
 #include "launcher/core/bundle_folder.h"
 #include "launcher/core/config.h"
@@ -17,7 +18,7 @@ namespace {
 
 // The bundle folder an executable runs from, whatever its name.
 std::string runningBundle(const std::string& executable) {
-  return parentDir(parentDir(parentDir(executable)));
+  return base::app_folder::folderOfProgram(executable);
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ base::Error runDesktop(const options& opts, const std::vector<std::string>& rest
     // launcher has its entry from the installation.
     if (const std::string bundle = bundleOfExecutable(*executable); !bundle.empty()) {
       const std::string dataHome = desktop::userDataHome();
-      const std::string inBundle = bundle + "/Contents/MacOS/" + std::filesystem::path(*executable).filename().string();
+      const std::string inBundle =
+          base::app_folder::programIn(bundle, std::filesystem::path(*executable).filename().string());
       if (auto err = dataHome.empty()
                          ? base::Error("Datenordner unbekannt: weder $XDG_DATA_HOME noch $HOME ist gesetzt")
                          : desktop::refreshPortableEntry(inBundle, dataHome)) {

@@ -65,20 +65,10 @@ std::string withKey(const std::string& entry, std::string_view key, std::string_
   return out.append(entry, 0, group).append(prefix).append(value).append(entry, group);
 }
 
-// Creates the missing folders of `path` with mode 0700, as the base directory rules ask.
-base::Error makeFolders(const fs::path& path) {
-  fs::path sofar;
-  for (const auto& part : path) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return base::pathError("mkdir", sofar, errno);
-  }
-  return {};
-}
-
 // Writes `data` to `path` unless it already holds exactly that.
 base::Error refreshFile(const fs::path& path, std::string_view data) {
   if (auto now = base::readFile(path, data.size() + 1); now && *now == data) return {};
-  if (auto err = makeFolders(path.parent_path())) return err;
+  if (auto err = base::makeFolders(path.parent_path(), 0700)) return err;
   return base::writeFileAtomic(path, data, 0644);
 }
 

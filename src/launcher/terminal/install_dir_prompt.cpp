@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "launcher/core/config.h"
 #include "launcher/core/paths.h"
@@ -29,7 +30,7 @@ base::Result<std::string> installDirResolver::resolve() {
   if (!chosen) return base::fail(chosen.error());
   const launcherConfig updated{*chosen, cfg->NetworkMode, cfg->LANManifestURL};
   // On a fresh profile the configuration folder does not exist yet.
-  auto err = update::makeFolders(std::filesystem::path(settingsPath).parent_path());
+  auto err = base::makeFolders(std::filesystem::path(settingsPath).parent_path());
   if (!err) err = saveConfig(settingsPath, updated);
   if (err) {
     *output << "Hinweis: Auswahl konnte nicht gespeichert werden (" << err.text() << ")\n" << std::flush;
