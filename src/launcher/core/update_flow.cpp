@@ -1,11 +1,9 @@
 #include "launcher/core/update_flow.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "update/extra_files.h"
 #include "update/file_index.h"
 #include "update/install.h"
+#include "update/partial_download.h"
 #include "update/publication.h"
 #include "update/source.h"
 #include "update/version.h"
@@ -191,11 +190,6 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const ClientInstal
   return outcome;
 }
 
-void discardPart(const std::filesystem::path& part) {
-  ::unlink(update::PartRecordPath(part).c_str());
-  ::unlink(part.c_str());
-}
-
 // The whole archive into a temporary file of its own beside the install folder, gone
 // again on every way out but success.
 base::Result<base::ScopedTempPath> fetchWholeArchive(const std::string& folder, const update::Artifact& artifact,
@@ -207,90 +201,21 @@ base::Result<base::ScopedTempPath> fetchWholeArchive(const std::string& folder, 
                               });
 }
 
-// The kept part's file, open for reading and writing, with its status in `st`: the file
-// at `part` when it is a plain file of ours that nothing else links to, else a new one
-// in its place. The name is known in advance and the folder may be one others can write
-// to, so nothing found there is ever written through. Empty when the name cannot be had
-// (a folder there).
-base::UniqueFd openPart(const std::filesystem::path& part, struct stat& st) {
-  // Never through a link, and never waiting on a FIFO; for a plain file O_NONBLOCK
-  // changes nothing.
-  base::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
-    return fd;
-  }
-  fd = base::UniqueFd();
-  // Removing takes only the name; O_EXCL refuses whatever took it again in between.
-  ::unlink(part.c_str());
-  fd = base::UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return base::UniqueFd();
-  return fd;
-}
-
-// Whether `part`'s record describes this artifact's bytes under `validator`.
-bool recordedAs(const std::filesystem::path& part, const update::Artifact& artifact, const std::string& validator) {
-  const auto record = update::ReadPartRecord(part);
-  return record && record->url == artifact.URL && record->size == artifact.Size && record->sha256 == artifact.SHA256 &&
-         record->validator == validator;
-}
-
 // The whole archive into `part`, its name for this artifact, continuing what an earlier
-// run kept there when its record names the same archive. A failure other than a
-// cancellation keeps what arrived, flushed, with a record of it, and so does a refusal
-// for want of space. Where the name is taken by something that cannot go, the archive
-// comes into a temporary file instead, which is not kept.
+// run kept there (see update::PartialDownload). Where the name is taken by something that
+// cannot go, the archive comes into a temporary file instead, which is not kept.
 base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::path& part,
                                                       const update::Artifact& artifact, const ClientFetch& fetch) {
-  const auto record = update::ReadPartRecord(part);
-  const bool same = record && record->size == artifact.Size && update::decodeDigest(record->sha256) &&
-                    *update::decodeDigest(record->sha256) == *update::decodeDigest(artifact.SHA256);
-  struct stat st {};
-  base::UniqueFd fd = openPart(part, st);
-  if (!fd) return fetchWholeArchive(part.parent_path().string(), artifact, fetch);
-  base::ScopedTempPath guard{part};
-  update::Resume resume;
-  // A complete part needs no validator: nothing more is asked for, its digest decides.
-  if (same && st.st_size > 0 &&
-      (st.st_size == artifact.Size || (st.st_size < artifact.Size && !record->validator.empty()))) {
-    resume.kept = st.st_size;
-    resume.validator = record->validator;
-  } else {
-    ::unlink(update::PartRecordPath(part).c_str());
-    if (::ftruncate(fd.get(), 0) != 0) {
-      return base::fail(
-          base::Error::wrap("temporäres Client-Archiv erstellen", base::pathError("truncate", part, errno)));
-    }
-  }
-  if (auto err = update::CheckFreeSpace(part.parent_path(), static_cast<std::uint64_t>(artifact.Size - resume.kept))) {
-    // The player may make room: what was kept waits for that run.
-    if (resume.kept > 0) (void)guard.take();
+  auto opened = update::PartialDownload::open(part, artifact);
+  if (!opened) return base::fail(opened.error());
+  if (!*opened) return fetchWholeArchive(part.parent_path().string(), artifact, fetch);
+  update::PartialDownload& kept = **opened;
+  if (auto err = kept.checkSpace()) return base::fail(err);
+  if (auto err = fetch(kept.fd(), kept.path().string(), kept.resume())) {
+    kept.keepAfter(err);
     return base::fail(err);
   }
-  const auto recordAs = [&](const std::string& validator) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return update::WritePartRecord(part, {.url = artifact.URL,
-                                          .size = artifact.Size,
-                                          .sha256 = artifact.SHA256,
-                                          .validator = validator,
-                                          .when = now.count()});
-  };
-  // Recorded before the first byte, so that a killed run leaves a part the next can use.
-  resume.accepted = [&](const std::string& validator) { (void)recordAs(validator); };
-  if (auto err = fetch(fd.get(), part.string(), resume)) {
-    // A full disk may refuse even the record's few bytes; the one written before the
-    // first byte still describes the part then.
-    if (!base::isCancelled(err) && resume.kept > 0 && !resume.validator.empty() && ::fsync(fd.get()) == 0 &&
-        (!recordAs(resume.validator) || recordedAs(part, artifact, resume.validator))) {
-      (void)guard.take();
-    } else {
-      ::unlink(update::PartRecordPath(part).c_str());
-    }
-    return base::fail(err);
-  }
-  ::unlink(update::PartRecordPath(part).c_str());
-  if (auto err = fd.close(part)) return base::fail(err);
-  return guard;
+  return kept.finish();
 }
 
 }  // namespace
@@ -364,7 +289,7 @@ base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const
   std::optional<base::ScopedTempPath> staged;
   if (delta->staging) {
     // The archive is not needed after all: what an earlier run kept of it goes.
-    if (resumable) discardPart(std::filesystem::path(parentDir(target)) / partName);
+    if (resumable) update::PartialDownload::discard(std::filesystem::path(parentDir(target)) / partName);
     outcome.delta = delta->summary;
     if (delta->intact && how.repair) {
       // Swapping in an identical copy would only churn the backup. Its record comes
