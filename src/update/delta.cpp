@@ -925,14 +925,20 @@ std::uint64_t neededSpace(const FileIndex& index, const fs::path& parent) {
   return total;
 }
 
+}  // namespace
+
+
 class DeltaRun {
  public:
   DeltaRun(const base::Context& ctx, HttpClient& http, const DeltaRequest& request)
       : ctx_(ctx), http_(http), request_(request), events_(request.events) {}
 
-  base::Result<DeltaResult> run() {
-    DeltaResult result;
-    auto fallback = [&](FallbackReason reason) -> base::Result<DeltaResult> {
+  // Fetches and checks the index, reuses every installed file it names into a new
+  // staging folder, and decides what is left to fetch. `self` is this run, which the
+  // plan keeps for the fetch.
+  base::Result<DeltaPlan> plan(std::shared_ptr<DeltaRun> self) {
+    DeltaPlan result;
+    auto fallback = [&](FallbackReason reason) -> base::Result<DeltaPlan> {
       result.fallback = std::move(reason);
       return std::move(result);
     };
@@ -953,12 +959,12 @@ class DeltaRun {
 
     const fs::path parent = request_.installDir.parent_path();
     if (auto err = CheckFreeSpace(parent, neededSpace(index_, parent))) return base::fail(err);
-    base::UniqueFd stagingLock;
-    auto staging = MakeStagingFolder(parent, kStagingPrefix, &stagingLock);
+    auto staging = MakeStagingFolder(parent, kStagingPrefix, &stagingLock_);
     if (!staging) return base::fail(staging.error());
-    if (auto err = makeIndexFolders(index_, staging->path())) return base::fail(err);
+    staging_.emplace(std::move(*staging));
+    if (auto err = makeIndexFolders(index_, staging_->path())) return base::fail(err);
 
-    if (auto stop = reuseInstalled(staging->path(), stagingLock.get())) {
+    if (auto stop = reuseInstalled(staging_->path(), stagingLock_.get())) {
       if (stop.err) return base::fail(stop.err);
       return fallback(*stop.fallback);
     }
@@ -973,16 +979,30 @@ class DeltaRun {
       if (e.compressedSize == 0) return fallback({Fallback::invalidEntry, e.path});
       fetch.push_back(i);
     }
-    auto ranges = planFetch(index_, fetch, result.summary);
+    ranges_ = planFetch(index_, fetch, result.summary);
+    summary_ = result.summary;
     if (TooMuchChanged(result.summary)) {
       result.index = index_;
       return fallback({Fallback::tooMuchChanged, {}});
     }
+    result.run = std::move(self);
+    return result;
+  }
+
+  // Fetches what the plan left by ranges, checks it, and finishes the staging folder.
+  base::Result<DeltaResult> build() {
+    DeltaResult result;
+    result.summary = summary_;
+    auto fallback = [&](FallbackReason reason) -> base::Result<DeltaResult> {
+      result.fallback = std::move(reason);
+      return std::move(result);
+    };
+    const std::vector<Range>& ranges = ranges_;
     events_({.kind = UpdateEventKind::planned, .summary = result.summary});
 
     if (!ranges.empty()) {
       events_.progress(UpdateEventKind::fetching, 0, static_cast<std::int64_t>(result.summary.fetchBytes));
-      Fetcher fetcher(ctx_, http_, request_, events_, index_, stagingLock.get(), staging->path(),
+      Fetcher fetcher(ctx_, http_, request_, events_, index_, stagingLock_.get(), staging_->path(),
                       result.summary.fetchBytes);
       fetcher.run(ranges);
       if (auto failed = fetcher.takeFailed(); !failed.empty() && !fetcher.stop() && !fetcher.archiveDownloaded()) {
@@ -1007,11 +1027,12 @@ class DeltaRun {
     }
     if (auto err = ctx_.err()) return base::fail(err);
 
-    if (auto err = FinishStagedClient(staging->path(), request_.version, request_.executable, index_)) {
+    if (auto err = FinishStagedClient(staging_->path(), request_.version, request_.executable, index_)) {
       return base::fail(err);
     }
-    result.installedIntact = ranges.empty() && installedAsStaged(staging->path());
-    result.staging.emplace(std::move(*staging));
+    result.installedIntact = ranges.empty() && installedAsStaged(staging_->path());
+    result.staging.emplace(std::move(*staging_));
+    staging_.reset();
     return result;
   }
 
@@ -1153,12 +1174,17 @@ class DeltaRun {
   const DeltaRequest& request_;
   EventSink events_;
   FileIndex index_;
+  // The plan: the staging folder, held locked, with every reused file in place, and the
+  // ranges left to fetch.
+  base::UniqueFd stagingLock_;
+  std::optional<base::ScopedTempPath> staging_;
+  std::vector<Range> ranges_;
+  DeltaSummary summary_;
   // Per entry; written by one worker each, read after they are joined.
   std::vector<char> placed_;
   std::vector<char> inPlace_;  // placed from the installed file at its own path
 };
 
-}  // namespace
 
 bool TooMuchChanged(const DeltaSummary& summary) {
   return summary.fetchBytes > summary.archiveBytes / 2;
@@ -1182,8 +1208,20 @@ DeltaSummary PlanFromRecord(const FileIndex& recorded, const FileIndex& index) {
   return summary;
 }
 
+base::Result<DeltaPlan> PlanDelta(const base::Context& ctx, HttpClient& http, const DeltaRequest& request) {
+  auto run = std::make_shared<DeltaRun>(ctx, http, request);
+  return run->plan(run);
+}
+
+base::Result<DeltaResult> BuildDelta(DeltaPlan plan) {
+  if (!plan.run) return DeltaResult{.fallback = std::move(plan.fallback), .index = std::move(plan.index), .summary = plan.summary};
+  return plan.run->build();
+}
+
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request) {
-  return DeltaRun(ctx, http, request).run();
+  auto plan = PlanDelta(ctx, http, request);
+  if (!plan) return base::fail(plan.error());
+  return BuildDelta(std::move(*plan));
 }
 
 }  // namespace update

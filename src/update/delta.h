@@ -22,7 +22,6 @@
 
 namespace update {
 
-
 // Whether a delta update that fetches `summary.fetchBytes` gives way to the whole
 // archive: past half of it, the ranges' overhead and the hashing are no longer worth it.
 bool TooMuchChanged(const DeltaSummary& summary);
@@ -105,6 +104,32 @@ struct DeltaResult {
 // empty index.
 base::Result<FileIndex> FetchFileIndex(const base::Context& ctx, HttpClient& http, const Artifact& artifact,
                                        std::string& fallback);
+
+class DeltaRun;
+
+// The plan stage of a delta update (see UpdateFromIndex): the index fetched and checked,
+// every installed file it names reused into a new staging folder, and what is left to
+// fetch by ranges. Holds the staging folder until it is built or dropped.
+struct DeltaPlan {
+  // Set: the new client cannot come from the installed files; the whole archive comes.
+  std::optional<FallbackReason> fallback;
+  // The index, when the whole archive comes because too much changed: the record then.
+  std::optional<FileIndex> index;
+  // The files, the changed ones, and the bytes to fetch of the archive's.
+  DeltaSummary summary;
+  // What the fetch goes on with; null with a fallback. It refers to the context, client
+  // and request it was planned with, which must outlive it.
+  std::shared_ptr<DeltaRun> run;
+};
+
+// The plan stage alone, with UpdateFromIndex's errors and fallbacks up to the first
+// range request; nothing is fetched but the index.
+base::Result<DeltaPlan> PlanDelta(const base::Context& ctx, HttpClient& http, const DeltaRequest& request);
+
+// The fetch and build stages on a plan: tells `planned`, fetches the ranges, checks
+// every entry and finishes the staging folder; a plan with a fallback comes back as it
+// is. Results and fallbacks as UpdateFromIndex's.
+base::Result<DeltaResult> BuildDelta(DeltaPlan plan);
 
 // Updates the client in `request.installDir` from the artifact's file index: fetches
 // and checks the index with `http` (the caller's client for this source), reuses every

@@ -160,15 +160,19 @@ base::Result<DeltaOutcome> tryDelta(const base::Context& ctx, const ClientInstal
       base::createUniqueFile(parentDir(target), update::kClientArchivePrefix, update::kClientArchiveSuffix, 0600);
   if (!file) return base::fail(base::Error::wrap("temporäres Client-Archiv erstellen", file.error()));
   base::ScopedTempPath archive{std::filesystem::path(file->path)};
-  auto built = update::UpdateFromIndex(ctx, *how.http,
-                                       {.artifact = artifact,
-                                        .index = how.index,
-                                        .installDir = target,
-                                        .version = std::string(version),
-                                        .executable = artifact.Executable,
-                                        .archiveFd = file->fd.get(),
-                                        .archivePath = file->path,
-                                        .events = how.events});
+  const update::DeltaRequest request{.artifact = artifact,
+                                     .index = how.index,
+                                     .installDir = target,
+                                     .version = std::string(version),
+                                     .executable = artifact.Executable,
+                                     .archiveFd = file->fd.get(),
+                                     .archivePath = file->path,
+                                     .events = how.events};
+  // The plan: installed files reused into staging, the ranges left to fetch.
+  auto plan = update::PlanDelta(ctx, *how.http, request);
+  if (!plan) return base::fail(plan.error());
+  // The fetch and the build, or the plan's fallback as it stands.
+  auto built = update::BuildDelta(std::move(*plan));
   if (!built) return base::fail(built.error());
   DeltaOutcome outcome;
   outcome.index = std::move(built->index);
@@ -264,9 +268,19 @@ std::string wholeArchiveDoneText(std::string_view reason) {
   return fmt::format("Ganzes Archiv geladen: {}.", reason);
 }
 
-base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const std::string& installDir,
-                                                 std::string_view version, const update::Artifact& artifact,
-                                                 const ClientInstall& how, ClientCleanup* later) {
+namespace {
+
+// The reserve stage: the install folder vetted and locked for the whole run (a second
+// launcher is refused), what killed runs left swept, and the name of the archive's kept
+// part, when the archive states what a part must match.
+struct Reservation {
+  update::InstallLock lock;
+  std::string target;  // the install folder, its own link followed
+  std::optional<std::filesystem::path> part;
+};
+
+base::Result<Reservation> reserveInstall(const std::string& installDir, const update::Artifact& artifact,
+                                         ClientCleanup* later) {
   if (auto err = checkInstallTarget(installDir)) return base::fail(err);
   // An earlier update's leftovers go first; their lock would refuse this run.
   if (later != nullptr) later->run();
@@ -277,87 +291,124 @@ base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const
   const bool resumable = artifact.Size > 0 && update::decodeDigest(artifact.SHA256).has_value();
   const std::string partName = resumable ? update::ClientPartName(artifact.SHA256) : std::string();
   if (auto err = update::SweepInstallFolder(*lock, partName)) return base::fail(err);
-  const std::string target = lock->installDir().string();
+  Reservation r{.lock = std::move(*lock), .target = {}, .part = {}};
+  r.target = r.lock.installDir().string();
+  if (resumable) r.part = std::filesystem::path(parentDir(r.target)) / partName;
+  return r;
+}
+
+// The fetch stage for the whole archive: continued from its kept part where there is
+// one, telling its progress as events.
+base::Result<base::ScopedTempPath> fetchArchive(const base::Context& ctx, const ClientInstall& how,
+                                                update::EventSink& events, const Reservation& reserved,
+                                                const update::Artifact& artifact) {
+  const ClientFetch fetch = [&](int fd, const std::string& path, update::Resume& resume) {
+    if (resume.kept > 0) events({.kind = update::UpdateEventKind::resumed, .done = resume.kept, .total = artifact.Size});
+    events({.kind = update::UpdateEventKind::fetchStarted, .total = artifact.Size});
+    return update::DownloadTo(
+        ctx, *how.http, fd, path, kClientDownloadLimit,
+        [&](std::int64_t written, std::int64_t total) {
+          events.progress(update::UpdateEventKind::fetching, written, total);
+        },
+        artifact, resume);
+  };
+  return reserved.part ? fetchClientArchive(*reserved.part, artifact, fetch)
+                       : fetchWholeArchive(parentDir(reserved.target), artifact, fetch);
+}
+
+// The build stage for the whole archive: the installation's record is the release's
+// index where there is one, else what unpacking sees; a missing or unusable index only
+// means the latter. An index the delta stage had and gave up on stays unused: its
+// entries may be what failed. Commits before unpacking, so that `how.commit` sees
+// everything fetched and checked.
+base::Result<base::ScopedTempPath> buildFromArchive(const base::Context& ctx, const ClientInstall& how,
+                                                    update::EventSink& events, const Reservation& reserved,
+                                                    std::string_view version, const update::Artifact& artifact,
+                                                    const base::ScopedTempPath& archive, DeltaOutcome& delta) {
+  std::optional<update::FileIndex> index = std::move(delta.index);
+  if (!delta.indexAsked && how.index) index = *how.index;
+  if (!index && !delta.indexAsked && artifact.Index) {
+    std::string unusable;
+    auto fetched = update::FetchFileIndex(ctx, *how.http, artifact, unusable);
+    if (!fetched) return base::fail(fetched.error());
+    if (unusable.empty()) index = std::move(*fetched);
+  }
+  // The download checked the archive against this digest.
+  const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256), .index = index ? &*index : nullptr};
+  if (auto err = how.commit()) return base::fail(err);
+  events({.kind = update::UpdateEventKind::installing, .fromDelta = false});
+  // Unpacked, checked and flushed beside the install folder.
+  return update::BuildClientFromArchive(ctx, archive.path(), reserved.target, version, artifact.Executable, known);
+}
+
+// The commit stage: the player's own files carried along for a repair, and the new tree
+// swapped in with a backup. Returns where the old installation went.
+base::Result<std::filesystem::path> commitClient(const base::Context& ctx, const ClientInstall& how,
+                                                 const Reservation& reserved, base::ScopedTempPath staged) {
+  if (how.repair) {
+    if (auto err = update::CarryExtraFiles(ctx, reserved.target, staged.path())) return base::fail(err);
+  }
+  return update::CommitClient(ctx, std::move(staged), reserved.target);
+}
+
+}  // namespace
+
+base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const std::string& installDir,
+                                                 std::string_view version, const update::Artifact& artifact,
+                                                 const ClientInstall& how, ClientCleanup* later) {
+  auto reserved = reserveInstall(installDir, artifact, later);
+  if (!reserved) return base::fail(reserved.error());
   update::EventSink events(how.events);
   ClientOutcome outcome{.kind = how.repair ? ClientOutcome::Kind::repaired : ClientOutcome::Kind::installed};
+  // The commit and the clean-up: the old installation and the archive go now, or with
+  // `later`, which then holds the install lock until they are gone.
+  const auto finish = [&](base::ScopedTempPath staged,
+                          std::optional<base::ScopedTempPath> archive) -> base::Result<ClientOutcome> {
+    auto old = commitClient(ctx, how, *reserved, std::move(staged));
+    if (!old) return base::fail(old.error());
+    if (later == nullptr) {
+      // The new client is live: an old one that will not go is worth a word, not a failure.
+      if (auto err = update::DiscardOldInstallation(*old); err && how.warn) how.warn(err);
+      return outcome;
+    }
+    if (archive) later->archive_ = archive->take().string();
+    later->old_ = std::move(*old);
+    later->warn_ = how.warn;
+    later->lock_ = std::move(reserved->lock);
+    return outcome;
+  };
 
-  auto delta = tryDelta(ctx, how, events, target, version, artifact);
+  // Plan, fetch and build from the installed files and ranges, where the release allows.
+  auto delta = tryDelta(ctx, how, events, reserved->target, version, artifact);
   if (!delta) return base::fail(delta.error());
   outcome.fallback = delta->fallback;
-  std::optional<base::ScopedTempPath> archive = std::move(delta->archive);
-  std::optional<update::FileIndex> index = std::move(delta->index);
-  std::optional<base::ScopedTempPath> staged;
   if (delta->staging) {
     // The archive is not needed after all: what an earlier run kept of it goes.
-    if (resumable) update::PartialDownload::discard(std::filesystem::path(parentDir(target)) / partName);
+    if (reserved->part) update::PartialDownload::discard(*reserved->part);
     outcome.delta = delta->summary;
     if (delta->intact && how.repair) {
       // Swapping in an identical copy would only churn the backup. Its record comes
       // along all the same (an older launcher left none); the files stand without it.
-      if (auto err = update::AdoptRecord(delta->staging->path(), target); err && how.warn) how.warn(err);
+      if (auto err = update::AdoptRecord(delta->staging->path(), reserved->target); err && how.warn) how.warn(err);
       events({.kind = update::UpdateEventKind::intact, .summary = delta->summary});
       outcome.kind = ClientOutcome::Kind::intact;
       return outcome;
     }
     if (auto err = how.commit()) return base::fail(err);
     events({.kind = update::UpdateEventKind::installing, .fromDelta = true});
-    staged.emplace(std::move(*delta->staging));
-  } else {
-    if (!archive) {
-      const ClientFetch fetch = [&](int fd, const std::string& path, update::Resume& resume) {
-        if (resume.kept > 0) {
-          events({.kind = update::UpdateEventKind::resumed, .done = resume.kept, .total = artifact.Size});
-        }
-        events({.kind = update::UpdateEventKind::fetchStarted, .total = artifact.Size});
-        return update::DownloadTo(
-            ctx, *how.http, fd, path, kClientDownloadLimit,
-            [&](std::int64_t written, std::int64_t total) {
-              events.progress(update::UpdateEventKind::fetching, written, total);
-            },
-            artifact, resume);
-      };
-      auto fetched = resumable
-                         ? fetchClientArchive(std::filesystem::path(parentDir(target)) / partName, artifact, fetch)
-                         : fetchWholeArchive(parentDir(target), artifact, fetch);
-      if (!fetched) return base::fail(fetched.error());
-      archive.emplace(std::move(*fetched));
-    }
-    // The installation's record: the release's index where there is one, else what
-    // unpacking sees; a missing or unusable index only means the latter. An index the
-    // delta stage had and gave up on stays unused: its entries may be what failed.
-    if (!delta->indexAsked && how.index) index = *how.index;
-    if (!index && !delta->indexAsked && artifact.Index) {
-      std::string unusable;
-      auto fetchedIndex = update::FetchFileIndex(ctx, *how.http, artifact, unusable);
-      if (!fetchedIndex) return base::fail(fetchedIndex.error());
-      if (unusable.empty()) index = std::move(*fetchedIndex);
-    }
-    // The download checked the archive against this digest.
-    const update::KnownArchive known{.sha256 = update::decodeDigest(artifact.SHA256),
-                                     .index = index ? &*index : nullptr};
-    if (auto err = how.commit()) return base::fail(err);
-    events({.kind = update::UpdateEventKind::installing, .fromDelta = false});
-    // Unpacked, checked and flushed beside the install folder.
-    auto built = update::BuildClientFromArchive(ctx, archive->path(), target, version, artifact.Executable, known);
-    if (!built) return base::fail(built.error());
-    staged.emplace(std::move(*built));
+    return finish(std::move(*delta->staging), std::nullopt);
   }
 
-  if (how.repair) {
-    if (auto err = update::CarryExtraFiles(ctx, target, staged->path())) return base::fail(err);
+  // Otherwise the whole archive, unless the server already sent it in answer to a range.
+  std::optional<base::ScopedTempPath> archive = std::move(delta->archive);
+  if (!archive) {
+    auto fetched = fetchArchive(ctx, how, events, *reserved, artifact);
+    if (!fetched) return base::fail(fetched.error());
+    archive.emplace(std::move(*fetched));
   }
-  auto old = update::CommitClient(ctx, std::move(*staged), target);
-  if (!old) return base::fail(old.error());
-  if (later == nullptr) {
-    // The new client is live: an old one that will not go is worth a word, not a failure.
-    if (auto err = update::DiscardOldInstallation(*old); err && how.warn) how.warn(err);
-    return outcome;
-  }
-  if (archive) later->archive_ = archive->take().string();
-  later->old_ = std::move(*old);
-  later->warn_ = how.warn;
-  later->lock_ = std::move(*lock);
-  return outcome;
+  auto staged = buildFromArchive(ctx, how, events, *reserved, version, artifact, *archive, *delta);
+  if (!staged) return base::fail(staged.error());
+  return finish(std::move(*staged), std::move(archive));
 }
 
 void ClientCleanup::run() {
