@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "update/file_index.h"
 #include "update/hashing.h"
@@ -64,14 +64,15 @@ base::Result<VerifyReport> VerifyInstallation(const base::Context& ctx, const fs
     total += e.size;
   }
   std::vector<Outcome> outcomes(files.size(), Outcome::changed);
-  std::mutex mu;
-  std::uint64_t done = 0;
+  // Only serialises the reports, the one lock held while `progress` runs.
+  base::Mutex mu;
+  std::uint64_t done = 0;  // under mu
   if (progress) progress(0, total);
   parallelFor(files.size(), hashWorkers(), [&](std::size_t k) {
     if (ctx.done()) return;
     outcomes[k] = checkFile(folderFd.get(), *files[k]);
     if (progress) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       done += files[k]->size;
       progress(done, total);
     }
