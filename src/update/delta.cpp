@@ -648,6 +648,12 @@ class Fetcher {
       return {};
     }
 
+    // Before the same range is asked for again: nothing of this try stays.
+    void abandon() {
+      writer_.abandon();
+      next_ = 0;
+    }
+
     // After the transfer: entries it did not bring whole.
     void unfinished() {
       writer_.abandon();
@@ -683,35 +689,67 @@ class Fetcher {
     request->headers.emplace_back("Accept-Encoding", "identity");
     if (auto v = validator(); !v.empty()) request->headers.emplace_back("If-Range", v);
 
-    auto [tctx, cancel] = base::withCancel(ctx_);
-    {
-      base::MutexLock lock(mu_);
-      if (stop_ || archiveClaimed_) return;
-      slots_[slot] = cancel;
+    // The network's failures, not the server's answers: a connection refused or reset
+    // before any answer, or the body of an entry's second try cut off. They are tried
+    // again after a pause that doubles, as long as the pauses stay within the budget;
+    // past it the network is taken as gone and the update fails, as a download would.
+    std::chrono::milliseconds pause = kFirstRetryPause, paused{0};
+    for (;;) {
+      auto [tctx, cancel] = base::withCancel(ctx_);
+      {
+        base::MutexLock lock(mu_);
+        if (stop_ || archiveClaimed_) return;
+        slots_[slot] = cancel;
+      }
+      RangeHandler handler(*this, range, *writers_[slot], slot);
+      ++requests_;
+      auto err = http_.send(tctx, *request, handler);
+      {
+        base::MutexLock lock(mu_);
+        slots_[slot] = base::CancelFunc();
+      }
+      if (handler.whole_) {
+        finishWholeArchive(*handler.whole_, err);
+        return;
+      }
+      if (auto cerr = ctx_.err()) {
+        handler.unfinished();
+        setStop(Stop::fail(cerr));
+        return;
+      }
+      const bool networkFailed = err && (!handler.answered() || range.lastTry) && !stopped();
+      if (!networkFailed) {
+        // A first try's body that broke off: its unfinished entries are tried once
+        // more, alone.
+        handler.unfinished();
+        headSeen();
+        return;
+      }
+      handler.abandon();
+      if (paused + pause > request_.retryBudget) {
+        handler.unfinished();
+        setStop(Stop::fail(base::Error::wrap("Teilbereich laden", err)));
+        return;
+      }
+      // The pause ends early when the run does, by cancellation or another range's stop.
+      auto [pauseCtx, endPause] = base::withCancel(ctx_);
+      {
+        base::MutexLock lock(mu_);
+        if (stop_ || archiveClaimed_) return;
+        slots_[slot] = endPause;
+      }
+      const bool ended = pauseCtx.waitFor(pause);
+      {
+        base::MutexLock lock(mu_);
+        slots_[slot] = base::CancelFunc();
+      }
+      if (ended) {
+        if (auto cerr = ctx_.err()) setStop(Stop::fail(cerr));
+        return;
+      }
+      paused += pause;
+      pause = std::min(pause * 2, kLastRetryPause);
     }
-    RangeHandler handler(*this, range, *writers_[slot], slot);
-    ++requests_;
-    auto err = http_.send(tctx, *request, handler);
-    {
-      base::MutexLock lock(mu_);
-      slots_[slot] = base::CancelFunc();
-    }
-    if (handler.whole_) {
-      finishWholeArchive(*handler.whole_, err);
-      return;
-    }
-    if (auto cerr = ctx_.err()) {
-      handler.unfinished();
-      setStop(Stop::fail(cerr));
-      return;
-    }
-    // A body that broke off: its unfinished entries are tried once more, alone, unless
-    // this was that try. A server that gave no answer at all is not asked again.
-    if (err && (range.lastTry || !handler.answered()) && !stopped()) {
-      (void)fallBack(Fallback::rangeFailed, err.text());
-    }
-    handler.unfinished();
-    headSeen();  // no head may ever come; the others go on without a validator then
   }
 
   // The base, and `bytes` at the floor rate.

@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds kRangeDeadlineBase = 2 * kStallTime;
 inline constexpr std::uint64_t kRangeFloorRate =
     16 * static_cast<std::uint64_t>(kStallBytes) * 1000 / static_cast<std::uint64_t>(kStallTime.count());
 
+// A range request that the network fails (no answer at all, or an entry's second try
+// cut off) is sent again after kFirstRetryPause, each pause twice the one before up to
+// kLastRetryPause, as long as the pauses add up to at most DeltaRequest::retryBudget;
+// then the update fails. Only the server's own answers decide a fallback.
+inline constexpr std::chrono::milliseconds kFirstRetryPause{250};
+inline constexpr std::chrono::milliseconds kLastRetryPause{8000};
+
 struct DeltaRequest {
   // The client artifact; its Index is set.
   Artifact artifact;
@@ -72,6 +79,8 @@ struct DeltaRequest {
   // rate in bytes per second that the planned bytes are allowed.
   std::chrono::milliseconds rangeDeadlineBase = kRangeDeadlineBase;
   std::uint64_t rangeFloorRate = kRangeFloorRate;
+  // The pauses a range that the network fails may wait in all (see kFirstRetryPause).
+  std::chrono::milliseconds retryBudget = kStallTime;
 };
 
 struct DeltaResult {
@@ -142,7 +151,8 @@ base::Result<DeltaResult> BuildDelta(DeltaPlan plan);
 // much changed, entries that fail their checks twice, ranges that come too slowly) is a
 // fallback, not an error. Errors are only what would fail a full install as well:
 // cancellation (recognisable by base::isCancelled, honoured while installed files are
-// hashed too), a staging folder that cannot be made, a full disk. The staging folder is
+// hashed too), a staging folder that cannot be made, a full disk, a network that stays
+// gone past the retries (see kFirstRetryPause). The staging folder is
 // removed on every way out but a built result.
 base::Result<DeltaResult> UpdateFromIndex(const base::Context& ctx, HttpClient& http, const DeltaRequest& request);
 

@@ -88,6 +88,7 @@ class ArchiveServer {
     bool shiftRange = false;      // each range one byte later than asked
     std::string encoding;         // a Content-Encoding for ranges
     int cutTimes = 0;             // range answers cut off halfway, this many times
+    int dropTimes = 0;            // range requests met by a closed connection, no answer at all
     // Range bodies sent trickleBytes at a time, with a pause after each piece.
     std::size_t trickleBytes = 0;
     std::chrono::milliseconds tricklePause{0};
@@ -224,6 +225,11 @@ class ArchiveServer {
         --knobs.corruptTimes;
         corrupt = true;
       }
+      if (knobs.dropTimes > 0) {
+        --knobs.dropTimes;
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+      }
       if (knobs.cutTimes > 0) {
         --knobs.cutTimes;
         cut = true;
@@ -349,7 +355,8 @@ class DeltaTest : public testing::Test {
                                }
                              },
                          .rangeDeadlineBase = rangeDeadlineBase_,
-                         .rangeFloorRate = rangeFloorRate_};
+                         .rangeFloorRate = rangeFloorRate_,
+                         .retryBudget = retryBudget_};
     HttpClient& http = *client_;
     return UpdateFromIndex(ctx, http, request);
   }
@@ -383,6 +390,7 @@ class DeltaTest : public testing::Test {
   std::function<void()> onCheck_;
   std::chrono::milliseconds rangeDeadlineBase_ = kRangeDeadlineBase;
   std::uint64_t rangeFloorRate_ = kRangeFloorRate;
+  std::chrono::milliseconds retryBudget_ = kStallTime;
 };
 
 const std::string kGame = noise(64 << 10, 1);
@@ -606,7 +614,6 @@ TEST_F(DeltaFaultTest, EachFallbackNamesItsReasonAndLeavesNothing) {
        "der Server liefert einen anderen Teilbereich als erbeten"},
       {"encoded range", [this] { server_->knobs.encoding = "gzip"; }, Fallback::rangeEncoded,
        "der Server liefert den Teilbereich kodiert (gzip)"},
-      {"connection cut twice", [this] { server_->knobs.cutTimes = 2; }, Fallback::rangeFailed, "Teilbereich laden: "},
       {"entry corrupt twice",
        [this] {
          server_->knobs.corruptAt = dataOffsetOf("data/change.bin") + 100;
@@ -715,6 +722,49 @@ TEST_F(DeltaFaultTest, EntriesThatFailOnceAreFetchedAgainAlone) {
     result->staging.reset();
     fs::remove_all(installDir_);
   }
+}
+
+// The network failing is not the server refusing: a blip is tried again after a pause,
+// and only a network that stays gone past the retries ends the update, as an error.
+TEST_F(DeltaFaultTest, NetworkFailuresAreTriedAgainAndAGoneNetworkFails) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int atMostRequests;  // range requests in all
+  };
+  const Case cases[] = {
+      // The first range's body breaks off, then the second try of one of its entries.
+      {"body cut twice", [this] { server_->knobs.cutTimes = 2; }, 4},
+      // Twice no answer at all to the first range, as after a reset or a refused reconnect.
+      {"no answer twice", [this] { server_->knobs.dropTimes = 2; }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto result = update();
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    ASSERT_TRUE(result->staging.has_value()) << (result->fallback ? fallbackText(*result->fallback) : "");
+    EXPECT_LE(server_->rangeRequests(), c.atMostRequests);
+    EXPECT_EQ(server_->archiveRequests(), server_->rangeRequests()) << "never the whole archive";
+    EXPECT_EQ(treeOf(result->staging->path()), fullInstallTree());
+    result->staging.reset();
+    fs::remove_all(installDir_);
+  }
+
+  SetUp();
+  server_->knobs.dropTimes = 1000;
+  retryBudget_ = 600ms;
+  auto gone = update();
+  ASSERT_FALSE(gone.has_value()) << "a gone network is an error, not the whole archive";
+  EXPECT_THAT(gone.error().text(), testing::StartsWith("Teilbereich laden: "));
+  EXPECT_FALSE(base::isCancelled(gone.error()));
+  // The first try, and one after a pause of 250 ms: with the next 500 ms the pauses would
+  // pass the budget. The HTTP library may send each once more by itself, on a new
+  // connection in place of a kept one the server closed.
+  EXPECT_GE(server_->rangeRequests(), 2);
+  EXPECT_LE(server_->rangeRequests(), 4);
+  EXPECT_THAT(stagingLeftovers(installDir_.parent_path()), testing::IsEmpty());
 }
 
 TEST_F(DeltaFaultTest, CancelDuringFetchLeavesNoStaging) {
