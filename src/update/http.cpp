@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "update/trust_store.h"
 #include "update/validator.h"
 
 namespace update {
@@ -393,9 +394,15 @@ struct DialState {
 // One attempt at one hop of a call: one easy handle, run on the calling thread.
 class Transfer {
  public:
-  Transfer(const base::Context& ctx, const ClientSettings& settings, std::shared_ptr<Share> share,
-           const Request& request, ResponseHandler& handler, DialState& dial)
-      : ctx_(ctx), settings_(settings), share_(std::move(share)), request_(request), handler_(handler), dial_(dial) {}
+  Transfer(const base::Context& ctx, const ClientSettings& settings, const TrustStore& trust,
+           std::shared_ptr<Share> share, const Request& request, ResponseHandler& handler, DialState& dial)
+      : ctx_(ctx),
+        settings_(settings),
+        trust_(trust),
+        share_(std::move(share)),
+        request_(request),
+        handler_(handler),
+        dial_(dial) {}
 
   // Runs the attempt. Afterwards location() tells whether to follow a redirect.
   base::Error run(base::Clock::time_point clientDeadline);
@@ -422,6 +429,7 @@ class Transfer {
 
   const base::Context& ctx_;
   const ClientSettings& settings_;
+  const TrustStore& trust_;
   std::shared_ptr<Share> share_;  // outlives the easy handle below
   const Request& request_;
   ResponseHandler& handler_;
@@ -661,7 +669,11 @@ base::Error Transfer::run(base::Clock::time_point clientDeadline) {
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (share_ && share_->get()) curl_easy_setopt(e, CURLOPT_SHARE, share_->get());
-  if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
+  if (request_.url.scheme() == "https") {
+    if (auto err = checkTrustStore(trust_)) return err;
+  }
+  if (!trust_.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust_.file.c_str());
+  if (!trust_.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust_.dir.c_str());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -753,6 +765,7 @@ base::Error Transfer::failure(CURL* e, CURLcode rc) {
     if (osErr != 0) return dialFailure(text, static_cast<int>(osErr));
     return base::Error(fmt::format("Verbindung zu {}: Zeitüberschreitung", text));
   }
+  if (rc == CURLE_SSL_CACERT_BADFILE) return trustStoreLoadError(trust_, detail);
   const auto own = transportText(rc, detail, static_cast<int>(osErr));
   if (osErr != 0) {
     // libcurl's text names the failed step; the system's text and code are kept
@@ -769,9 +782,12 @@ base::Error Transfer::failure(CURL* e, CURLcode rc) {
 
 // Settings are fixed at creation; `mu` guards only which connection cache is current.
 struct HttpClient::Impl {
-  explicit Impl(ClientSettings s) : settings(std::move(s)), share(std::make_shared<Share>()) {}
+  explicit Impl(ClientSettings s)
+      : settings(std::move(s)), trust(trustStoreFor(settings.caFile)), share(std::make_shared<Share>()) {}
 
   const ClientSettings settings;
+  // Read from the environment once, so a client trusts the same authorities throughout.
+  const TrustStore trust;
   base::Mutex mu;
   std::shared_ptr<Share> share GUARDED_BY(mu);
 
@@ -819,7 +835,7 @@ base::Error HttpClient::send(const base::Context& ctx, const Request& request, R
     DialState dial;
     std::optional<Transfer> hop;
     for (;;) {
-      hop.emplace(ctx, settings, impl_->currentShare(), via.back(), handler, dial);
+      hop.emplace(ctx, settings, impl_->trust, impl_->currentShare(), via.back(), handler, dial);
       auto err = hop->run(clientDeadline);
       if (!err) break;
       if (hop->connectFailed() && dial.next + 1 < dial.addrs.size()) {

@@ -176,8 +176,9 @@ struct ClientSettings {
   // With a dialer: no proxy, and this time-out for each connection attempt.
   Dialer dialer;  // empty: libcurl resolves and connects by itself
   std::chrono::milliseconds attemptTimeout = std::chrono::seconds(10);
-  // Certificate authorities to trust instead of the system's (PEM file); empty: the
-  // system's. Verification itself is never switched off.
+  // Certificate authorities to trust instead of the system's (PEM file); empty: those
+  // the environment names (see trustStoreFor), else the system's. Verification itself
+  // is never switched off.
   std::string caFile;
   RequestGuard guard;             // empty: every request may be sent
   RedirectPolicy redirectPolicy;  // empty: defaultRedirectPolicy
