@@ -31,6 +31,8 @@ class PartialDownload {
   ~PartialDownload();
 
   int fd() const { return fd_.get(); }
+  // The bytes kept from an earlier run that the download continues after.
+  std::int64_t kept() const { return resume_.kept; }
   const std::filesystem::path& path() const { return path_; }
   // Where the download continues, for DownloadTo. Each response it accepts is recorded
   // before its first byte, so that a killed run leaves a part the next can use.

@@ -205,23 +205,6 @@ base::Result<base::ScopedTempPath> fetchWholeArchive(const std::string& folder, 
                               });
 }
 
-// The whole archive into `part`, its name for this artifact, continuing what an earlier
-// run kept there (see update::PartialDownload). Where the name is taken by something that
-// cannot go, the archive comes into a temporary file instead, which is not kept.
-base::Result<base::ScopedTempPath> fetchClientArchive(const std::filesystem::path& part,
-                                                      const update::Artifact& artifact, const ClientFetch& fetch) {
-  auto opened = update::PartialDownload::open(part, artifact);
-  if (!opened) return base::fail(opened.error());
-  if (!*opened) return fetchWholeArchive(part.parent_path().string(), artifact, fetch);
-  update::PartialDownload& kept = **opened;
-  if (auto err = kept.checkSpace()) return base::fail(err);
-  if (auto err = fetch(kept.fd(), kept.path().string(), kept.resume())) {
-    kept.keepAfter(err);
-    return base::fail(err);
-  }
-  return kept.finish();
-}
-
 }  // namespace
 
 std::string deltaPlanText(const update::DeltaSummary& summary) {
@@ -297,11 +280,35 @@ base::Result<Reservation> reserveInstall(const std::string& installDir, const up
   return r;
 }
 
-// The fetch stage for the whole archive: continued from its kept part where there is
-// one, telling its progress as events.
+// The plan for the whole archive: the kept part it continues, opened, or a temporary file
+// of its own, and the bytes still to fetch, refused here when they do not fit. Where the
+// part's name is taken by something that cannot go, a temporary file it is, not kept.
+struct ArchivePlan {
+  std::optional<update::PartialDownload> part;
+  std::int64_t kept = 0;
+  std::int64_t fetchBytes = 0;
+};
+
+base::Result<ArchivePlan> planArchive(const Reservation& reserved, const update::Artifact& artifact) {
+  ArchivePlan plan;
+  if (reserved.part) {
+    auto opened = update::PartialDownload::open(*reserved.part, artifact);
+    if (!opened) return base::fail(opened.error());
+    if (*opened) plan.part.emplace(std::move(**opened));
+  }
+  if (plan.part) {
+    plan.kept = plan.part->kept();
+    if (auto err = plan.part->checkSpace()) return base::fail(err);
+  }
+  plan.fetchBytes = std::max<std::int64_t>(artifact.Size - plan.kept, 0);
+  return plan;
+}
+
+// The fetch stage for the whole archive, as planned, telling its progress as events. A
+// failed download keeps what arrived in the part (see update::PartialDownload).
 base::Result<base::ScopedTempPath> fetchArchive(const base::Context& ctx, const ClientInstall& how,
                                                 update::EventSink& events, const Reservation& reserved,
-                                                const update::Artifact& artifact) {
+                                                const update::Artifact& artifact, ArchivePlan& plan) {
   const ClientFetch fetch = [&](int fd, const std::string& path, update::Resume& resume) {
     if (resume.kept > 0) events({.kind = update::UpdateEventKind::resumed, .done = resume.kept, .total = artifact.Size});
     events({.kind = update::UpdateEventKind::fetchStarted, .total = artifact.Size});
@@ -312,8 +319,13 @@ base::Result<base::ScopedTempPath> fetchArchive(const base::Context& ctx, const 
         },
         artifact, resume);
   };
-  return reserved.part ? fetchClientArchive(*reserved.part, artifact, fetch)
-                       : fetchWholeArchive(parentDir(reserved.target), artifact, fetch);
+  if (!plan.part) return fetchWholeArchive(parentDir(reserved.target), artifact, fetch);
+  update::PartialDownload& part = *plan.part;
+  if (auto err = fetch(part.fd(), part.path().string(), part.resume())) {
+    part.keepAfter(err);
+    return base::fail(err);
+  }
+  return part.finish();
 }
 
 // The build stage for the whole archive: the installation's record is the release's
@@ -402,7 +414,9 @@ base::Result<ClientOutcome> installClientRelease(const base::Context& ctx, const
   // Otherwise the whole archive, unless the server already sent it in answer to a range.
   std::optional<base::ScopedTempPath> archive = std::move(delta->archive);
   if (!archive) {
-    auto fetched = fetchArchive(ctx, how, events, *reserved, artifact);
+    auto plan = planArchive(*reserved, artifact);
+    if (!plan) return base::fail(plan.error());
+    auto fetched = fetchArchive(ctx, how, events, *reserved, artifact, *plan);
     if (!fetched) return base::fail(fetched.error());
     archive.emplace(std::move(*fetched));
   }
