@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -104,6 +106,24 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string shellWord(std::string_view text) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-+./:,@%=").find(static_cast<char>(c)) != std::string_view::npos || c >= 0x80;
+  };
+  // zsh expands a word that starts with "=" into a program's path.
+  if (!text.empty() && std::ranges::all_of(text, plain) && text.front() != '=') return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace base

@@ -23,4 +23,9 @@ std::string quoteShort(std::string_view text, std::size_t limit = kShownPrefix);
 // library's message that may echo its input).
 std::string clip(std::string_view text, std::size_t limit = kShownPrefix);
 
+// `text` as one word of a POSIX shell command line, for commands a message suggests:
+// as it is when it holds only characters no shell treats specially, else in single
+// quotes (an embedded quote as '\''). The empty text is ''.
+std::string shellWord(std::string_view text);
+
 }  // namespace base

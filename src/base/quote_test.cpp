@@ -44,4 +44,25 @@ TEST(Quote, ShortQuotesShowABoundedPrefix) {
 }
 
 }  // namespace
+TEST(Quote, ShellWordsSurviveTheShell) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/home/pilot/Orvane-1.2_x86,64@lan", "/home/pilot/Orvane-1.2_x86,64@lan"},
+      {"/home/pilot/Spiele/Größe", "/home/pilot/Spiele/Größe"},
+      {"", "''"},
+      {"/home/pilot/Meine Spiele", "'/home/pilot/Meine Spiele'"},
+      {"~/Orvane", "'~/Orvane'"},
+      {"=orvn", "'=orvn'"},
+      {"$HOME/a*b;c`d`", "'$HOME/a*b;c`d`'"},
+      {"Pilot's Ordner", R"('Pilot'\''s Ordner')"},
+      {"zeile\nneu", "'zeile\nneu'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shellWord(c.in), c.want);
+  }
+}
+
 }  // namespace base

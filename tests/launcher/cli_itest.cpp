@@ -1397,11 +1397,24 @@ TEST_F(TerminalMode, VerifyChecksFullAndDeltaInstallsWithoutNetwork) {
   EXPECT_NE(body.find("Geprüfte Dateien: 3\n  intakt:    1\n  fehlend:   1\n  verändert: 1\n"
                       "Zusätzliche Dateien (nicht verändert): 1\n"
                       "Fehlende Dateien:\n  data/version.txt\nVeränderte Dateien:\n  data/assets.bin\n"
-                      "Die Installation ist beschädigt.\n"),
+                      "Die Installation ist beschädigt.\n"
+                      "Reparieren lässt sie sich mit: orvn-launcher -cli -repair -install-dir " +
+                      installDir + "\n"),
             std::string::npos)
       << body;
   EXPECT_EQ(readAll(dir / "spielstand.sav"), "gespielt");
   EXPECT_FALSE(fs::exists(dir / "data/version.txt")) << "the check repairs nothing";
+
+  // A folder the settings name needs no option in the suggested repair either.
+  const fs::path settings = tmp / "config" / "orvane" / "orvn-launcher.json";
+  fs::create_directories(settings.parent_path());
+  { std::ofstream(settings) << "{\"install_dir\": \"" + installDir + "\"}\n"; }
+  auto saved = run({"-cli", "-verify"}, offline);
+  EXPECT_EQ(saved.exitStatus, 3) << saved.err;
+  EXPECT_TRUE(
+      saved.out.ends_with("Die Installation ist beschädigt.\n"
+                          "Reparieren lässt sie sich mit: orvn-launcher -cli -repair\n"))
+      << saved.out;
 
   fs::remove(dir / ".orvn-index.json");
   auto unrecorded = run({"-cli", "-verify", "-install-dir", installDir}, offline);

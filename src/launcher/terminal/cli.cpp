@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/quote.h"
 #include "base/sizes.h"
 #include "build_config.h"
 #include "launcher/core/app.h"
@@ -220,9 +221,18 @@ base::Result<bool> runVerify(const options& opts, const std::vector<std::string>
       << "Zusätzliche Dateien (nicht verändert): " << report->extra << "\n";
   printDamaged(out, "Fehlende Dateien", report->missing);
   printDamaged(out, "Veränderte Dateien", report->changed);
-  out << (report->damaged() ? "Die Installation ist beschädigt.\n" : "Die Installation ist vollständig.\n")
+  if (!report->damaged()) {
+    out << "Die Installation ist vollständig.\n" << std::flush;
+    return true;
+  }
+  // The folder option goes into the suggested command only when the player gave one:
+  // without it the repair finds its folder the same way this check did.
+  std::string repair = "orvn-launcher -cli -repair";
+  if (!opts.installDir.empty()) repair += " -install-dir " + base::shellWord(opts.installDir);
+  out << "Die Installation ist beschädigt.\n"
+      << "Reparieren lässt sie sich mit: " << repair << "\n"
       << std::flush;
-  return !report->damaged();
+  return false;
 }
 
 base::Error runCLI(const options& opts, const std::vector<std::string>& rest) {
