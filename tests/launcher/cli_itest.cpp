@@ -1005,9 +1005,9 @@ TEST_F(TerminalMode, RepairKeepsThePlayersFilesHoweverItEnds) {
     bool ignoreRanges;
     const char* says;
   } cases[] = {
-      {"by ranges", remove({"data/version.txt"}), false, "Reparatur: 1 von 3 Dateien fehlen oder sind beschädigt"},
+      {"by ranges", remove({"data/version.txt"}), false, "Reparatur: 1 von 3 Dateien fehlt oder ist beschädigt"},
       {"by ranges, no record yet", remove({".orvn-index.json", "data/version.txt"}), false,
-       "Reparatur: 1 von 3 Dateien fehlen oder sind beschädigt"},
+       "Reparatur: 1 von 3 Dateien fehlt oder ist beschädigt"},
       {"whole archive, most of it damaged", remove({"data/assets.bin"}), false,
        "Ganzes Archiv wird geladen: mehr als die Hälfte des Archivs ist geändert.\nClient 1.0.0: "},
       {"whole archive, server without ranges", remove({"data/version.txt"}), true,

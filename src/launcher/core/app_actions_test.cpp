@@ -545,7 +545,7 @@ TEST_F(Actions, RepairFetchesOnlyWhatIsDamagedAndLeavesAnIntactClientInPlace) {
   State st = waitFor(*app, idle);
   EXPECT_EQ(st.Error, "");
   EXPECT_THAT(st.Message,
-              StartsWith(std::string(kClientRepaired) + " Reparatur: 1 von 3 Dateien fehlten oder waren beschädigt, "));
+              StartsWith(std::string(kClientRepaired) + " Reparatur: 1 von 3 Dateien fehlte oder war beschädigt, "));
   EXPECT_EQ(st.Written, st.Total);
   EXPECT_LT(st.Total, 64 * 1024);  // a few bytes, not the half megabyte of assets
   EXPECT_EQ(installedData(), "1.0.0");

@@ -205,31 +205,43 @@ base::Result<base::ScopedTempPath> fetchWholeArchive(const std::string& folder, 
                               });
 }
 
+// "1 von 3 Dateien fehlt", "2 von 3 Dateien fehlen", "1 von 1 Datei": the verb follows
+// the count in front, the noun the total.
+std::string ofFiles(std::size_t count, std::size_t total) {
+  return fmt::format("{} von {} {}", count, total, total == 1 ? "Datei" : "Dateien");
+}
+
+std::string fetchedOf(const update::DeltaSummary& summary) {
+  return fmt::format("{} statt {}", base::formatSize(summary.fetchBytes), base::formatSize(summary.archiveBytes));
+}
+
 }  // namespace
 
 std::string deltaPlanText(const update::DeltaSummary& summary) {
-  return fmt::format("Delta-Update: {} von {} Dateien geändert, es werden {} statt {} geladen.", summary.changedFiles,
-                     summary.files, base::formatSize(summary.fetchBytes), base::formatSize(summary.archiveBytes));
+  return fmt::format("Delta-Update: {} geändert, es werden {} geladen.", ofFiles(summary.changedFiles, summary.files),
+                     fetchedOf(summary));
 }
 
 std::string deltaDoneText(const update::DeltaSummary& summary) {
-  return fmt::format("Delta-Update: {} von {} Dateien geändert, {} statt {} geladen.", summary.changedFiles,
-                     summary.files, base::formatSize(summary.fetchBytes), base::formatSize(summary.archiveBytes));
+  return fmt::format("Delta-Update: {} geändert, {} geladen.", ofFiles(summary.changedFiles, summary.files),
+                     fetchedOf(summary));
 }
 
 std::string repairPlanText(const update::DeltaSummary& summary) {
-  return fmt::format("Reparatur: {} von {} Dateien fehlen oder sind beschädigt, es werden {} statt {} geladen.",
-                     summary.changedFiles, summary.files, base::formatSize(summary.fetchBytes),
-                     base::formatSize(summary.archiveBytes));
+  const bool one = summary.changedFiles == 1;
+  return fmt::format("Reparatur: {} {} oder {} beschädigt, es werden {} geladen.",
+                     ofFiles(summary.changedFiles, summary.files), one ? "fehlt" : "fehlen", one ? "ist" : "sind",
+                     fetchedOf(summary));
 }
 
 std::string repairDoneText(const update::DeltaSummary& summary) {
-  return fmt::format("Reparatur: {} von {} Dateien fehlten oder waren beschädigt, {} statt {} geladen.",
-                     summary.changedFiles, summary.files, base::formatSize(summary.fetchBytes),
-                     base::formatSize(summary.archiveBytes));
+  const bool one = summary.changedFiles == 1;
+  return fmt::format("Reparatur: {} {} oder {} beschädigt, {} geladen.", ofFiles(summary.changedFiles, summary.files),
+                     one ? "fehlte" : "fehlten", one ? "war" : "waren", fetchedOf(summary));
 }
 
 std::string intactText(const update::DeltaSummary& summary) {
+  if (summary.files == 1) return "Die einzige Datei ist intakt, es wurde nichts geladen.";
   return fmt::format("Alle {} Dateien sind intakt, es wurde nichts geladen.", summary.files);
 }
 

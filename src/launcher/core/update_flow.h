@@ -153,10 +153,11 @@ DeltaJudgement judgeDelta(const base::Context& ctx, update::HttpClient& http, co
 std::string deltaPlanText(const update::DeltaSummary& summary);
 std::string deltaDoneText(const update::DeltaSummary& summary);
 // The same for a repair of the installed version: "Reparatur: 2 von 3004 Dateien fehlen
-// oder sind beschädigt, es werden … statt … geladen." and "…, … statt … geladen.".
+// oder sind beschädigt, es werden … statt … geladen." and "… fehlten oder waren beschädigt,
+// … statt … geladen.", the verbs in the singular for one file.
 std::string repairPlanText(const update::DeltaSummary& summary);
 std::string repairDoneText(const update::DeltaSummary& summary);
-// "Alle 3004 Dateien sind intakt, es wurde nichts geladen."
+// "Alle 3004 Dateien sind intakt, es wurde nichts geladen." (for one: "Die einzige Datei ist …")
 std::string intactText(const update::DeltaSummary& summary);
 // "Ganzes Archiv wird geladen: <reason>." and, once done, "Ganzes Archiv geladen: <reason>."
 std::string wholeArchiveText(std::string_view reason);
