@@ -301,6 +301,28 @@ TEST_F(TerminalMode, MaxRateOptionLimitsTheDownloadOverTheSettings) {
   EXPECT_EQ(readAll(settings), saved) << "the option serves this run only";
 }
 
+TEST_F(TerminalMode, AnUnreadableLimitInTheSettingsIsNamedOnceAndLimitsNothing) {
+  publish("1.2.0");
+  const fs::path settings = tmp / "config" / "orvane" / "orvn-launcher.json";
+  fs::create_directories(settings.parent_path());
+  { std::ofstream(settings) << "{\"install_dir\": \"" + installDir + "\", \"max_rate\": \"5 MB/s\"}\n"; }
+
+  auto unlimited = run({"-cli", "-launch=false"});
+  ASSERT_EQ(unlimited.exitStatus, 0) << unlimited.err;
+  const std::string hint = "Hinweis: Konfiguration " + settings.string() +
+                           ", \"max_rate\": Download-Limit \"5 MB/s\" nicht lesbar (Bytes pro Sekunde oder mit K, M, "
+                           "G, z. B. 5M, 500K, 2,5M; 0: kein Limit); es gilt kein Download-Limit.\n";
+  const std::string body = afterBanner(unlimited.out);
+  EXPECT_TRUE(body.starts_with("Client-Ordner: " + installDir + "\n" + hint + "\n")) << body;
+  EXPECT_EQ(body.find("Hinweis:"), body.rfind("Hinweis:")) << body;
+  EXPECT_TRUE(update::HasInstallation(installDir));
+
+  // A limit given for the run leaves the file's value unread.
+  auto option = run({"-cli", "-check-only", "-max-rate=0"});
+  ASSERT_EQ(option.exitStatus, 0) << option.err;
+  EXPECT_EQ(option.out.find("Hinweis:"), std::string::npos) << option.out;
+}
+
 TEST_F(TerminalMode, LanModeAppendsServerListArgumentAndMayGoBack) {
   publish("2.0.0");
   ASSERT_EQ(run({"-cli", "-launch=false", "-install-dir", installDir}).exitStatus, 0);

@@ -298,9 +298,10 @@ std::unique_ptr<App> newApp(std::vector<std::string> args, std::string executabl
   std::int64_t rate = app->opts_.maxRate;
   if (rate < 0) {
     auto stored = parseByteRate(cfg.MaxRate);
-    if (!stored && st.Error.empty()) {
-      st.Error = "Konfiguration " + app->configPath_ + ", \"max_rate\": " + stored.error().text() +
-                 "; es gilt kein Download-Limit.";
+    if (!stored) {
+      app->unreadableLimit_ = "Konfiguration " + app->configPath_ + ", \"max_rate\": " + stored.error().text() +
+                              "; es gilt kein Download-Limit.";
+      if (st.Error.empty()) st.Error = app->unreadableLimit_;
     }
     rate = stored.value_or(0);
   }

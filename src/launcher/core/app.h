@@ -188,6 +188,10 @@ class App {
 
   // The download limit in force, in bytes per second; 0: none.
   std::int64_t downloadLimit() const { return limiter_->rate(); }
+  // Why the settings file's download limit limits nothing, naming the value; empty when
+  // it was readable or an option set the limit for this run. The window shows it as the
+  // start-up error (unless another one wins), the terminal as a hint.
+  const std::string& unreadableLimit() const { return unreadableLimit_; }
 
   // The options this run started with; they do not change.
   const options& startOptions() const { return opts_; }
@@ -333,6 +337,7 @@ class App {
   std::string executable_;
   std::string internetManifestURL_;
   std::string startupError_;
+  std::string unreadableLimit_;
   // The download budget every client of the App draws from: one rate for all its
   // transfers, changed in place by SetDownloadLimit so running downloads follow.
   const std::shared_ptr<update::RateLimiter> limiter_ = std::make_shared<update::RateLimiter>();

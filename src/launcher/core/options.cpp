@@ -48,7 +48,8 @@ std::optional<double> readDecimal(std::string_view text) {
   return value;
 }
 
-// What a limit's readers say when refusing it; `unreadable` takes the quoted text.
+// What a limit's readers say when refusing it; "{}" in a text stands for the value as
+// typed, quoted.
 struct LimitWords {
   const char* negative;
   const char* unreadable;
@@ -59,15 +60,18 @@ struct LimitWords {
 // what the launcher accepts; 0 stays none.
 base::Result<std::int64_t> limitOf(std::string_view typed, std::string_view number, double unit,
                                    const LimitWords& words) {
+  const auto refused = [&](std::string_view text) {
+    return base::Error(fmt::format(fmt::runtime(text), base::quoteShort(typed)));
+  };
   const auto value = readDecimal(number);
   if (!value) {
-    if (typed.starts_with('-')) return base::fail(base::Error(words.negative));
-    return base::fail(base::Error(fmt::format(fmt::runtime(words.unreadable), base::quoteShort(typed))));
+    if (typed.starts_with('-')) return base::fail(refused(words.negative));
+    return base::fail(refused(words.unreadable));
   }
   const double rounded = std::round(*value * unit);
   if (rounded == 0) return std::int64_t{0};
   if (rounded < static_cast<double>(kLowestDownloadLimit) || rounded > static_cast<double>(kHighestDownloadLimit)) {
-    return base::fail(base::Error(words.outOfRange));
+    return base::fail(refused(words.outOfRange));
   }
   return static_cast<std::int64_t>(rounded);
 }
@@ -97,10 +101,10 @@ base::Result<std::int64_t> parseByteRate(std::string_view text) {
   }
   if (unit != 1) number = base::trim(number.substr(0, number.size() - 1));
   return limitOf(trimmed, number, unit,
-                 {.negative = "Download-Limit darf nicht negativ sein",
+                 {.negative = "Download-Limit {} darf nicht negativ sein",
                   .unreadable = "Download-Limit {} nicht lesbar (Bytes pro Sekunde oder mit K, M, G, z. B. 5M, 500K, "
                                 "2,5M; 0: kein Limit)",
-                  .outOfRange = "Download-Limit muss zwischen 10K und 10G (Bytes pro Sekunde) liegen"});
+                  .outOfRange = "Download-Limit {} muss zwischen 10K und 10G (Bytes pro Sekunde) liegen"});
 }
 
 base::Result<std::int64_t> parseMegabytesPerSecond(std::string_view text) {

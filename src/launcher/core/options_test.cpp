@@ -144,16 +144,16 @@ TEST(Options, MaxRateInEveryWrittenForm) {
   };
   const std::string unreadable =
       " nicht lesbar (Bytes pro Sekunde oder mit K, M, G, z. B. 5M, 500K, 2,5M; 0: kein Limit)";
-  const std::string range = "--max-rate: Download-Limit muss zwischen 10K und 10G (Bytes pro Sekunde) liegen";
+  const std::string range = " muss zwischen 10K und 10G (Bytes pro Sekunde) liegen";
   const Bad bad[] = {
       {"schnell", "--max-rate: Download-Limit \"schnell\"" + unreadable},
       {"5MB/s", "--max-rate: Download-Limit \"5MB/s\"" + unreadable},
       {"1.2.3M", "--max-rate: Download-Limit \"1.2.3M\"" + unreadable},
       {"M", "--max-rate: Download-Limit \"M\"" + unreadable},
       {"1e6", "--max-rate: Download-Limit \"1e6\"" + unreadable},
-      {"-5M", "--max-rate: Download-Limit darf nicht negativ sein"},
-      {"999", range},
-      {"11G", range},
+      {"-5M", "--max-rate: Download-Limit \"-5M\" darf nicht negativ sein"},
+      {"999", "--max-rate: Download-Limit \"999\"" + range},
+      {"11G", "--max-rate: Download-Limit \"11G\"" + range},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.value);

@@ -144,7 +144,8 @@ struct TerminalStart {
   std::string installDir;
 };
 
-// `downloads`: the run may download, so a download limit in force is worth a line.
+// `downloads`: the run may download, so a download limit in force, or one the settings
+// file names but the launcher cannot read, is worth a line.
 base::Result<TerminalStart> startTerminal(std::ostream& out, bool terminal, const options& opts,
                                           const std::vector<std::string>& rest, bool interactive, bool downloads) {
   // Every size this run prints, its own lines and the engine's texts alike, in the
@@ -180,6 +181,7 @@ base::Result<TerminalStart> startTerminal(std::ostream& out, bool terminal, cons
   if (const auto limit = start.app->downloadLimit(); downloads && limit > 0) {
     out << "Download-Limit: " << downloadLimitText(limit) << "\n";
   }
+  if (downloads && !start.app->unreadableLimit().empty()) out << "Hinweis: " << start.app->unreadableLimit() << "\n";
   out << "\n" << std::flush;
   return start;
 }
