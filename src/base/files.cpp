@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -148,6 +149,18 @@ Error writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {
   if (!fd) return pathError("open", path, errno);
   if (auto err = writeAll(fd.get(), data, path)) return err;
   return fd.close(path);
+}
+
+Error copyContents(int from, int to, const fs::path& fromPath, const fs::path& toPath) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  auto buffer = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", fromPath, errno);
+    if (n == 0) return {};
+    if (auto err = writeAll(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)), toPath)) return err;
+  }
 }
 
 void startWriteback(int fd, std::int64_t from, std::int64_t to) {

@@ -48,6 +48,9 @@ Result<std::string> readFile(const fs::path& path, std::size_t limit = 64u << 20
 Result<std::string> readFileNoFollow(const fs::path& path, std::size_t limit = 64u << 20);
 // Creates or truncates `path` (mode for a new file) and writes `data`.
 Error writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// Copies what `from` holds from its current offset to its end onto `to`, in large
+// pieces; errors name `fromPath` ("read …") or `toPath` ("write …").
+Error copyContents(int from, int to, const fs::path& fromPath, const fs::path& toPath);
 // Writes all of `data` to `fd`, continuing after short writes and EINTR.
 Error writeAll(int fd, std::string_view data, const fs::path& pathForErrors);
 // Creates `dir` and every missing folder above it with `mode` (under the file-creation

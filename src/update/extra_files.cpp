@@ -31,8 +31,6 @@ LinkFunc linkExtra = &::linkat;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-
 base::Error carryError(base::Error cause) {
   return base::Error::wrap("Eigene Dateien übernehmen", std::move(cause));
 }
@@ -45,12 +43,6 @@ base::Error inTheWay(const std::string& rel) {
 // File systems without hard links, or without them here, refuse with these.
 bool linkRefused(int err) {
   return err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP;
-}
-
-base::Result<FileIndex> readRecord(const fs::path& folder) {
-  auto text = base::readFile(folder / kIndexMarker, static_cast<std::size_t>(kFileIndexLimit));
-  if (!text) return base::fail(text.error());
-  return parseFileIndex(*text);
 }
 
 // Every path of the index's entries, and every folder leading to one.
@@ -184,16 +176,7 @@ class Carrier {
     const fs::path target = staging_ / path;
     base::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return errno == EEXIST ? inTheWay(path) : carryError(base::pathError("open", target, errno));
-    auto buffer = std::make_unique<char[]>(kCopyBuffer);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer.get(), kCopyBuffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return carryError(base::pathError("read", installDir_ / path, errno));
-      if (n == 0) break;
-      if (auto err = base::writeAll(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)), target)) {
-        return carryError(err);
-      }
-    }
+    if (auto err = base::copyContents(in.get(), out.get(), installDir_ / path, target)) return carryError(err);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0) {
       return carryError(base::pathError("chmod", target, errno));
@@ -227,12 +210,12 @@ class Carrier {
 
 base::Error CarryExtraFiles(const base::Context& ctx, const fs::path& installDir, const fs::path& staging) {
   std::unordered_set<std::string> client;
-  auto built = readRecord(staging);
+  auto built = ReadInstallationRecord(staging);
   if (!built) return carryError(base::Error::wrap("Dateiliste des neuen Clients lesen", built.error()));
   addClientPaths(*built, client);
   // Without a record of its own (an older launcher installed it, or it is unreadable),
   // the installed client is what the build is.
-  if (auto recorded = readRecord(installDir)) addClientPaths(*recorded, client);
+  if (auto recorded = ReadInstallationRecord(installDir)) addClientPaths(*recorded, client);
 
   base::UniqueFd from(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!from) return carryError(base::pathError("open", installDir, errno));

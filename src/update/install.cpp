@@ -28,8 +28,6 @@ namespace update {
 
 namespace {
 
-constexpr std::size_t kUnshareBuffer = 256 * 1024;
-
 bool entryExists(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -80,16 +78,7 @@ base::Error unshareFile(const fs::path& path) {
   auto copy = base::createUniqueFile(path.parent_path(), ".orvn-copy-", "", 0600);
   if (!copy) return copy.error();
   base::ScopedTempPath guard{fs::path(copy->path)};
-  auto buffer = std::make_unique<char[]>(kUnshareBuffer);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.get(), kUnshareBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::pathError("read", path, errno);
-    if (n == 0) break;
-    if (auto err = base::writeAll(copy->fd.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)), path)) {
-      return err;
-    }
-  }
+  if (auto err = base::copyContents(in.get(), copy->fd.get(), path, copy->path)) return err;
   if (::fchmod(copy->fd.get(), st.st_mode & 07777) != 0) return base::pathError("chmod", copy->path, errno);
   if (auto err = copy->fd.close(copy->path)) return err;
   if (::rename(copy->path.c_str(), path.c_str()) != 0) return base::pathError("rename", copy->path, errno);
@@ -463,6 +452,12 @@ base::Result<base::ScopedTempPath> BuildClientFromArchive(const base::Context& c
   if (auto err = CheckPathsFit(installDir, *index)) return base::fail(err);
   if (auto err = FinishStagedClient(staging->path(), version, executable, *index)) return base::fail(err);
   return staging;
+}
+
+base::Result<FileIndex> ReadInstallationRecord(const fs::path& folder) {
+  auto text = base::readFileNoFollow(folder / kIndexMarker, static_cast<std::size_t>(kFileIndexLimit));
+  if (!text) return base::fail(text.error());
+  return parseFileIndex(*text);
 }
 
 base::Error AdoptRecord(const fs::path& staging, const fs::path& installDir) {

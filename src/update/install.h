@@ -186,6 +186,11 @@ struct KnownArchive {
   const FileIndex* index = nullptr;
 };
 
+// The installation record in `folder` (kIndexMarker), read without following a link in
+// its place and parsed; errors are the reader's and the index parser's, for the caller
+// to say whose record it is.
+base::Result<FileIndex> ReadInstallationRecord(const fs::path& folder);
+
 // Gives the installation in `installDir` the record a build of the same client left in
 // `staging`, where it has none or another: for an installed client found identical to
 // the build and so left in place. Written beside the old record and renamed over it, so

@@ -42,15 +42,12 @@ base::Result<VerifyReport> VerifyInstallation(const base::Context& ctx, const fs
   if (!HasInstallation(folder)) {
     return base::fail(base::Error(fmt::format("kein installierter Client in {}", base::quote(folder.string()))));
   }
-  const fs::path recordPath = folder / kIndexMarker;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(recordPath, ec))) {
+  if (!fs::exists(fs::symlink_status(folder / kIndexMarker, ec))) {
     return base::fail(
         base::Error(fmt::format("keine Dateiliste der Installation in {}", base::quote(folder.string()))));
   }
-  auto text = base::readFileNoFollow(recordPath, static_cast<std::size_t>(kFileIndexLimit));
-  if (!text) return base::fail(base::Error::wrap("Dateiliste der Installation lesen", text.error()));
-  auto index = parseFileIndex(*text);
+  auto index = ReadInstallationRecord(folder);
   if (!index) return base::fail(base::Error::wrap("Dateiliste der Installation lesen", index.error()));
 
   base::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -109,10 +109,7 @@ base::Result<base::ScopedTempPath> fetchToTemporaryFile(const std::string& folde
 DeltaJudgement judgeDelta(const base::Context& ctx, update::HttpClient& http, const update::Artifact& artifact,
                           const std::string& installDir) {
   if (!artifact.Index || !update::HasInstallation(installDir)) return {};
-  auto text = base::readFileNoFollow(std::filesystem::path(installDir) / update::kIndexMarker,
-                                     static_cast<std::size_t>(update::kFileIndexLimit));
-  if (!text) return {};
-  auto recorded = update::parseFileIndex(*text);
+  auto recorded = update::ReadInstallationRecord(installDir);
   if (!recorded) return {};
   std::string unusable;
   auto index = update::FetchFileIndex(ctx, http, artifact, unusable);
@@ -293,12 +290,11 @@ base::Result<Reservation> reserveInstall(const std::string& installDir, const up
 }
 
 // The plan for the whole archive: the kept part it continues, opened, or a temporary file
-// of its own, and the bytes still to fetch, refused here when they do not fit. Where the
-// part's name is taken by something that cannot go, a temporary file it is, not kept.
+// of its own, refused here when what is still to fetch does not fit. Where the part's
+// name is taken by something that cannot go, a temporary file it is, not kept.
 struct ArchivePlan {
   std::optional<update::PartialDownload> part;
-  std::int64_t kept = 0;
-  std::int64_t fetchBytes = 0;
+  std::int64_t kept = 0;  // bytes of the archive the part already holds
 };
 
 base::Result<ArchivePlan> planArchive(const Reservation& reserved, const update::Artifact& artifact) {
@@ -312,7 +308,6 @@ base::Result<ArchivePlan> planArchive(const Reservation& reserved, const update:
     plan.kept = plan.part->kept();
     if (auto err = plan.part->checkSpace()) return base::fail(err);
   }
-  plan.fetchBytes = std::max<std::int64_t>(artifact.Size - plan.kept, 0);
   return plan;
 }
 
@@ -321,8 +316,8 @@ base::Result<ArchivePlan> planArchive(const Reservation& reserved, const update:
 base::Result<base::ScopedTempPath> fetchArchive(const base::Context& ctx, const ClientInstall& how,
                                                 update::EventSink& events, const Reservation& reserved,
                                                 const update::Artifact& artifact, ArchivePlan& plan) {
+  if (plan.kept > 0) events({.kind = update::UpdateEventKind::resumed, .done = plan.kept, .total = artifact.Size});
   const ClientFetch fetch = [&](int fd, const std::string& path, update::Resume& resume) {
-    if (resume.kept > 0) events({.kind = update::UpdateEventKind::resumed, .done = resume.kept, .total = artifact.Size});
     events({.kind = update::UpdateEventKind::fetchStarted, .total = artifact.Size});
     return update::DownloadTo(
         ctx, *how.http, fd, path, kClientDownloadLimit,
