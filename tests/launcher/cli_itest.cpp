@@ -1350,6 +1350,21 @@ TEST_F(TerminalMode, WhatEveryAcceptedArchiveUnpacksToIsRecordedAndChecksIntact)
               std::string::npos)
         << verify.out;
   }
+
+  // The record carries the next delta update: what the later entry of the repeated name
+  // wrote is reused, only the new file is fetched.
+  withIndex = true;
+  const fs::path next = tmp / "next.zip";
+  {
+    ZipBuilder z(next);
+    withGame(z).file("data/dupA", "zweite", 0644, ZIP_CM_STORE).file("data/neu", "neu").write();
+  }
+  publishArchive("2.0.0", next);
+  const std::string first = (tmp / "spiele" / "fall-1.0.1").string();
+  auto delta = run({"-cli", "-launch=false", "-install-dir", first});
+  ASSERT_EQ(delta.exitStatus, 0) << delta.err;
+  EXPECT_NE(delta.out.find("Delta-Update: 1 von 3 Dateien geändert"), std::string::npos) << delta.out;
+  EXPECT_EQ(run({"-cli", "-verify", "-install-dir", first}, offline).exitStatus, 0);
 }
 
 TEST_F(TerminalMode, FullInstallRecordsThePublishedIndex) {
